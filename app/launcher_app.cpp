@@ -1,0 +1,41 @@
+#include "app/launcher_app.h"
+
+#include "app/launcher_command_line.h"
+#include "ce/kernel.h"
+#include "channels/device_port.h"
+#include "channels/gio_requests.h"
+#include "util/system_utils.h"
+
+namespace {
+
+constexpr DWORD kConfirmSkipBit = 0x80;
+
+} // namespace
+
+LauncherApp::LauncherApp() : CWinApp(u"Setup") {}
+LauncherApp::~LauncherApp() = default;
+
+BOOL LauncherApp::InitInstance() {
+    LauncherCommandLineInfo info;
+    ParseCommandLine(info);
+
+    const WCHAR* wrongPlatform = u"'Setup' is not a valid application on this platform.";
+    if (!IsCeVersionAtLeast(7) || !PlatformIdStartsWith("HERON", 5)) {
+        AfxMessageBox(wrongPlatform, MB_ICONHAND | MB_OK);
+        return FALSE;
+    }
+
+    // The start-up word is read on every start that passed the platform check.
+    DWORD startupWord = 0;
+    bool confirmSkipBit = GioQuery(IOCTL_GIO_STARTUP_STATUS, &startupWord, sizeof(startupWord), nullptr) &&
+                          (startupWord & kConfirmSkipBit) != 0;
+
+    bool askOperator = !(info.noConfirm || confirmSkipBit || info.startStage != 0);
+    if (askOperator && MessageBoxW(nullptr, u"Do you update all software?", u"Confirm",
+                                   MB_YESNO | MB_ICONEXCLAMATION) != IDYES) {
+        return FALSE;
+    }
+
+    // The main dialog and the update run follow here.
+    return FALSE;
+}

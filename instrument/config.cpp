@@ -1,0 +1,267 @@
+#include "config.h"
+
+#include <fstream>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace instrument {
+
+std::string DefaultConfigText() {
+    return R"(# Simulated instrument. Every key has a default; remove a key to get it back.
+
+[platform]
+id = "HERON-SIM-0001"        # device platform identifier (IOCTL_HAL_GET_DEVICEID)
+preset_id = "SIM-PRESET"
+os_platform = 3              # 3 = Windows CE
+os_major = 7
+os_minor = 0
+os_build = 2864
+language = 0x0409
+ansi_code_page = 1252
+
+[screen]
+width = 480
+height = 640
+dpi = 96
+
+[gio1]
+startup_status = 0           # bit 0x80 skips the operator's confirmation
+status = 0
+
+[operator]
+# message-box caption -> button pressed; a box with no entry gets its default button
+answers = { "Confirm" = "Yes" }
+
+[frontend]
+mode = "auto"                # auto, window, terminal or headless
+
+[[volume]]
+path = "\\ROMDisk"
+capacity = 536870912
+free = 268435456
+
+[[volume]]
+path = "\\ROMDisk2"
+capacity = 268435456
+free = 134217728
+
+[[volume]]
+path = "\\Storage Card"
+capacity = 2147483648
+free = 1073741824
+
+[[volume]]
+path = "\\Temp"
+capacity = 134217728
+free = 100663296
+
+[[store]]
+name = "DSK1 Internal"
+profile = "FlashDisk"
+
+[[store]]
+name = "SD Memory Card"
+profile = "SDMemory"
+)";
+}
+
+namespace {
+
+template <class T>
+bool ReadUnsigned(const toml::table& table, const char* key, T& out, std::string& error,
+                  const char* section) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) {
+        return true;
+    }
+    auto value = node->value<std::int64_t>();
+    if (!value || *value < 0) {
+        error = std::string("[") + section + "] " + key + " must be a non-negative integer";
+        return false;
+    }
+    out = static_cast<T>(*value);
+    return true;
+}
+
+bool ReadString(const toml::table& table, const char* key, std::string& out, std::string& error,
+                const char* section) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) {
+        return true;
+    }
+    auto value = node->value<std::string>();
+    if (!value) {
+        error = std::string("[") + section + "] " + key + " must be a string";
+        return false;
+    }
+    out = *value;
+    return true;
+}
+
+bool ReadBool(const toml::table& table, const char* key, bool& out, std::string& error,
+              const char* section) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) {
+        return true;
+    }
+    auto value = node->value<bool>();
+    if (!value) {
+        error = std::string("[") + section + "] " + key + " must be true or false";
+        return false;
+    }
+    out = *value;
+    return true;
+}
+
+} // namespace
+
+std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream line;
+        line << "instrument.toml:" << e.source().begin.line << ": " << e.description();
+        error = line.str();
+        return std::nullopt;
+    }
+    Config c;
+    bool volumesGiven = false;
+    bool storesGiven = false;
+    if (auto* t = root["platform"].as_table()) {
+        if (!ReadString(*t, "id", c.platformId, error, "platform") ||
+            !ReadString(*t, "preset_id", c.presetId, error, "platform") ||
+            !ReadUnsigned(*t, "os_platform", c.osPlatform, error, "platform") ||
+            !ReadUnsigned(*t, "os_major", c.osMajor, error, "platform") ||
+            !ReadUnsigned(*t, "os_minor", c.osMinor, error, "platform") ||
+            !ReadUnsigned(*t, "os_build", c.osBuild, error, "platform") ||
+            !ReadUnsigned(*t, "language", c.language, error, "platform") ||
+            !ReadUnsigned(*t, "ansi_code_page", c.ansiCodePage, error, "platform")) {
+            return std::nullopt;
+        }
+    }
+    if (auto* t = root["screen"].as_table()) {
+        if (!ReadUnsigned(*t, "width", c.screenWidth, error, "screen") ||
+            !ReadUnsigned(*t, "height", c.screenHeight, error, "screen") ||
+            !ReadUnsigned(*t, "dpi", c.dpi, error, "screen")) {
+            return std::nullopt;
+        }
+    }
+    if (auto* t = root["gio1"].as_table()) {
+        if (!ReadUnsigned(*t, "startup_status", c.gioStartupStatus, error, "gio1") ||
+            !ReadUnsigned(*t, "status", c.gioStatus, error, "gio1")) {
+            return std::nullopt;
+        }
+    }
+    if (auto* t = root["operator"].as_table()) {
+        if (const toml::node* answers = t->get("answers")) {
+            const toml::table* map = answers->as_table();
+            if (map == nullptr) {
+                error = "[operator] answers must be a table of caption = button";
+                return std::nullopt;
+            }
+            c.answers.clear();
+            for (auto&& [caption, button] : *map) {
+                auto word = button.value<std::string>();
+                if (!word) {
+                    error = "[operator] answers: the button for \"" + std::string(caption.str()) +
+                            "\" must be a string";
+                    return std::nullopt;
+                }
+                c.answers[std::string(caption.str())] = *word;
+            }
+        }
+    }
+    if (auto* t = root["frontend"].as_table()) {
+        if (!ReadString(*t, "mode", c.frontEnd, error, "frontend")) {
+            return std::nullopt;
+        }
+        if (c.frontEnd != "auto" && c.frontEnd != "window" && c.frontEnd != "terminal" &&
+            c.frontEnd != "headless") {
+            error = "[frontend] mode must be auto, window, terminal or headless";
+            return std::nullopt;
+        }
+    }
+    if (auto* list = root["volume"].as_array()) {
+        volumesGiven = true;
+        for (auto& item : *list) {
+            auto* t = item.as_table();
+            if (t == nullptr) {
+                error = "[[volume]] entries must be tables";
+                return std::nullopt;
+            }
+            Volume v;
+            if (!ReadString(*t, "path", v.path, error, "volume") ||
+                !ReadUnsigned(*t, "capacity", v.capacity, error, "volume") ||
+                !ReadUnsigned(*t, "free", v.free, error, "volume") ||
+                !ReadBool(*t, "read_only", v.readOnly, error, "volume") ||
+                !ReadBool(*t, "failing", v.failing, error, "volume")) {
+                return std::nullopt;
+            }
+            if (v.path.empty() || v.path[0] != '\\') {
+                error = "[[volume]] path must be a CE path beginning with a backslash";
+                return std::nullopt;
+            }
+            c.volumes.push_back(v);
+        }
+    }
+    if (auto* list = root["store"].as_array()) {
+        storesGiven = true;
+        for (auto& item : *list) {
+            auto* t = item.as_table();
+            if (t == nullptr) {
+                error = "[[store]] entries must be tables";
+                return std::nullopt;
+            }
+            Store s;
+            if (!ReadString(*t, "name", s.name, error, "store") ||
+                !ReadString(*t, "profile", s.profile, error, "store")) {
+                return std::nullopt;
+            }
+            c.stores.push_back(s);
+        }
+    }
+    if (!volumesGiven || !storesGiven) {
+        // Missing lists take the defaults of a healthy instrument.
+        static const std::optional<Config> defaults = [] {
+            std::string ignored;
+            Config d;
+            toml::table t = toml::parse(DefaultConfigText());
+            (void)ignored;
+            for (auto& item : *t["volume"].as_array()) {
+                auto& vt = *item.as_table();
+                Volume v;
+                v.path = vt["path"].value_or(std::string());
+                v.capacity = static_cast<std::uint64_t>(vt["capacity"].value_or(std::int64_t{0}));
+                v.free = static_cast<std::uint64_t>(vt["free"].value_or(std::int64_t{0}));
+                d.volumes.push_back(v);
+            }
+            for (auto& item : *t["store"].as_array()) {
+                auto& st = *item.as_table();
+                d.stores.push_back(
+                    {st["name"].value_or(std::string()), st["profile"].value_or(std::string())});
+            }
+            return std::optional<Config>(d);
+        }();
+        if (!volumesGiven) {
+            c.volumes = defaults->volumes;
+        }
+        if (!storesGiven) {
+            c.stores = defaults->stores;
+        }
+    }
+    return c;
+}
+
+std::optional<Config> LoadConfig(const std::filesystem::path& file, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + file.string();
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseConfig(text.str(), error);
+}
+
+} // namespace instrument

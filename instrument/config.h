@@ -1,0 +1,62 @@
+// The instrument's configuration (ROOT/.instrument/instrument.toml): what the instrument is
+// and how it behaves. Shared by the instrument program and the platform layer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace instrument {
+
+struct Volume {
+    std::string path;          // CE path of the volume's root folder, e.g. "\\ROMDisk"
+    std::uint64_t capacity = 0; // bytes
+    std::uint64_t free = 0;     // bytes available
+    bool readOnly = false;
+    bool failing = false;       // every query fails
+};
+
+struct Store {
+    std::string name;    // store name, e.g. "DSK1 Internal"
+    std::string profile; // storage profile name
+};
+
+struct Config {
+    // [platform]
+    std::string platformId = "HERON-SIM-0001";
+    std::string presetId = "SIM-PRESET";
+    std::uint32_t osPlatform = 3;
+    std::uint32_t osMajor = 7;
+    std::uint32_t osMinor = 0;
+    std::uint32_t osBuild = 2864;
+    std::uint32_t language = 0x0409;
+    std::uint32_t ansiCodePage = 1252;
+    // [screen]
+    std::uint32_t screenWidth = 480;
+    std::uint32_t screenHeight = 640;
+    std::uint32_t dpi = 96;
+    // [gio1]
+    std::uint32_t gioStartupStatus = 0;
+    std::uint32_t gioStatus = 0;
+    // [operator]: message-box caption -> button word ("OK", "Yes", "No", "Cancel", ...)
+    std::map<std::string, std::string> answers{{"Confirm", "Yes"}};
+    // [frontend] mode: "auto", "window", "terminal" or "headless"
+    std::string frontEnd = "auto";
+    // [[volume]], [[store]]
+    std::vector<Volume> volumes;
+    std::vector<Store> stores;
+};
+
+// The text of a complete default configuration of a healthy instrument.
+std::string DefaultConfigText();
+
+// Reads a configuration file; on failure returns nothing and sets error to one clear line.
+std::optional<Config> LoadConfig(const std::filesystem::path& file, std::string& error);
+
+// Parses configuration text (for tests and defaults).
+std::optional<Config> ParseConfig(const std::string& text, std::string& error);
+
+} // namespace instrument

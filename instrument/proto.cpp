@@ -1,0 +1,169 @@
+#include "proto.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace instrument {
+namespace {
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int passFd) {
+    bool first = true;
+    while (size > 0) {
+        iovec iov{const_cast<std::uint8_t*>(data), size};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (first && passFd >= 0) {
+            std::memset(control, 0, sizeof(control));
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+        }
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        first = false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size, int* receivedFd) {
+    while (size > 0) {
+        iovec iov{data, size};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return false;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+                if (receivedFd != nullptr && *receivedFd < 0) {
+                    *receivedFd = passed;
+                } else {
+                    close(passed);
+                }
+            }
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool SendMessage(int fd, const Json& message, int passFd) {
+    std::vector<std::uint8_t> body = Json::to_cbor(message);
+    if (body.size() > kMaxMessage) {
+        return false;
+    }
+    std::vector<std::uint8_t> frame(4 + body.size());
+    std::uint32_t n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    std::memcpy(frame.data() + 4, body.data(), body.size());
+    return WriteAll(fd, frame.data(), frame.size(), passFd);
+}
+
+bool ReceiveMessage(int fd, Json& message, int* receivedFd) {
+    if (receivedFd != nullptr) {
+        *receivedFd = -1;
+    }
+    std::uint8_t header[4];
+    if (!ReadAll(fd, header, 4, receivedFd)) {
+        return false;
+    }
+    std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
+                      (static_cast<std::uint32_t>(header[3]) << 24);
+    if (n > kMaxMessage) {
+        return false;
+    }
+    std::vector<std::uint8_t> body(n);
+    if (!ReadAll(fd, body.data(), n, receivedFd)) {
+        return false;
+    }
+    message = Json::from_cbor(body, true, false);
+    return !message.is_discarded() && message.is_object();
+}
+
+bool SocketAddress(const std::filesystem::path& stateDir, sockaddr_un& addr, int& dirFd) {
+    // Long folder names do not fit into sun_path; go through an open descriptor of the folder.
+    dirFd = -1;
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (stateDir / kSocketName).string();
+    if (path.size() >= sizeof(addr.sun_path)) {
+        dirFd = open(stateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) {
+            return false;
+        }
+        path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + kSocketName;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int ConnectToInstrument(const std::filesystem::path& stateDir) {
+    sockaddr_un addr;
+    int dirFd = -1;
+    if (!SocketAddress(stateDir, addr, dirFd)) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int saved = errno;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        saved = errno;
+        close(fd);
+        fd = -1;
+    }
+    if (dirFd >= 0) {
+        close(dirFd);
+    }
+    errno = saved;
+    return fd;
+}
+
+Json Bytes(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    return Json::binary(std::vector<std::uint8_t>(p, p + size));
+}
+
+std::string BytesOf(const Json& value) {
+    if (!value.is_binary()) {
+        return {};
+    }
+    const auto& b = value.get_binary();
+    return std::string(b.begin(), b.end());
+}
+
+} // namespace instrument

@@ -1,0 +1,178 @@
+// instrument --root DIR init | run "CE PATH" [ARGS...] | journal
+#include "instrument/config.h"
+#include "instrument/journal.h"
+#include "instrument/proto.h"
+#include "server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+const char* kUsage =
+    "usage: instrument --root DIR init [--force]\n"
+    "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
+    "       instrument --root DIR journal [--kind KIND]\n";
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "instrument: %s\n", message.c_str());
+    return 2;
+}
+
+const char* kFolders[] = {"ROMDisk", "ROMDisk2", "Storage Card", "Windows", "Temp", ".instrument"};
+
+int Init(const std::filesystem::path& root, bool force) {
+    std::filesystem::path config = root / ".instrument" / "instrument.toml";
+    std::error_code ec;
+    if (std::filesystem::exists(config, ec) && !force) {
+        return Fail(root.string() + " is an instrument already (--force writes a new configuration)");
+    }
+    for (const char* folder : kFolders) {
+        std::filesystem::create_directories(root / folder, ec);
+        if (ec) {
+            return Fail("cannot create " + (root / folder).string() + ": " + ec.message());
+        }
+    }
+    std::filesystem::path temp = config;
+    temp += ".new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << instrument::DefaultConfigText();
+        if (!out) {
+            return Fail("cannot write " + temp.string());
+        }
+    }
+    std::filesystem::rename(temp, config, ec);
+    if (ec) {
+        return Fail("cannot write " + config.string() + ": " + ec.message());
+    }
+    std::printf("instrument: initialised %s\n", root.c_str());
+    return 0;
+}
+
+std::string JoinArguments(int argc, char** argv, int first) {
+    std::string line;
+    for (int i = first; i < argc; ++i) {
+        if (i > first) {
+            line += ' ';
+        }
+        line += argv[i];
+    }
+    return line;
+}
+
+int Run(const std::filesystem::path& root, const std::string& cePath, const std::string& line) {
+    std::filesystem::path state = root / ".instrument";
+    std::string error;
+    auto config = instrument::LoadConfig(state / "instrument.toml", error);
+    if (!config) {
+        return Fail(error + " (is " + root.string() + " an instrument? 'instrument --root DIR init' makes one)");
+    }
+    // An instrument that is running already takes the program over.
+    int fd = instrument::ConnectToInstrument(state);
+    if (fd >= 0) {
+        instrument::Json reply;
+        bool ok = instrument::SendMessage(fd, {{"op", "run"}, {"module", cePath}, {"cmdline", line}}) &&
+                  instrument::ReceiveMessage(fd, reply);
+        if (!ok || !reply.value("ok", false)) {
+            close(fd);
+            return Fail("the running instrument could not start " + cePath + " (error " +
+                        std::to_string(reply.value("error", 0)) + ")");
+        }
+        ok = instrument::SendMessage(fd, {{"op", "wait_idle"}}) && instrument::ReceiveMessage(fd, reply);
+        close(fd);
+        return ok ? reply.value("last_exit_code", 0) : 2;
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    int exitCode = 0;
+    instrument::Server::Summary summary;
+    {
+        instrument::Server server(root, *config);
+        if (!server.Start(error)) {
+            return Fail(error);
+        }
+        std::uint32_t startError = 0;
+        if (server.StartProgram(cePath, line, 0, &startError) == 0) {
+            return Fail("cannot start " + cePath + " (error " + std::to_string(startError) + ")");
+        }
+        server.RunUntilIdle();
+        summary = server.Results();
+        exitCode = summary.lastExitCode;
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("instrument: %d program%s run, %d restart%s, %.1f s\n", summary.programsStarted,
+                summary.programsStarted == 1 ? "" : "s", summary.restarts,
+                summary.restarts == 1 ? "" : "s", seconds);
+    for (const auto& p : summary.programs) {
+        std::printf("  %-45s %-30s exit %d\n", p.cePath.c_str(), p.commandLine.c_str(), p.exitCode);
+    }
+    return exitCode;
+}
+
+int Journal(const std::filesystem::path& root, const std::string& kind) {
+    std::filesystem::path file = root / ".instrument" / "journal.jsonl";
+    if (!std::filesystem::exists(root / ".instrument")) {
+        return Fail(root.string() + " is not an instrument");
+    }
+    for (const auto& entry : instrument::ReadJournal(file)) {
+        if (kind.empty() || entry.value("kind", "") == kind) {
+            std::cout << entry.dump() << '\n';
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path root;
+    int i = 1;
+    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            root = argv[i + 1];
+            i += 2;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (root.empty() || i >= argc) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+    if (!ec) {
+        root = absolute.lexically_normal();
+    }
+    std::string command = argv[i];
+    if (command == "init") {
+        bool force = i + 1 < argc && std::strcmp(argv[i + 1], "--force") == 0;
+        return Init(root, force);
+    }
+    if (command == "run" && i + 1 < argc) {
+        std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+        if (ec) {
+            return Fail("cannot use " + root.string() + ": " + ec.message());
+        }
+        return Run(canonical, argv[i + 1], JoinArguments(argc, argv, i + 2));
+    }
+    if (command == "journal") {
+        std::string kind;
+        if (i + 2 < argc && std::strcmp(argv[i + 1], "--kind") == 0) {
+            kind = argv[i + 2];
+        }
+        return Journal(root, kind);
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}

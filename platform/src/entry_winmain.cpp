@@ -1,0 +1,14 @@
+#include "ce/kernel.h"
+#include "ce/winmain.h"
+#include "runtime.h"
+
+#include <cstring>
+
+int main(int argc, char** argv) {
+    const char* name = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+    name = name != nullptr ? name + 1 : (argc > 0 ? argv[0] : "program");
+    if (!ce_internal::Boot(name)) {
+        return 2;
+    }
+    return WinMain(nullptr, nullptr, GetCommandLineW(), 0);
+}

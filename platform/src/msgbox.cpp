@@ -1,0 +1,183 @@
+#include "ce/kernel.h"
+#include "connection.h"
+#include "front_end.h"
+#include "runtime.h"
+#include "text_convert.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace ce_internal {
+
+FrontEnd ChosenFrontEnd() {
+    std::string mode = InstrumentConfig().frontEnd;
+    if (const char* env = std::getenv(kEnvFrontEnd); env != nullptr && *env != 0) {
+        mode = env;
+    }
+    if (mode == "headless") {
+        return FrontEnd::Headless;
+    }
+    if (mode == "terminal") {
+        return FrontEnd::Terminal;
+    }
+    if (mode == "window") {
+        return FrontEnd::Window;
+    }
+    return isatty(0) && isatty(1) ? FrontEnd::Terminal : FrontEnd::Headless;
+}
+
+namespace {
+
+struct Button {
+    int id;
+    const char* word;
+};
+
+std::vector<Button> ButtonsOf(UINT type) {
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+        return {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
+    case MB_ABORTRETRYIGNORE:
+        return {{IDABORT, "Abort"}, {IDRETRY, "Retry"}, {IDIGNORE, "Ignore"}};
+    case MB_YESNOCANCEL:
+        return {{IDYES, "Yes"}, {IDNO, "No"}, {IDCANCEL, "Cancel"}};
+    case MB_YESNO:
+        return {{IDYES, "Yes"}, {IDNO, "No"}};
+    case MB_RETRYCANCEL:
+        return {{IDRETRY, "Retry"}, {IDCANCEL, "Cancel"}};
+    default:
+        return {{IDOK, "OK"}};
+    }
+}
+
+const Button& DefaultButton(const std::vector<Button>& buttons, UINT type) {
+    std::size_t index = (type & MB_DEFMASK) >> 8;
+    return buttons[index < buttons.size() ? index : 0];
+}
+
+bool SameWord(const std::string& a, const char* b) {
+    std::string x = a;
+    std::string y = b;
+    if (x.size() != y.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(x[i])) !=
+            std::tolower(static_cast<unsigned char>(y[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Button* ButtonByWord(const std::vector<Button>& buttons, const std::string& word) {
+    for (const Button& b : buttons) {
+        if (SameWord(word, b.word) || (word.size() == 1 && std::tolower(word[0]) ==
+                                                               std::tolower(b.word[0]))) {
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+const char* IconWord(UINT type) {
+    switch (type & MB_ICONMASK) {
+    case MB_ICONHAND:
+        return "stop";
+    case MB_ICONQUESTION:
+        return "question";
+    case MB_ICONEXCLAMATION:
+        return "exclamation";
+    case MB_ICONASTERISK:
+        return "information";
+    default:
+        return "";
+    }
+}
+
+std::mutex terminalLock; // one prompt at a time on the terminal
+
+const Button& AskOnTerminal(const std::string& text, const std::string& caption,
+                            const std::vector<Button>& buttons, UINT type) {
+    std::lock_guard guard(terminalLock);
+    std::string choices;
+    for (const Button& b : buttons) {
+        choices += choices.empty() ? "" : "/";
+        choices += std::string("[") + b.word[0] + "]" + (b.word + 1);
+    }
+    for (;;) {
+        std::string icon = IconWord(type);
+        std::printf("\n+-- %s%s%s --\n| %s\n+-- %s? ", caption.c_str(), icon.empty() ? "" : " (",
+                    icon.empty() ? "" : (icon + ")").c_str(), text.c_str(), choices.c_str());
+        std::fflush(stdout);
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            return DefaultButton(buttons, type);
+        }
+        if (line.empty()) {
+            return DefaultButton(buttons, type);
+        }
+        if (const Button* b = ButtonByWord(buttons, line)) {
+            return *b;
+        }
+    }
+}
+
+std::string ReadableText(LPCWSTR text) {
+    std::string s = text == nullptr ? std::string() : ToUtf8(text);
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            continue;
+        }
+        out += s[i] == '\n' ? std::string("\n| ") : std::string(1, s[i]);
+    }
+    return out;
+}
+
+} // namespace
+} // namespace ce_internal
+
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    using namespace ce_internal;
+    (void)owner;
+    std::string textUtf8 = text == nullptr ? std::string() : ToUtf8(text);
+    std::string captionUtf8 = caption == nullptr ? std::string("Error") : ToUtf8(caption);
+    std::vector<Button> buttons = ButtonsOf(type);
+    const Button* answer = nullptr;
+    switch (ChosenFrontEnd()) {
+    case FrontEnd::Terminal:
+    case FrontEnd::Window: // the window front end shows boxes through the window layer
+        answer = &AskOnTerminal(ReadableText(text), captionUtf8, buttons, type);
+        break;
+    case FrontEnd::Headless: {
+        const auto& answers = InstrumentConfig().answers;
+        auto it = answers.find(captionUtf8);
+        if (it != answers.end()) {
+            answer = ButtonByWord(buttons, it->second);
+        }
+        if (answer == nullptr) {
+            answer = &DefaultButton(buttons, type);
+        }
+        break;
+    }
+    }
+    Journal({{"kind", "message_box"},
+             {"text", textUtf8},
+             {"caption", captionUtf8},
+             {"style", type},
+             {"answer", answer->word}});
+    SetLastError(0);
+    return answer->id;
+}
+
+BOOL MessageBeep(UINT type) {
+    ce_internal::Journal({{"kind", "beep"}, {"type", type}});
+    return TRUE;
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds from nothing and runs the whole suite: the default build,
+# then the address/undefined and thread sanitizer builds. PRESETS="default" runs just one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+presets=${PRESETS:-default asan tsan}
+for preset in $presets; do
+  echo "=== $preset: build"
+  ./scripts/build.sh "$preset"
+  echo "=== $preset: tests"
+  ctest --preset "$preset"
+done

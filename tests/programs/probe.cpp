@@ -1,0 +1,118 @@
+// A small program of the instrument for end-to-end tests. Its command line is a verb and the
+// verb's text:
+//   write PATH TEXT     create PATH and write TEXT; exit code = last error (0 on success)
+//   read PATH           print the file's bytes to stdout; exit code = last error
+//   echo CODE ...       store the whole command line as UTF-16 in \ROMDisk\echo.bin, exit CODE
+//   spawn MODULE|LINE   start MODULE with exactly LINE, wait, print "exit N"
+#include "ce/kernel.h"
+#include "ce/winmain.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::u16string Rest(const std::u16string& line, std::size_t from) {
+    return from < line.size() ? line.substr(from) : std::u16string();
+}
+
+std::string Narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+int Write(const std::u16string& args) {
+    std::size_t blank = args.find(u' ');
+    std::u16string path = args.substr(0, blank);
+    std::string text = Narrow(Rest(args, blank == std::u16string::npos ? args.size() : blank + 1));
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        std::printf("error %u\n", e);
+        return static_cast<int>(e);
+    }
+    DWORD written = 0;
+    BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    DWORD e = ok ? 0 : GetLastError();
+    CloseHandle(f);
+    std::printf(ok ? "ok\n" : "error %u\n", e);
+    return static_cast<int>(e);
+}
+
+int Read(const std::u16string& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        std::printf("error %u\n", e);
+        return static_cast<int>(e);
+    }
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(f, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+        std::fwrite(buffer, 1, got, stdout);
+    }
+    CloseHandle(f);
+    return 0;
+}
+
+int Echo(const std::u16string& line, const std::u16string& args) {
+    HANDLE f = CreateFileW(u"\\ROMDisk\\echo.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(f, line.data(), static_cast<DWORD>(line.size() * 2), &written, nullptr);
+        CloseHandle(f);
+    }
+    return std::stoi(Narrow(args.substr(0, args.find(u' '))));
+}
+
+int Spawn(const std::u16string& args) {
+    std::size_t bar = args.find(u'|');
+    if (bar == std::u16string::npos) {
+        return 87;
+    }
+    std::u16string module = args.substr(0, bar);
+    std::u16string childLine = args.substr(bar + 1);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(module.c_str(), childLine.c_str(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, nullptr, &pi)) {
+        DWORD e = GetLastError();
+        std::printf("error %u\n", e);
+        return static_cast<int>(e);
+    }
+    DWORD wait = WaitForSingleObject(pi.hProcess, 30000);
+    DWORD code = 0;
+    BOOL got = GetExitCodeProcess(pi.hProcess, &code);
+    std::printf("wait %u exit %u got %d\n", wait, code, got);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+}
+
+} // namespace
+
+int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
+    std::u16string line = commandLine;
+    std::size_t blank = line.find(u' ');
+    std::u16string verb = line.substr(0, blank);
+    std::u16string args = Rest(line, blank == std::u16string::npos ? line.size() : blank + 1);
+    if (verb == u"write") {
+        return Write(args);
+    }
+    if (verb == u"read") {
+        return Read(args);
+    }
+    if (verb == u"echo") {
+        return Echo(line, args);
+    }
+    if (verb == u"spawn") {
+        return Spawn(args);
+    }
+    std::printf("unknown verb\n");
+    return 87;
+}

@@ -1,0 +1,202 @@
+#include "support/instrument_fixture.h"
+
+#include "instrument/config.h"
+#include "instrument/journal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::filesystem::path BinDir() {
+    if (const char* dir = std::getenv("SETUP_BIN_DIR")) {
+        return dir;
+    }
+#ifdef SETUP_BIN_DIR
+    return SETUP_BIN_DIR;
+#else
+    return "bin";
+#endif
+}
+
+RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int timeoutSeconds) {
+    RunResult result;
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        return result;
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& change : env) {
+            std::string key = change.substr(0, change.find('='));
+            if (entry.compare(0, key.size() + 1, key + "=") == 0) {
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            environment.push_back(entry);
+        }
+    }
+    for (const auto& change : env) {
+        if (change.find('=') != std::string::npos) {
+            environment.push_back(change);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) {
+        argp.push_back(a.data());
+    }
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        result.err = std::string("cannot start ") + args[0] + ": " + std::strerror(rc);
+        return result;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            result.err += "\n[killed after time-out]";
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
+                char buffer[4096];
+                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                } else {
+                    (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) {
+            close(f.fd);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+Instrument::Instrument() {
+    std::random_device rd;
+    std::string name = "instrument-test-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+    root_ = std::filesystem::temp_directory_path() / name;
+    RunResult r = RunHost({(BinDir() / "instrument").string(), "--root", root_.string(), "init"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+Instrument::~Instrument() {
+    std::error_code ec;
+    if (std::getenv("KEEP_INSTRUMENT_ROOTS") == nullptr) {
+        std::filesystem::remove_all(root_, ec);
+    }
+}
+
+namespace {
+
+void Merge(toml::table& into, const toml::table& from) {
+    for (auto&& [key, value] : from) {
+        toml::table* target = into[key].as_table();
+        if (target != nullptr && value.is_table()) {
+            Merge(*target, *value.as_table());
+        } else {
+            into.insert_or_assign(key, value);
+        }
+    }
+}
+
+} // namespace
+
+void Instrument::Configure(const std::string& tomlText) {
+    std::filesystem::path file = root_ / ".instrument" / "instrument.toml";
+    toml::table current = toml::parse_file(file.string());
+    Merge(current, toml::parse(tomlText));
+    std::ofstream out(file, std::ios::trunc);
+    out << current << "\n";
+}
+
+void Instrument::Install(const std::string& program, const std::string& relative) {
+    std::filesystem::path target = root_ / relative;
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(BinDir() / program, target,
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+RunResult Instrument::Run(const std::string& cePath, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {(BinDir() / "instrument").string(), "--root", root_.string(),
+                                     "run", cePath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment = {"INSTRUMENT_FRONTEND=headless"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return RunHost(argv, environment);
+}
+
+std::vector<instrument::Json> Instrument::Journal() const {
+    return instrument::ReadJournal(root_ / ".instrument" / "journal.jsonl");
+}
+
+std::vector<instrument::Json> Instrument::Entries(const std::string& kind) const {
+    std::vector<instrument::Json> out;
+    for (auto& e : Journal()) {
+        if (e.value("kind", "") == kind) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+} // namespace testing_support

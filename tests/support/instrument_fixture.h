@@ -1,0 +1,54 @@
+// Boots simulated instruments on temporary roots and runs programs on them, for end-to-end
+// tests that assert on the journal and the files.
+#pragma once
+
+#include "instrument/proto.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a host program with arguments (no shell), with extra environment entries "K=V";
+// unsetting variables is done by giving "K" alone.
+RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  int timeoutSeconds = 60);
+
+// The folder of the built programs (bin/ of the build).
+std::filesystem::path BinDir();
+
+class Instrument {
+public:
+    // Makes a fresh device root with the default configuration.
+    Instrument();
+    ~Instrument();
+    Instrument(const Instrument&) = delete;
+    Instrument& operator=(const Instrument&) = delete;
+
+    const std::filesystem::path& Root() const { return root_; }
+    // Host path of a CE path given with "/" separators relative to the root.
+    std::filesystem::path Host(const std::string& relative) const { return root_ / relative; }
+    // Merges TOML text into the configuration: given keys replace those of the defaults.
+    void Configure(const std::string& tomlText);
+    // Copies a built program onto the instrument (relative host path below the root).
+    void Install(const std::string& program, const std::string& relative);
+    // instrument --root ROOT run CEPATH ARGS...
+    RunResult Run(const std::string& cePath, const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& env = {});
+    std::vector<instrument::Json> Journal() const;
+    // Journal entries of one kind.
+    std::vector<instrument::Json> Entries(const std::string& kind) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+} // namespace testing_support
