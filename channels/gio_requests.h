@@ -51,7 +51,8 @@ static_assert(sizeof(GioInstallerRequest) == kGioInstallerRequestSize);
 inline constexpr std::uint32_t kGioRelaunchCommand = 0x00100004u;
 inline constexpr std::size_t kRelaunchTextChars = 128;
 inline constexpr std::size_t kRelaunchHeaderBytes = 8;
-inline constexpr std::size_t kRelaunchRequestMaxBytes = kRelaunchHeaderBytes + 2 * kRelaunchTextChars;
+inline constexpr std::size_t kRelaunchRequestMaxBytes =
+    kRelaunchHeaderBytes + 2 * kRelaunchTextChars;
 
 struct RelaunchRequest {
     std::uint8_t bytes[kRelaunchRequestMaxBytes] = {};
@@ -147,8 +148,7 @@ inline bool ParseRelaunchRequest(const void* data, std::size_t size, std::u16str
     std::u16string parsedPath;
     std::u16string parsedLine;
     if (!gio_detail::GetText(bytes + kRelaunchHeaderBytes, pathChars, parsedPath) ||
-        !gio_detail::GetText(bytes + kRelaunchHeaderBytes + 2 * pathChars, lineChars,
-                             parsedLine)) {
+        !gio_detail::GetText(bytes + kRelaunchHeaderBytes + 2 * pathChars, lineChars, parsedLine)) {
         return false;
     }
     path = std::move(parsedPath);

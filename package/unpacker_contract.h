@@ -20,7 +20,8 @@ inline bool FormUnpackerCommandLine(LPWSTR buffer, std::size_t capacity,
     if (buffer == nullptr || capacity == 0) {
         return false;
     }
-    if (inputPath == nullptr || FormatWide(buffer, capacity, kUnpackerCommandFormat, inputPath) < 0) {
+    if (inputPath == nullptr ||
+        FormatWide(buffer, capacity, kUnpackerCommandFormat, inputPath) < 0) {
         buffer[0] = 0;
         return false;
     }

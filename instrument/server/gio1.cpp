@@ -2,6 +2,7 @@
 // command, the relaunch registration and the installer request.
 #include "server.h"
 
+#include "channels/gio_requests.h"
 #include "instrument/cepath.h"
 
 #include <cstring>
@@ -11,13 +12,6 @@ namespace {
 
 constexpr std::uint32_t kGenericRead = 0x80000000u;
 constexpr std::uint32_t kGenericWrite = 0x40000000u;
-constexpr std::uint32_t kStartupStatus = 0xFFFFFE64u;
-constexpr std::uint32_t kStatus = 0xFFFFFE08u;
-constexpr std::uint32_t kCommand = 0xFFFFFE88u;
-constexpr std::uint32_t kRequest = 0xFFFFFE84u;
-constexpr std::uint32_t kRelaunchCommand = 0x00100004u;
-constexpr std::size_t kRelaunchTextChars = 128;
-
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorInsufficientBuffer = 122;
@@ -37,29 +31,6 @@ IoResult Fail(std::uint32_t error) {
     return r;
 }
 
-// Reads a terminated wide text of exactly `chars` characters (terminator included) at offset.
-bool WideText(const std::string& bytes, std::size_t offset, std::size_t chars, std::string& out) {
-    if (chars == 0 || offset + 2 * chars > bytes.size()) {
-        return false;
-    }
-    std::u16string text;
-    for (std::size_t i = 0; i < chars; ++i) {
-        char16_t c;
-        std::memcpy(&c, bytes.data() + offset + 2 * i, 2);
-        if (i + 1 == chars) {
-            if (c != 0) {
-                return false;
-            }
-        } else {
-            if (c == 0) {
-                return false;
-            }
-            text += c;
-        }
-    }
-    return Utf16ToUtf8(text, out);
-}
-
 class Gio1Context : public DeviceContext {
 public:
     Gio1Context(Server& server, std::uint32_t access) : server_(server), access_(access) {}
@@ -67,17 +38,17 @@ public:
     IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
                        bool hasOut) override {
         switch (code) {
-        case kStartupStatus:
+        case IOCTL_GIO_STARTUP_STATUS:
             return ReadWord(server_.Configuration().gioStartupStatus, outSize, hasOut);
-        case kStatus:
+        case IOCTL_GIO_STATUS:
             return ReadWord(server_.Configuration().gioStatus, outSize, hasOut);
-        case kCommand:
+        case IOCTL_GIO_COMMAND:
             if ((access_ & kGenericWrite) == 0) {
                 return Fail(kErrorAccessDenied);
             }
             if (in.size() == 4) {
                 std::uint32_t value = Word(in, 0);
-                if (value != 1 && value != 2) {
+                if (value != kGioRestart && value != kGioServiceRestart) {
                     return Fail(kErrorInvalidParameter);
                 }
                 server_.RequestRestart(value);
@@ -86,11 +57,11 @@ public:
                 return r;
             }
             return Relaunch(in, hasOut);
-        case kRequest: {
+        case IOCTL_GIO_REQUEST: {
             if ((access_ & kGenericWrite) == 0) {
                 return Fail(kErrorAccessDenied);
             }
-            if (in.size() != 16 || Word(in, 0) != 16) {
+            if (in.size() != kGioInstallerRequestSize || Word(in, 0) != kGioInstallerRequestSize) {
                 return Fail(kErrorInvalidParameter);
             }
             server_.Journal().Write({{"kind", "installer_request"}, {"command", Word(in, 4)}});
@@ -121,18 +92,12 @@ private:
     // included), two zero bytes, then both wide texts. The answer is the request size in the
     // caller's result word.
     IoResult Relaunch(const std::string& in, bool hasOut) {
-        if (in.size() < 8 || Word(in, 0) != kRelaunchCommand) {
-            return Fail(kErrorInvalidParameter);
-        }
-        std::size_t pathChars = static_cast<unsigned char>(in[4]);
-        std::size_t lineChars = static_cast<unsigned char>(in[5]);
-        if (pathChars + lineChars > kRelaunchTextChars ||
-            in.size() != 2 * (pathChars + lineChars + 4)) {
-            return Fail(kErrorInvalidParameter);
-        }
+        std::u16string path;
+        std::u16string line;
         RelaunchRegistration registration;
-        if (!WideText(in, 8, pathChars, registration.path) ||
-            !WideText(in, 8 + 2 * pathChars, lineChars, registration.commandLine)) {
+        if (in.size() < 4 || Word(in, 0) != kGioRelaunchCommand ||
+            !ParseRelaunchRequest(in.data(), in.size(), path, line) ||
+            !Utf16ToUtf8(path, registration.path) || !Utf16ToUtf8(line, registration.commandLine)) {
             return Fail(kErrorInvalidParameter);
         }
         server_.RegisterRelaunch(std::move(registration));

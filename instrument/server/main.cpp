@@ -106,11 +106,13 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("instrument: %d program%s run, %d restart%s, %.1f s\n", summary.programsStarted,
+    // The summary goes to stderr: the programs' own output keeps stdout.
+    std::fprintf(stderr, "instrument: %d program%s run, %d restart%s, %.1f s\n", summary.programsStarted,
                 summary.programsStarted == 1 ? "" : "s", summary.restarts,
                 summary.restarts == 1 ? "" : "s", seconds);
     for (const auto& p : summary.programs) {
-        std::printf("  %-45s %-30s exit %d\n", p.cePath.c_str(), p.commandLine.c_str(), p.exitCode);
+        std::fprintf(stderr, "  %-45s %-30s exit %d\n", p.cePath.c_str(), p.commandLine.c_str(),
+                     p.exitCode);
     }
     return exitCode;
 }

@@ -188,6 +188,10 @@ void Server::ServeConnection(int fd) {
                                    &error);
             reply = pid > 0 ? Json{{"ok", true}, {"pid", pid}}
                             : Json{{"ok", false}, {"error", error}};
+        } else if (op == "terminate") {
+            if (!TerminateProgram(request.value("pid", 0), request.value("exit_code", 0))) {
+                reply = {{"ok", false}, {"error", 6}};
+            }
         } else if (op == "wait_idle") {
             std::unique_lock guard(lock_);
             changed_.wait(guard, [this] {
@@ -402,6 +406,9 @@ void Server::ReapLoop() {
             std::lock_guard guard(lock_);
             auto it = programs_.find(pid);
             if (it != programs_.end()) {
+                if (it->second.terminateCode) {
+                    exitCode = *it->second.terminateCode;
+                }
                 it->second.running = false;
                 it->second.exitCode = exitCode;
                 Json entry = {{"kind", "program_exit"},
@@ -419,6 +426,18 @@ void Server::ReapLoop() {
         }
         changed_.notify_all();
     }
+}
+
+bool Server::TerminateProgram(int pid, int exitCode) {
+    std::lock_guard guard(lock_);
+    auto it = programs_.find(pid);
+    if (pid <= 0 || it == programs_.end() || !it->second.running) {
+        return false;
+    }
+    it->second.terminateCode = exitCode;
+    journal_.Write({{"kind", "program_terminate"}, {"pid", pid}, {"exit_code", exitCode}});
+    kill(pid, SIGKILL);
+    return true;
 }
 
 void Server::RequestRestart(std::uint32_t value) {

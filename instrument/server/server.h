@@ -61,6 +61,7 @@ struct ProgramRecord {
     int owner = 0;
     bool running = true;
     int exitCode = 0;
+    std::optional<int> terminateCode; // exit code given by TerminateProcess
 };
 
 class Server {
@@ -75,6 +76,9 @@ public:
                      std::uint32_t* error);
     // Waits until no program runs and no restart is under way, then stops serving.
     void RunUntilIdle();
+
+    // Ends a program at once (SIGKILL) with the given exit code; false if it is not running.
+    bool TerminateProgram(int pid, int exitCode);
 
     // Called by drivers.
     void RequestRestart(std::uint32_t value);

@@ -1,11 +1,22 @@
-// Run by the instrument when one of its processes has ended (also by SIGKILL): the process's
-// handles to named kernel objects count as closed, and mutexes it owned are abandoned.
+// Run by the instrument, which starts and reaps every program: it keeps the kernel objects
+// of the instrument's processes in step with their lives. Each call maps the instrument's
+// object table (STATEDIR/kobjects) for its duration; all are safe to call from any thread.
 #pragma once
 
 #include <filesystem>
 
 namespace ce_reap {
 
+// After starting process pid for process ownerPid (0: started by the instrument itself), and
+// before telling the owner: makes the process object that the owner's first handle to pid
+// takes over, so that a process that ends at once can still be waited for with its exit code.
+// The reference held for the owner is dropped when the owner ends without taking it.
+void ProcessStarted(const std::filesystem::path& stateDir, int pid, int ownerPid);
+// When process pid was reaped: its object becomes signalled with that exit code.
+void ProcessExited(const std::filesystem::path& stateDir, int pid, int exitCode);
+// When any process of the instrument has ended (also by SIGKILL, also one the instrument did
+// not start): its handles count as closed, mutexes its threads held are abandoned and go to
+// the next waiter, and objects whose last handle went away are freed.
 void ReapProcess(const std::filesystem::path& stateDir, int pid);
 // Run when the instrument boots or resets with no program running: nothing of the kernel
 // objects of earlier processes survives.

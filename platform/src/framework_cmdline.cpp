@@ -27,7 +27,9 @@ bool SameSwitch(LPCWSTR param, const char* word) {
     return param[i] == 0 && word[i] == 0;
 }
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 // Splits the line: blanks and tabs separate parameters, double quotes group (and are
 // dropped), a backslash before a quote gives a literal quote. A quoted "" is an empty

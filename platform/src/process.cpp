@@ -24,8 +24,7 @@ BOOL CreateProcessW(LPCWSTR module, LPCWSTR commandLine, LPSECURITY_ATTRIBUTES p
     // The instrument's system supports neither inherited handles, nor environments, nor
     // current folders; the launcher never asks for them.
     if (module == nullptr || *module == 0 || inheritHandles || environment != nullptr ||
-        currentFolder != nullptr || (flags & ~CREATE_SUSPENDED) != 0 ||
-        (flags & CREATE_SUSPENDED) != 0) {
+        currentFolder != nullptr || flags != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -92,3 +91,22 @@ LPWSTR GetCommandLineW() {
 }
 
 void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    int pid = ce_internal::ProcessIdOfHandle(process);
+    if (pid <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    instrument::Json reply;
+    if (!ce_internal::CallInstrument(
+            {{"op", "terminate"}, {"pid", pid}, {"exit_code", static_cast<int>(exitCode)}}, reply)) {
+        SetLastError(ERROR_DEV_NOT_EXIST);
+        return FALSE;
+    }
+    if (!reply.value("ok", false)) {
+        SetLastError(reply.value("error", ERROR_INVALID_HANDLE));
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,21 @@
+// A thread that waits on an event and posts a window message each time it is signalled.
+#pragma once
+
+#include "ce/types.h"
+
+class EventWatcher {
+public:
+    EventWatcher(HANDLE watchedEvent, HWND window, UINT message);
+    virtual ~EventWatcher();
+    EventWatcher(const EventWatcher&) = delete;
+    EventWatcher& operator=(const EventWatcher&) = delete;
+
+    bool IsRunning() const { return thread != nullptr; }
+
+private:
+    HWND window;
+    UINT message;
+    HANDLE stopEvent = nullptr;
+    HANDLE thread = nullptr;
+    HANDLE watchedEvent;
+};

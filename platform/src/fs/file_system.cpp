@@ -1,0 +1,329 @@
+#include "fs/file_system.h"
+
+#include "ce/kernel.h"
+#include "fs/errors.h"
+#include "instrument/cepath.h"
+#include "runtime.h"
+#include "text_convert.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ce_internal {
+namespace fs = std::filesystem;
+
+bool ResolveForCall(std::u16string_view name, bool lastMayBeMissing, fs::path& host) {
+    std::uint32_t error = 0;
+    if (!instrument::ResolveCePath(DeviceRoot(), name, lastMayBeMissing, host, error)) {
+        SetLastErrorValue(error);
+        return false;
+    }
+    return true;
+}
+
+bool ResolveForCall(LPCWSTR name, bool lastMayBeMissing, fs::path& host) {
+    if (name == nullptr) {
+        SetLastErrorValue(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return ResolveForCall(std::u16string_view(name, WideLength(name)), lastMayBeMissing, host);
+}
+
+std::mutex& PathOperationLock() {
+    static std::mutex* lock = new std::mutex; // used until the process ends
+    return *lock;
+}
+
+FileId IdOf(const struct stat& st) {
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool IsReadOnly(const struct stat& st) {
+    return (st.st_mode & S_IWUSR) == 0;
+}
+
+// ---- Sharing between the handles of this process ----
+
+namespace {
+
+struct ShareTable {
+    std::mutex lock;
+    std::multimap<FileId, const ShareClaim*> claims;
+};
+
+ShareTable& shareTable() {
+    static ShareTable* t = new ShareTable; // handles may be closed during exit
+    return *t;
+}
+
+// An open for attributes only (no read or write access) neither checks nor restricts sharing.
+bool Compatible(const ShareClaim& open, DWORD access, DWORD share) {
+    if ((access & (GENERIC_READ | GENERIC_WRITE)) == 0 ||
+        (open.access & (GENERIC_READ | GENERIC_WRITE)) == 0) {
+        return true;
+    }
+    auto conflicts = [](DWORD access, DWORD share) {
+        return ((access & GENERIC_READ) != 0 && (share & FILE_SHARE_READ) == 0) ||
+               ((access & GENERIC_WRITE) != 0 && (share & FILE_SHARE_WRITE) == 0);
+    };
+    return !conflicts(access, open.share) && !conflicts(open.access, share);
+}
+
+bool CompatibleLocked(ShareTable& t, FileId id, DWORD access, DWORD share) {
+    auto [first, last] = t.claims.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+        if (!Compatible(*it->second, access, share)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+ShareClaim::ShareClaim(FileId id, DWORD access, DWORD share)
+    : id(id), access(access), share(share) {}
+
+ShareClaim::~ShareClaim() {
+    ShareTable& t = shareTable();
+    std::lock_guard guard(t.lock);
+    auto [first, last] = t.claims.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == this) {
+            t.claims.erase(it);
+            break;
+        }
+    }
+}
+
+std::unique_ptr<ShareClaim> ClaimFile(FileId id, DWORD access, DWORD share) {
+    ShareTable& t = shareTable();
+    std::lock_guard guard(t.lock);
+    if (!CompatibleLocked(t, id, access, share)) {
+        SetLastErrorValue(ERROR_SHARING_VIOLATION);
+        return nullptr;
+    }
+    auto claim = std::make_unique<ShareClaim>(id, access, share);
+    t.claims.emplace(id, claim.get());
+    return claim;
+}
+
+bool CanOpen(FileId id, DWORD access, DWORD share) {
+    ShareTable& t = shareTable();
+    std::lock_guard guard(t.lock);
+    return CompatibleLocked(t, id, access, share);
+}
+
+bool IsFileOpen(FileId id) {
+    ShareTable& t = shareTable();
+    std::lock_guard guard(t.lock);
+    return t.claims.count(id) != 0;
+}
+
+// ---- Running programs ----
+
+bool IsRunningProgram(FileId id) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    bool running = false;
+    std::string exe;
+    while (const dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') {
+            continue;
+        }
+        exe = "/proc/";
+        exe += name;
+        exe += "/exe";
+        struct stat st;
+        // Programs of other users cannot be looked at and do not run on this instrument.
+        if (::stat(exe.c_str(), &st) == 0 && IdOf(st) == id) {
+            running = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return running;
+}
+
+// ---- File handles ----
+
+FileObject::FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim)
+    : fd_(fd), access_(access), claim_(std::move(claim)) {}
+
+FileObject::~FileObject() {
+    ::close(fd_);
+}
+
+bool FileObject::Read(void* buffer, DWORD size, DWORD& done) {
+    done = 0;
+    if ((access_ & GENERIC_READ) == 0) {
+        SetLastErrorValue(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    auto* out = static_cast<char*>(buffer);
+    while (done < size) {
+        ssize_t n = ::read(fd_, out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        if (n == 0) {
+            break; // end of file: success with fewer bytes
+        }
+        done += static_cast<DWORD>(n);
+    }
+    return true;
+}
+
+bool FileObject::Write(const void* buffer, DWORD size, DWORD& done) {
+    done = 0;
+    if ((access_ & GENERIC_WRITE) == 0) {
+        SetLastErrorValue(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    const auto* in = static_cast<const char*>(buffer);
+    while (done < size) {
+        ssize_t n = ::write(fd_, in + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    return true;
+}
+
+bool FileObject::Flush() {
+    if ((access_ & GENERIC_WRITE) == 0) {
+        SetLastErrorValue(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (::fsync(fd_) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+// ---- Copies ----
+
+namespace {
+
+bool CopyData(int in, int out) {
+    bool plain = false; // copy_file_range refused: copy through a buffer
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n;
+        if (!plain) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                plain = true;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) {
+                buffer.resize(1 << 16);
+            }
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t written = 0; n > 0 && written < n;) {
+                ssize_t w =
+                    ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+                if (w < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return false;
+                }
+                written += w;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        ::close(in);
+        return false;
+    }
+    std::string temp = (to.parent_path() / ".~copy.XXXXXX").native();
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        SetLastErrorFromErrno(errno);
+        ::close(in);
+        return false;
+    }
+    int err = 0;
+    if (!CopyData(in, out)) {
+        err = errno;
+    }
+    if (err == 0) {
+        // The copy keeps the original's permissions (read-only attribute) and write time.
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0 ||
+            ::fsync(out) != 0) {
+            err = errno;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        int moved =
+            noReplace ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                      : ::rename(temp.c_str(), to.c_str());
+        if (moved != 0 && noReplace && errno == EINVAL) {
+            // The host file system lacks exclusive renames: a hard link fails the same way.
+            moved = ::link(temp.c_str(), to.c_str());
+            if (moved == 0) {
+                ::unlink(temp.c_str());
+            }
+        }
+        if (moved != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        SetLastErrorValue(err == EEXIST && noReplace ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
+        return false;
+    }
+    return true;
+}
+
+} // namespace ce_internal

@@ -1,0 +1,89 @@
+// Internals shared by the file and folder services: CE path resolution against the device
+// root, the process's table of open files (sharing modes), and file handles.
+#pragma once
+
+#include "ce/types.h"
+#include "fs/stream.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <sys/types.h>
+
+struct stat;
+
+namespace ce_internal {
+
+// Resolves a CE path below the device root. On failure sets the last error and returns false.
+bool ResolveForCall(LPCWSTR name, bool lastMayBeMissing, std::filesystem::path& host);
+bool ResolveForCall(std::u16string_view name, bool lastMayBeMissing, std::filesystem::path& host);
+
+// Serialises the path operations of this process (open, create, delete, move, copy), so that
+// the sharing checks and what they guard happen as one step.
+std::mutex& PathOperationLock();
+
+// Identity of a host file.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+    auto operator<=>(const FileId&) const = default;
+};
+FileId IdOf(const struct stat& st);
+
+// One open of a file by a handle of this process; released with the handle.
+class ShareClaim {
+  public:
+    ShareClaim(FileId id, DWORD access, DWORD share);
+    ~ShareClaim();
+    ShareClaim(const ShareClaim&) = delete;
+    ShareClaim& operator=(const ShareClaim&) = delete;
+
+    const FileId id;
+    const DWORD access;
+    const DWORD share;
+};
+
+// Registers an open with the given access and sharing; null when it conflicts with a handle
+// already open on the file (ERROR_SHARING_VIOLATION).
+std::unique_ptr<ShareClaim> ClaimFile(FileId id, DWORD access, DWORD share);
+// True when an open with access and share would not conflict with the handles open now.
+bool CanOpen(FileId id, DWORD access, DWORD share);
+// True when any handle of this process has the file open.
+bool IsFileOpen(FileId id);
+
+// True when a running program's executable is this file (it can then be neither deleted nor
+// replaced, as on the instrument).
+bool IsRunningProgram(FileId id);
+
+// True when the host file is read-only for programs (no owner write bit).
+bool IsReadOnly(const struct stat& st);
+
+class FileObject final : public StreamObject {
+  public:
+    FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim);
+    ~FileObject() override;
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+
+    const char* Kind() const override { return "file"; }
+    bool Read(void* buffer, DWORD size, DWORD& done) override;
+    bool Write(const void* buffer, DWORD size, DWORD& done) override;
+    bool Flush() override;
+
+    int fd() const { return fd_; }
+    DWORD access() const { return access_; }
+
+  private:
+    int fd_;
+    DWORD access_;
+    std::unique_ptr<ShareClaim> claim_;
+};
+
+// Copies the regular file from to a temporary file beside to and renames it over to (or, with
+// noReplace, fails with ERROR_FILE_EXISTS when to exists). Sets the last error on failure.
+bool CopyHostFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                  bool noReplace);
+
+} // namespace ce_internal

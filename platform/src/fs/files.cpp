@@ -1,0 +1,284 @@
+// Files: opening and creating, reading and writing, the file pointer and the file's size.
+#include "ce/kernel.h"
+#include "device.h"
+#include "fs/errors.h"
+#include "fs/file_system.h"
+#include "text_convert.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace ce_internal;
+
+namespace {
+
+constexpr DWORD kAccessBits = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareBits = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// The instrument's file systems know no execute permission: every file may be started.
+constexpr mode_t kNewFileMode = 0777;
+
+int OpenFlags(DWORD access) {
+    if ((access & kAccessBits) == kAccessBits) {
+        return O_RDWR;
+    }
+    return (access & GENERIC_WRITE) != 0 ? O_WRONLY : O_RDONLY;
+}
+
+HANDLE Fail(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE FailErrno(int err, DWORD notFound = ERROR_FILE_NOT_FOUND) {
+    return Fail(err == ENOENT ? notFound : ErrorFromErrno(err));
+}
+
+// Opens an existing file; access 0 (attributes only) also works on a file that cannot be read.
+int OpenExisting(const fs::path& host, DWORD access) {
+    int fd = ::open(host.c_str(), OpenFlags(access) | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && access == 0 && errno == EACCES) {
+        fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+    }
+    return fd;
+}
+
+void MakeReadOnly(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        ::fchmod(fd, st.st_mode & 07555);
+    }
+}
+
+} // namespace
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile) {
+    (void)security;     // no security on the instrument's file systems
+    (void)templateFile; // not supported by the instrument; ignored as there
+    if (name == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::u16string_view ceName(name, WideLength(name));
+    if (IsDeviceName(ceName)) {
+        return OpenDevice(ceName, access);
+    }
+    if ((access & ~kAccessBits) != 0 || (shareMode & ~kShareBits) != 0 || creation < CREATE_NEW ||
+        creation > TRUNCATE_EXISTING ||
+        (creation == TRUNCATE_EXISTING && (access & GENERIC_WRITE) == 0)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const bool mayCreate =
+        creation == CREATE_NEW || creation == CREATE_ALWAYS || creation == OPEN_ALWAYS;
+    const bool truncate = creation == CREATE_ALWAYS || creation == TRUNCATE_EXISTING;
+    const bool readOnlyNew = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+
+    std::lock_guard guard(PathOperationLock());
+    fs::path host;
+    if (!ResolveForCall(ceName, mayCreate, host)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            return FailErrno(errno);
+        }
+        if (!mayCreate) {
+            return Fail(ERROR_FILE_NOT_FOUND);
+        }
+        int flags = OpenFlags(access) | O_CREAT | O_CLOEXEC | O_NOCTTY;
+        if (creation == CREATE_NEW) {
+            flags |= O_EXCL;
+        }
+        int fd = ::open(host.c_str(), flags, kNewFileMode);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                return Fail(ERROR_FILE_EXISTS);
+            }
+            return FailErrno(errno, ERROR_PATH_NOT_FOUND);
+        }
+        struct stat created;
+        std::unique_ptr<ShareClaim> claim;
+        if (::fstat(fd, &created) != 0 || !(claim = ClaimFile(IdOf(created), access, shareMode))) {
+            ::close(fd);
+            return Fail(ERROR_SHARING_VIOLATION);
+        }
+        if (readOnlyNew) {
+            MakeReadOnly(fd);
+        }
+        HANDLE handle = AddHandle(std::make_shared<FileObject>(fd, access, std::move(claim)));
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    }
+
+    if (S_ISDIR(st.st_mode)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (creation == CREATE_NEW) {
+        return Fail(ERROR_FILE_EXISTS);
+    }
+    if (((access & GENERIC_WRITE) != 0 || truncate) && IsReadOnly(st)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    auto claim = ClaimFile(IdOf(st), access, shareMode);
+    if (!claim) {
+        return INVALID_HANDLE_VALUE; // ERROR_SHARING_VIOLATION
+    }
+    int fd = OpenExisting(host, access);
+    if (fd < 0) {
+        return FailErrno(errno);
+    }
+    if (truncate) {
+        int done = (access & GENERIC_WRITE) != 0 ? ::ftruncate(fd, 0) : ::truncate(host.c_str(), 0);
+        if (done != 0) {
+            int err = errno;
+            ::close(fd);
+            return FailErrno(err);
+        }
+    }
+    if (creation == CREATE_ALWAYS && readOnlyNew) {
+        MakeReadOnly(fd);
+    }
+    HANDLE handle = AddHandle(std::make_shared<FileObject>(fd, access, std::move(claim)));
+    SetLastError(creation == CREATE_ALWAYS || creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS
+                                                                      : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, void* overlapped) {
+    if (read != nullptr) {
+        *read = 0;
+    }
+    if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto stream = LookupHandleAs<StreamObject>(file);
+    if (!stream) {
+        return FALSE;
+    }
+    DWORD done = 0;
+    bool ok = stream->Read(buffer, toRead, done);
+    if (read != nullptr) {
+        *read = done;
+    }
+    return ok ? TRUE : FALSE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, void* overlapped) {
+    if (written != nullptr) {
+        *written = 0;
+    }
+    if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto stream = LookupHandleAs<StreamObject>(file);
+    if (!stream) {
+        return FALSE;
+    }
+    DWORD done = 0;
+    bool ok = stream->Write(buffer, toWrite, done);
+    if (written != nullptr) {
+        *written = done;
+    }
+    return ok ? TRUE : FALSE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
+    auto f = LookupHandleAs<FileObject>(file);
+    if (!f) {
+        return INVALID_SET_FILE_POINTER;
+    }
+    std::int64_t move = distance; // without a high part the distance is a signed 32-bit value
+    if (distanceHigh != nullptr) {
+        move = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
+            static_cast<std::uint32_t>(distance));
+    }
+    std::int64_t base = 0;
+    switch (method) {
+    case FILE_BEGIN:
+        break;
+    case FILE_CURRENT:
+        base = ::lseek(f->fd(), 0, SEEK_CUR);
+        break;
+    case FILE_END: {
+        struct stat st;
+        base = ::fstat(f->fd(), &st) == 0 ? st.st_size : -1;
+        break;
+    }
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (base < 0) {
+        SetLastErrorFromErrno(errno);
+        return INVALID_SET_FILE_POINTER;
+    }
+    std::int64_t position = 0;
+    if (__builtin_add_overflow(base, move, &position)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (position < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distanceHigh == nullptr && position > 0xFFFFFFFFll) {
+        // The position would not fit into the 32-bit result the caller can take.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (::lseek(f->fd(), position, SEEK_SET) < 0) {
+        SetLastErrorFromErrno(errno);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distanceHigh != nullptr) {
+        *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
+    }
+    SetLastError(ERROR_SUCCESS); // tells a position whose low part is 0xFFFFFFFF from a failure
+    return static_cast<DWORD>(position);
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+    auto f = LookupHandleAs<FileObject>(file);
+    if (!f) {
+        return INVALID_FILE_SIZE;
+    }
+    struct stat st;
+    if (::fstat(f->fd(), &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return INVALID_FILE_SIZE;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (sizeHigh != nullptr) {
+        *sizeHigh = static_cast<DWORD>(size >> 32);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto f = LookupHandleAs<FileObject>(file);
+    if (!f) {
+        return FALSE;
+    }
+    if ((f->access() & GENERIC_WRITE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    off_t position = ::lseek(f->fd(), 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(f->fd(), position) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto stream = LookupHandleAs<StreamObject>(file);
+    return stream && stream->Flush() ? TRUE : FALSE;
+}

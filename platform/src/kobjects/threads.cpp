@@ -1,0 +1,150 @@
+// Threads. A thread's state is shared by its handles and the running thread, so that neither
+// a closed handle nor a "terminated" thread ever leaves the other with freed memory. The
+// platform cannot end a thread safely: TerminateThread marks it ended and lets it run on.
+#include "identity.h"
+#include "objects.h"
+
+#include "ce/kernel.h"
+#include "ce/sync.h"
+
+#include <atomic>
+#include <pthread.h>
+
+namespace ce_internal {
+namespace {
+
+using ce_kobj::Atomic;
+
+struct ThreadState {
+    SyncWords words{}; // signalled: ended; value: exit code
+    std::atomic<bool> ended{false};
+    std::atomic<std::uint32_t> suspendCount{0};
+    std::atomic<std::uint32_t> tid{0};
+    LPTHREAD_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
+};
+
+// Only the first end counts: the thread's own return, or TerminateThread.
+void Finish(ThreadState& state, DWORD exitCode) {
+    if (state.ended.exchange(true)) {
+        return;
+    }
+    Atomic(state.words.value).store(exitCode);
+    Atomic(state.words.signalled).store(1);
+    ce_kobj::Signal(state.words, false);
+}
+
+class ThreadObject final : public WaitableObject {
+  public:
+    explicit ThreadObject(std::shared_ptr<ThreadState> state)
+        : WaitableObject(WaitKind::Ended, &state->words, false, false), state_(std::move(state)) {}
+    const char* Kind() const override { return "thread"; }
+    ThreadState& State() const { return *state_; }
+
+  private:
+    std::shared_ptr<ThreadState> state_;
+};
+
+void* ThreadMain(void* parameter) {
+    std::shared_ptr<ThreadState> state =
+        std::move(*static_cast<std::shared_ptr<ThreadState>*>(parameter));
+    delete static_cast<std::shared_ptr<ThreadState>*>(parameter);
+    state->tid.store(static_cast<std::uint32_t>(CurrentTid()));
+    state->tid.notify_all();
+    for (std::uint32_t count = state->suspendCount.load(); count != 0;
+         count = state->suspendCount.load()) {
+        state->suspendCount.wait(count);
+    }
+    // A thread terminated before it ever ran has nothing to run.
+    if (!state->ended.load()) {
+        DWORD exitCode = state->start(state->parameter);
+        // Mutexes it still holds are abandoned before anyone can see it ended.
+        AbandonOwnedMutexes();
+        Finish(*state, exitCode);
+    }
+    return nullptr;
+}
+
+} // namespace
+} // namespace ce_internal
+
+using namespace ce_internal;
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, DWORD stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId) {
+    (void)security;
+    (void)stackSize; // threads get the host's default stack
+    if (start == nullptr ||
+        (flags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto state = std::make_shared<ThreadState>();
+    state->start = start;
+    state->parameter = parameter;
+    state->suspendCount.store((flags & CREATE_SUSPENDED) != 0 ? 1 : 0);
+    auto* forThread = new std::shared_ptr<ThreadState>(state);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, ThreadMain, forThread) != 0) {
+        delete forThread;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    pthread_detach(thread);
+    if (threadId != nullptr) {
+        for (std::uint32_t tid = state->tid.load(); tid == 0; tid = state->tid.load()) {
+            state->tid.wait(0);
+        }
+        *threadId = state->tid.load();
+    }
+    HANDLE handle = AddHandle(std::make_shared<ThreadObject>(state));
+    SetLastError(0);
+    return handle;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+    auto object = LookupHandleAs<ThreadObject>(thread);
+    if (!object) {
+        return 0xFFFFFFFFu;
+    }
+    std::atomic<std::uint32_t>& count = object->State().suspendCount;
+    std::uint32_t previous = count.load();
+    while (previous != 0 && !count.compare_exchange_weak(previous, previous - 1)) {
+    }
+    if (previous == 1) {
+        count.notify_all();
+    }
+    return previous;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    auto object = LookupHandleAs<ThreadObject>(thread);
+    if (!object) {
+        return FALSE;
+    }
+    if (exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SyncWords& words = object->Words();
+    *exitCode = Atomic(words.signalled).load() != 0 ? Atomic(words.value).load() : STILL_ACTIVE;
+    return TRUE;
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
+    auto object = LookupHandleAs<ThreadObject>(thread);
+    if (!object) {
+        return FALSE;
+    }
+    ThreadState& state = object->State();
+    Finish(state, exitCode);
+    // One that never ran is let start, to find it has ended and leave at once.
+    if (state.suspendCount.exchange(0) != 0) {
+        state.suspendCount.notify_all();
+    }
+    return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(CurrentTid());
+}

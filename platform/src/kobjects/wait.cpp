@@ -1,0 +1,146 @@
+// Waits for any one of up to 64 objects, sleeping on the objects' futex words (futex_waitv)
+// until one of them changes or the time runs out.
+#include "objects.h"
+
+#include "ce/kernel.h"
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ce_internal {
+namespace {
+
+using ce_kobj::Atomic;
+
+constexpr std::uint32_t kFutexPrivate = 128; // FUTEX2_PRIVATE
+
+enum class Outcome { NotYet, Acquired, Abandoned };
+
+// Takes the object for the caller if it is signalled: an auto-reset event is cleared and a
+// mutex becomes the caller's, so that only the one wait that wins gets it.
+Outcome TryAcquire(const std::shared_ptr<WaitableObject>& object) {
+    SyncWords& words = object->Words();
+    switch (object->GetWaitKind()) {
+    case WaitKind::Event:
+        if (object->ManualReset()) {
+            return Atomic(words.signalled).load() != 0 ? Outcome::Acquired : Outcome::NotYet;
+        } else {
+            std::uint32_t set = 1;
+            return Atomic(words.signalled).compare_exchange_strong(set, 0) ? Outcome::Acquired
+                                                                           : Outcome::NotYet;
+        }
+    case WaitKind::Mutex: {
+        bool abandoned = false;
+        if (!TryAcquireMutex(object, abandoned)) {
+            return Outcome::NotYet;
+        }
+        return abandoned ? Outcome::Abandoned : Outcome::Acquired;
+    }
+    case WaitKind::Ended:
+        return Atomic(words.signalled).load() != 0 ? Outcome::Acquired : Outcome::NotYet;
+    }
+    return Outcome::NotYet;
+}
+
+timespec Deadline(DWORD milliseconds) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = now.tv_nsec + static_cast<long long>(milliseconds % 1000) * 1000000;
+    timespec deadline{};
+    deadline.tv_sec = now.tv_sec + milliseconds / 1000 + ns / 1000000000;
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    return deadline;
+}
+
+bool Passed(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD milliseconds) {
+    const bool forever = milliseconds == INFINITE;
+    const timespec deadline = forever ? timespec{} : Deadline(milliseconds);
+    // An object that is free already is taken without counting as a waiter.
+    for (DWORD i = 0; i < count; ++i) {
+        Outcome outcome = TryAcquire(objects[i]);
+        if (outcome != Outcome::NotYet) {
+            return (outcome == Outcome::Abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+        }
+    }
+    if (milliseconds == 0) {
+        return WAIT_TIMEOUT;
+    }
+    std::array<futex_waitv, MAXIMUM_WAIT_OBJECTS> entries{};
+    // Counted as a waiter before the first look, so that a change after that look wakes us.
+    for (DWORD i = 0; i < count; ++i) {
+        Atomic(objects[i]->Words().waiters).fetch_add(1);
+    }
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        for (DWORD i = 0; i < count; ++i) {
+            SyncWords& words = objects[i]->Words();
+            entries[i].val = Atomic(words.seq).load();
+            entries[i].uaddr = reinterpret_cast<std::uintptr_t>(&words.seq);
+            entries[i].flags = FUTEX_32 | (objects[i]->Shared() ? 0 : kFutexPrivate);
+            entries[i].__reserved = 0;
+        }
+        Outcome outcome = Outcome::NotYet;
+        DWORD index = 0;
+        for (; index < count; ++index) {
+            outcome = TryAcquire(objects[index]);
+            if (outcome != Outcome::NotYet) {
+                break;
+            }
+        }
+        if (outcome != Outcome::NotYet) {
+            result = (outcome == Outcome::Abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + index;
+            break;
+        }
+        if (!forever && Passed(deadline)) {
+            result = WAIT_TIMEOUT;
+            break;
+        }
+        long rc = syscall(SYS_futex_waitv, entries.data(), count, 0, forever ? nullptr : &deadline,
+                          CLOCK_MONOTONIC);
+        if (rc < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+            SetLastError(ERROR_GEN_FAILURE);
+            result = WAIT_FAILED;
+            break;
+        }
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        Atomic(objects[i]->Words().waiters).fetch_sub(1);
+    }
+    return result;
+}
+
+} // namespace
+} // namespace ce_internal
+
+using namespace ce_internal;
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    // The instrument's system waits for any one object only.
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::array<std::shared_ptr<WaitableObject>, MAXIMUM_WAIT_OBJECTS> objects;
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = LookupHandleAs<WaitableObject>(handles[i]);
+        if (!objects[i]) {
+            return WAIT_FAILED; // ERROR_INVALID_HANDLE
+        }
+    }
+    return WaitAny(objects.data(), count, milliseconds);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
