@@ -27,8 +27,9 @@ BOOL LauncherApp::InitInstance() {
 
     // The start-up word is read on every start that passed the platform check.
     DWORD startupWord = 0;
-    bool confirmSkipBit = GioQuery(IOCTL_GIO_STARTUP_STATUS, &startupWord, sizeof(startupWord), nullptr) &&
-                          (startupWord & kConfirmSkipBit) != 0;
+    bool confirmSkipBit =
+        GioQuery(IOCTL_GIO_STARTUP_STATUS, &startupWord, sizeof(startupWord), nullptr) &&
+        (startupWord & kConfirmSkipBit) != 0;
 
     bool askOperator = !(info.noConfirm || confirmSkipBit || info.startStage != 0);
     if (askOperator && MessageBoxW(nullptr, u"Do you update all software?", u"Confirm",

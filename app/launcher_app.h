@@ -4,7 +4,7 @@
 #include "ce/framework.h"
 
 class LauncherApp : public CWinApp {
-public:
+  public:
     LauncherApp();
     ~LauncherApp() override;
     // Always false, so that the framework ends the process afterwards.

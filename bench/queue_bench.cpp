@@ -73,7 +73,7 @@ void PairPostTake(benchmark::State& state) {
 BENCHMARK(PairPostTake)->UseRealTime();
 
 class StampInbox : public ce_internal::MessageSink {
-public:
+  public:
     explicit StampInbox(StatusQueue& q) : queue(q) {}
     bool Post(UINT, WPARAM, LPARAM) override {
         std::int64_t now = NowNs();
@@ -121,8 +121,8 @@ BENCHMARK(WatcherWake)->UseManualTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                 ("queue-bench-" + std::to_string(getpid()));
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("queue-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / ".instrument");
     ce_internal::SetDeviceRootForTesting(root);
     int down[2];

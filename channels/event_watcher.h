@@ -4,7 +4,7 @@
 #include "ce/types.h"
 
 class EventWatcher {
-public:
+  public:
     EventWatcher(HANDLE watchedEvent, HWND window, UINT message);
     virtual ~EventWatcher();
     EventWatcher(const EventWatcher&) = delete;
@@ -12,7 +12,7 @@ public:
 
     bool IsRunning() const { return thread != nullptr; }
 
-private:
+  private:
     HWND window;
     UINT message;
     HANDLE stopEvent = nullptr;

@@ -12,7 +12,9 @@ constexpr DWORD kLockWaitMs = 5000;
 constexpr DWORD kHeaderSize = 8;
 
 // A mutex wait succeeds when the mutex is ours, also when its last owner died holding it.
-bool Acquired(DWORD wait) { return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED; }
+bool Acquired(DWORD wait) {
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
 
 } // namespace
 
@@ -33,7 +35,8 @@ SharedBlock::SharedBlock(const WCHAR* name, DWORD requestedSize) {
     if (mapping != nullptr) {
         if (GetLastError() != ERROR_ALREADY_EXISTS) {
             creator = TRUE;
-            view = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size + kHeaderSize));
+            view = static_cast<BYTE*>(
+                MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size + kHeaderSize));
         } else {
             // Attach: the creator's size stands in the header; use the smaller of both.
             auto* head = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4));
@@ -43,7 +46,8 @@ SharedBlock::SharedBlock(const WCHAR* name, DWORD requestedSize) {
                 UnmapViewOfFile(head);
                 if (stored != 0) {
                     size = stored < requestedSize ? stored : requestedSize;
-                    view = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size + kHeaderSize));
+                    view = static_cast<BYTE*>(
+                        MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size + kHeaderSize));
                 }
             }
         }

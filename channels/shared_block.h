@@ -5,7 +5,7 @@
 #include "ce/types.h"
 
 class SharedBlock {
-public:
+  public:
     SharedBlock(const WCHAR* name, DWORD dataSize);
     virtual ~SharedBlock();
     SharedBlock(const SharedBlock&) = delete;
@@ -20,7 +20,7 @@ public:
     DWORD DataSize() const { return dataSize; }
     bool IsCreator() const { return creator != 0; }
 
-protected:
+  protected:
     HANDLE blockMutex = nullptr;
     HANDLE mapping = nullptr;
     BYTE* view = nullptr;
@@ -29,7 +29,7 @@ protected:
 };
 
 class SignalledBlock : public SharedBlock {
-public:
+  public:
     SignalledBlock(const WCHAR* name, DWORD dataSize);
     ~SignalledBlock() override;
 
@@ -41,6 +41,6 @@ public:
     // when the event ended the wait.
     BOOL WaitReceive(void* destination, HANDLE stop, DWORD timeout);
 
-protected:
+  protected:
     HANDLE event = nullptr;
 };

@@ -12,7 +12,9 @@ constexpr DWORD kLockWaitMs = 5000;
 constexpr int kFullRetries = 5;
 constexpr DWORD kFullRetryMs = 100;
 
-bool Acquired(DWORD wait) { return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED; }
+bool Acquired(DWORD wait) {
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
 
 // The area as it lies in shared memory: two 16-bit indices, then the slots.
 struct QueueArea {

@@ -18,14 +18,14 @@ inline constexpr DWORD kStatusTextChars = 254;
 struct StatusRecord {
     std::int32_t kind;
     union {
-        WCHAR text[258];         // kind 1: terminated text of at most 254 characters
-        std::int32_t values[3];  // kind 2: progress (0 to 10000) and two zeros
+        WCHAR text[258];        // kind 1: terminated text of at most 254 characters
+        std::int32_t values[3]; // kind 2: progress (0 to 10000) and two zeros
     };
 };
 static_assert(sizeof(StatusRecord) == kStatusRecordSize);
 
 class StatusQueue : public SharedBlock {
-public:
+  public:
     // name null: the default name "SETUPMRLT_CMNMEM".
     explicit StatusQueue(const WCHAR* name = nullptr);
     ~StatusQueue() override;
@@ -35,7 +35,7 @@ public:
     BOOL PostText(const WCHAR* text);
     BOOL PostProgress(std::int32_t first, std::int32_t second, std::int32_t third);
 
-private:
+  private:
     HANDLE queueMutex = nullptr;
     HANDLE event = nullptr;
 };

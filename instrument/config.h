@@ -12,11 +12,11 @@
 namespace instrument {
 
 struct Volume {
-    std::string path;          // CE path of the volume's root folder, e.g. "\\ROMDisk"
+    std::string path;           // CE path of the volume's root folder, e.g. "\\ROMDisk"
     std::uint64_t capacity = 0; // bytes
     std::uint64_t free = 0;     // bytes available
     bool readOnly = false;
-    bool failing = false;       // every query fails
+    bool failing = false; // every query fails
 };
 
 struct Store {

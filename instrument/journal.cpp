@@ -13,7 +13,8 @@ std::int64_t NowMs() {
 
 } // namespace
 
-JournalWriter::JournalWriter(std::filesystem::path file) : file_(std::move(file)), bootMs_(NowMs()) {
+JournalWriter::JournalWriter(std::filesystem::path file)
+    : file_(std::move(file)), bootMs_(NowMs()) {
     // Continue the numbering of an existing journal, so that lines stay ordered across boots.
     for (const Json& line : ReadJournal(file_)) {
         seq_ = std::max<std::uint64_t>(seq_, line.value("seq", std::uint64_t{0}));

@@ -11,12 +11,12 @@
 namespace instrument {
 
 class JournalWriter {
-public:
+  public:
     explicit JournalWriter(std::filesystem::path file);
     // Adds "seq" and "ms" (milliseconds since the instrument booted) and appends the line.
     void Write(Json entry);
 
-private:
+  private:
     std::filesystem::path file_;
     std::mutex lock_;
     std::uint64_t seq_ = 0;

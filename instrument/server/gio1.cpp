@@ -23,7 +23,9 @@ std::uint32_t Word(const std::string& bytes, std::size_t offset) {
     return w;
 }
 
-std::string WordBytes(std::uint32_t w) { return std::string(reinterpret_cast<char*>(&w), 4); }
+std::string WordBytes(std::uint32_t w) {
+    return std::string(reinterpret_cast<char*>(&w), 4);
+}
 
 IoResult Fail(std::uint32_t error) {
     IoResult r;
@@ -32,7 +34,7 @@ IoResult Fail(std::uint32_t error) {
 }
 
 class Gio1Context : public DeviceContext {
-public:
+  public:
     Gio1Context(Server& server, std::uint32_t access) : server_(server), access_(access) {}
 
     IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
@@ -74,7 +76,7 @@ public:
         }
     }
 
-private:
+  private:
     IoResult ReadWord(std::uint32_t word, std::uint32_t outSize, bool hasOut) {
         if ((access_ & kGenericRead) == 0) {
             return Fail(kErrorAccessDenied);
@@ -114,18 +116,20 @@ private:
 };
 
 class Gio1Driver : public Driver {
-public:
+  public:
     explicit Gio1Driver(Server& server) : server_(server) {}
     std::unique_ptr<DeviceContext> Open(std::uint32_t access, int, std::uint32_t*) override {
         return std::make_unique<Gio1Context>(server_, access);
     }
 
-private:
+  private:
     Server& server_;
 };
 
 } // namespace
 
-std::unique_ptr<Driver> MakeGio1Driver(Server& server) { return std::make_unique<Gio1Driver>(server); }
+std::unique_ptr<Driver> MakeGio1Driver(Server& server) {
+    return std::make_unique<Gio1Driver>(server);
+}
 
 } // namespace instrument

@@ -13,10 +13,9 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: instrument --root DIR init [--force]\n"
-    "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
-    "       instrument --root DIR journal [--kind KIND]\n";
+const char* kUsage = "usage: instrument --root DIR init [--force]\n"
+                     "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
+                     "       instrument --root DIR journal [--kind KIND]\n";
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "instrument: %s\n", message.c_str());
@@ -29,7 +28,8 @@ int Init(const std::filesystem::path& root, bool force) {
     std::filesystem::path config = root / ".instrument" / "instrument.toml";
     std::error_code ec;
     if (std::filesystem::exists(config, ec) && !force) {
-        return Fail(root.string() + " is an instrument already (--force writes a new configuration)");
+        return Fail(root.string() +
+                    " is an instrument already (--force writes a new configuration)");
     }
     for (const char* folder : kFolders) {
         std::filesystem::create_directories(root / folder, ec);
@@ -70,20 +70,23 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
     std::string error;
     auto config = instrument::LoadConfig(state / "instrument.toml", error);
     if (!config) {
-        return Fail(error + " (is " + root.string() + " an instrument? 'instrument --root DIR init' makes one)");
+        return Fail(error + " (is " + root.string() +
+                    " an instrument? 'instrument --root DIR init' makes one)");
     }
     // An instrument that is running already takes the program over.
     int fd = instrument::ConnectToInstrument(state);
     if (fd >= 0) {
         instrument::Json reply;
-        bool ok = instrument::SendMessage(fd, {{"op", "run"}, {"module", cePath}, {"cmdline", line}}) &&
-                  instrument::ReceiveMessage(fd, reply);
+        bool ok =
+            instrument::SendMessage(fd, {{"op", "run"}, {"module", cePath}, {"cmdline", line}}) &&
+            instrument::ReceiveMessage(fd, reply);
         if (!ok || !reply.value("ok", false)) {
             close(fd);
             return Fail("the running instrument could not start " + cePath + " (error " +
                         std::to_string(reply.value("error", 0)) + ")");
         }
-        ok = instrument::SendMessage(fd, {{"op", "wait_idle"}}) && instrument::ReceiveMessage(fd, reply);
+        ok = instrument::SendMessage(fd, {{"op", "wait_idle"}}) &&
+             instrument::ReceiveMessage(fd, reply);
         close(fd);
         return ok ? reply.value("last_exit_code", 0) : 2;
     }
@@ -107,9 +110,9 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The summary goes to stderr: the programs' own output keeps stdout.
-    std::fprintf(stderr, "instrument: %d program%s run, %d restart%s, %.1f s\n", summary.programsStarted,
-                summary.programsStarted == 1 ? "" : "s", summary.restarts,
-                summary.restarts == 1 ? "" : "s", seconds);
+    std::fprintf(stderr, "instrument: %d program%s run, %d restart%s, %.1f s\n",
+                 summary.programsStarted, summary.programsStarted == 1 ? "" : "s", summary.restarts,
+                 summary.restarts == 1 ? "" : "s", seconds);
     for (const auto& p : summary.programs) {
         std::fprintf(stderr, "  %-45s %-30s exit %d\n", p.cePath.c_str(), p.commandLine.c_str(),
                      p.exitCode);

@@ -49,10 +49,22 @@ std::string Upper(std::string s) {
 
 // Variables of the host environment that programs keep (display, terminal, sanitizers).
 bool KeepVariable(const char* entry) {
-    static const char* keep[] = {"PATH=",        "HOME=",         "TERM=",          "LANG=",
-                                 "LC_ALL=",      "DISPLAY=",      "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=",
-                                 "XAUTHORITY=",  "QT_QPA_PLATFORM=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=",
-                                 "TSAN_OPTIONS=", "LSAN_OPTIONS=", "INSTRUMENT_FRONTEND=", "TMPDIR="};
+    static const char* keep[] = {"PATH=",
+                                 "HOME=",
+                                 "TERM=",
+                                 "LANG=",
+                                 "LC_ALL=",
+                                 "DISPLAY=",
+                                 "WAYLAND_DISPLAY=",
+                                 "XDG_RUNTIME_DIR=",
+                                 "XAUTHORITY=",
+                                 "QT_QPA_PLATFORM=",
+                                 "ASAN_OPTIONS=",
+                                 "UBSAN_OPTIONS=",
+                                 "TSAN_OPTIONS=",
+                                 "LSAN_OPTIONS=",
+                                 "INSTRUMENT_FRONTEND=",
+                                 "TMPDIR="};
     for (const char* prefix : keep) {
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) {
             return true;
@@ -186,17 +198,16 @@ void Server::ServeConnection(int fd) {
             int owner = op == "run" ? 0 : helloPid;
             int pid = StartProgram(request.value("module", ""), request.value("cmdline", ""), owner,
                                    &error);
-            reply = pid > 0 ? Json{{"ok", true}, {"pid", pid}}
-                            : Json{{"ok", false}, {"error", error}};
+            reply =
+                pid > 0 ? Json{{"ok", true}, {"pid", pid}} : Json{{"ok", false}, {"error", error}};
         } else if (op == "terminate") {
             if (!TerminateProgram(request.value("pid", 0), request.value("exit_code", 0))) {
                 reply = {{"ok", false}, {"error", 6}};
             }
         } else if (op == "wait_idle") {
             std::unique_lock guard(lock_);
-            changed_.wait(guard, [this] {
-                return stopping_ || (!AnyRunning() && !restartRequest_);
-            });
+            changed_.wait(guard,
+                          [this] { return stopping_ || (!AnyRunning() && !restartRequest_); });
             reply["last_exit_code"] = lastTopLevelPid_ != 0 && programs_.count(lastTopLevelPid_)
                                           ? programs_[lastTopLevelPid_].exitCode
                                           : 0;

@@ -32,7 +32,7 @@ class Server;
 
 // One open handle of a driver.
 class DeviceContext {
-public:
+  public:
     virtual ~DeviceContext() = default;
     virtual IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
                                bool hasOut) = 0;
@@ -40,7 +40,7 @@ public:
 
 // A stream driver of the device manager.
 class Driver {
-public:
+  public:
     virtual ~Driver() = default;
     // Opens a handle; null with *error set when the driver refuses.
     virtual std::unique_ptr<DeviceContext> Open(std::uint32_t access, int pid,
@@ -65,7 +65,7 @@ struct ProgramRecord {
 };
 
 class Server {
-public:
+  public:
     Server(std::filesystem::path root, Config config);
     ~Server();
 
@@ -95,7 +95,7 @@ public:
     };
     Summary Results();
 
-private:
+  private:
     void AcceptLoop();
     void ServeConnection(int fd);
     void ServeDevice(int fd, const Json& openRequest);

@@ -17,7 +17,7 @@ namespace {
 // An open device: a connection of its own to the device manager, so that a blocking request
 // on one handle never holds up a request on another.
 class DeviceObject : public HandleObject {
-public:
+  public:
     DeviceObject(int fd, std::u16string name) : fd_(fd), name_(std::move(name)) {}
     ~DeviceObject() override { close(fd_); }
     const char* Kind() const override { return "device"; }
@@ -27,7 +27,7 @@ public:
         return instrument::SendMessage(fd_, request) && instrument::ReceiveMessage(fd_, reply);
     }
 
-private:
+  private:
     int fd_;
     std::u16string name_;
     std::mutex lock_;

@@ -6,17 +6,27 @@ namespace {
 CWinApp* theApp = nullptr;
 }
 
-CWinApp::CWinApp(LPCWSTR appName) : m_pszAppName(appName) { theApp = this; }
+CWinApp::CWinApp(LPCWSTR appName) : m_pszAppName(appName) {
+    theApp = this;
+}
 CWinApp::~CWinApp() {
     if (theApp == this) {
         theApp = nullptr;
     }
 }
-BOOL CWinApp::InitInstance() { return TRUE; }
-int CWinApp::ExitInstance() { return 0; }
-void CWinApp::ParseCommandLine(CCommandLineInfo& info) { ParseCommandLineInto(GetCommandLineW(), info); }
+BOOL CWinApp::InitInstance() {
+    return TRUE;
+}
+int CWinApp::ExitInstance() {
+    return 0;
+}
+void CWinApp::ParseCommandLine(CCommandLineInfo& info) {
+    ParseCommandLineInto(GetCommandLineW(), info);
+}
 
-CWinApp* AfxGetApp() { return theApp; }
+CWinApp* AfxGetApp() {
+    return theApp;
+}
 
 int AfxMessageBox(LPCWSTR text, UINT type, UINT helpId) {
     (void)helpId;

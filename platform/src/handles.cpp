@@ -53,12 +53,18 @@ bool RemoveHandle(HANDLE handle) {
     return true;
 }
 
-void SetLastErrorValue(DWORD error) { lastError = error; }
+void SetLastErrorValue(DWORD error) {
+    lastError = error;
+}
 
 } // namespace ce_internal
 
-DWORD GetLastError() { return ce_internal::lastError; }
-void SetLastError(DWORD error) { ce_internal::lastError = error; }
+DWORD GetLastError() {
+    return ce_internal::lastError;
+}
+void SetLastError(DWORD error) {
+    ce_internal::lastError = error;
+}
 
 BOOL CloseHandle(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !ce_internal::RemoveHandle(handle)) {

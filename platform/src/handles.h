@@ -9,7 +9,7 @@
 namespace ce_internal {
 
 class HandleObject {
-public:
+  public:
     virtual ~HandleObject() = default;
     // Kind names are used in error messages and to check that a call got the right kind.
     virtual const char* Kind() const = 0;

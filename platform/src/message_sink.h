@@ -7,7 +7,7 @@
 namespace ce_internal {
 
 class MessageSink {
-public:
+  public:
     virtual ~MessageSink() = default;
     // Queues the message for the receiver's thread; false when it cannot take it.
     virtual bool Post(UINT message, WPARAM wParam, LPARAM lParam) = 0;

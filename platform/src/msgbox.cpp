@@ -78,8 +78,8 @@ bool SameWord(const std::string& a, const char* b) {
 
 const Button* ButtonByWord(const std::vector<Button>& buttons, const std::string& word) {
     for (const Button& b : buttons) {
-        if (SameWord(word, b.word) || (word.size() == 1 && std::tolower(word[0]) ==
-                                                               std::tolower(b.word[0]))) {
+        if (SameWord(word, b.word) ||
+            (word.size() == 1 && std::tolower(word[0]) == std::tolower(b.word[0]))) {
             return &b;
         }
     }

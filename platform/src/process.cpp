@@ -62,7 +62,9 @@ BOOL CreateProcessW(LPCWSTR module, LPCWSTR commandLine, LPSECURITY_ATTRIBUTES p
     return TRUE;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
+}
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     if (module != nullptr || buffer == nullptr || size == 0) {
@@ -90,7 +92,9 @@ LPWSTR GetCommandLineW() {
     return copy->data();
 }
 
-void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
+void ExitProcess(UINT exitCode) {
+    std::exit(static_cast<int>(exitCode));
+}
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     int pid = ce_internal::ProcessIdOfHandle(process);
@@ -100,7 +104,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     }
     instrument::Json reply;
     if (!ce_internal::CallInstrument(
-            {{"op", "terminate"}, {"pid", pid}, {"exit_code", static_cast<int>(exitCode)}}, reply)) {
+            {{"op", "terminate"}, {"pid", pid}, {"exit_code", static_cast<int>(exitCode)}},
+            reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }

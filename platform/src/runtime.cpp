@@ -30,20 +30,36 @@ Runtime& rt() {
 
 } // namespace
 
-const std::filesystem::path& DeviceRoot() { return rt().root; }
-std::filesystem::path StateDir() { return rt().root / ".instrument"; }
-const std::u16string& ModulePath() { return rt().module; }
-const std::u16string& CommandLine() { return rt().commandLine; }
-const instrument::Config& InstrumentConfig() { return rt().config; }
+const std::filesystem::path& DeviceRoot() {
+    return rt().root;
+}
+std::filesystem::path StateDir() {
+    return rt().root / ".instrument";
+}
+const std::u16string& ModulePath() {
+    return rt().module;
+}
+const std::u16string& CommandLine() {
+    return rt().commandLine;
+}
+const instrument::Config& InstrumentConfig() {
+    return rt().config;
+}
 
 void SetDeviceRootForTesting(const std::filesystem::path& root) {
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(root, ec);
     rt().root = ec ? root : canonical;
 }
-void SetConfigForTesting(const instrument::Config& config) { rt().config = config; }
-void SetModulePathForTesting(const std::u16string& path) { rt().module = path; }
-void SetCommandLineForTesting(const std::u16string& line) { rt().commandLine = line; }
+void SetConfigForTesting(const instrument::Config& config) {
+    rt().config = config;
+}
+void SetModulePathForTesting(const std::u16string& path) {
+    rt().module = path;
+}
+void SetCommandLineForTesting(const std::u16string& line) {
+    rt().commandLine = line;
+}
 
 bool Boot(const char* programName) {
     Runtime& r = rt();
@@ -79,17 +95,18 @@ bool Boot(const char* programName) {
         r.module = FromUtf8(module);
     } else {
         std::error_code ignored;
-        r.module = instrument::HostToCePath(r.root, std::filesystem::read_symlink("/proc/self/exe", ignored));
+        r.module = instrument::HostToCePath(
+            r.root, std::filesystem::read_symlink("/proc/self/exe", ignored));
     }
     if (const char* line = std::getenv(kEnvCommandLine)) {
         r.commandLine = FromUtf8(line);
     }
     instrument::Json reply;
-    instrument::Json hello = {{"op", "hello"}, {"pid", static_cast<int>(getpid())},
-                              {"program", ToUtf8(r.module)}};
+    instrument::Json hello = {
+        {"op", "hello"}, {"pid", static_cast<int>(getpid())}, {"program", ToUtf8(r.module)}};
     if (!CallInstrument(hello, reply) || !reply.value("ok", false)) {
-        std::fprintf(stderr, "%s: the instrument at %s did not accept this program\n",
-                     programName, r.root.c_str());
+        std::fprintf(stderr, "%s: the instrument at %s did not accept this program\n", programName,
+                     r.root.c_str());
         return false;
     }
     return true;

@@ -13,7 +13,7 @@ namespace {
 const char* kProbe = "\\Windows\\probe.exe";
 
 class ProgramsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { box.Install("probe", "Windows/probe.exe"); }
     Instrument box;
 };
@@ -31,11 +31,10 @@ TEST_F(ProgramsTest, TwoProgramsShareFilesWhateverTheCase) {
 }
 
 TEST_F(ProgramsTest, PathsOutsideTheRootAreRefused) {
-    std::filesystem::path outside = box.Root().parent_path() / (box.Root().filename().string() + "-outside");
+    std::filesystem::path outside =
+        box.Root().parent_path() / (box.Root().filename().string() + "-outside");
     std::filesystem::create_directories(outside);
-    {
-        std::ofstream(outside / "secret.txt") << "outside";
-    }
+    { std::ofstream(outside / "secret.txt") << "outside"; }
     std::filesystem::create_directory_symlink(outside, box.Host("ROMDisk/link"));
 
     struct Case {
@@ -69,7 +68,8 @@ std::u16string ReadUtf16(const std::filesystem::path& file) {
 
 TEST_F(ProgramsTest, ChildGetsItsCommandLineExactlyAndItsExitCodeComesBack) {
     // Blanks, quotes, backslashes, shell characters and non-ASCII letters pass untouched.
-    const std::string childLine = "echo 42  \"two  blanks\" 'single' \\\"x\\\" $HOME `id` ; | & \xC3\xA9\xE6\x97\xA5";
+    const std::string childLine =
+        "echo 42  \"two  blanks\" 'single' \\\"x\\\" $HOME `id` ; | & \xC3\xA9\xE6\x97\xA5";
     auto r = box.Run(kProbe, {"spawn", std::string(kProbe) + "|" + childLine});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("wait 0 exit 42 got 1"), std::string::npos) << r.out;

@@ -14,7 +14,7 @@ const char* kSetup = "\\Storage Card\\Setup.exe";
 const char* kWrongPlatform = "'Setup' is not a valid application on this platform.";
 
 class StartupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { box.Install("launcher", "Storage Card/Setup.exe"); }
 
     std::vector<instrument::Json> DeviceRequests() const { return box.Entries("device_request"); }
@@ -107,8 +107,7 @@ TEST_P(ConfirmTest, SkipsOrAsks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ConfirmTest,
-    ::testing::Values(ConfirmCase{"Plain", 0, {}, true},
-                      ConfirmCase{"StartupBit", 0x80, {}, false},
+    ::testing::Values(ConfirmCase{"Plain", 0, {}, true}, ConfirmCase{"StartupBit", 0x80, {}, false},
                       ConfirmCase{"OtherBits", 0x7F, {}, true},
                       ConfirmCase{"NoConfirm", 0, {"/NOCONFIRM"}, false},
                       ConfirmCase{"NoConfirmDash", 0, {"-noconfirm"}, false},

@@ -8,7 +8,7 @@ using testing_support::Instrument;
 namespace {
 
 class QueueProcessesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { box.Install("queueprobe", "Windows/queueprobe.exe"); }
     std::string Run(const std::string& verb) {
         auto r = box.Run("\\Windows\\queueprobe.exe", {verb, "SETUPMRLTALL_CMNMEM"});
@@ -19,12 +19,11 @@ protected:
 };
 
 TEST_F(QueueProcessesTest, SecondProcessAttachesAndOrderHoldsAcrossBoth) {
-    EXPECT_EQ(Run("attach"),
-              "parent creator 1\n"
-              "child creator 0\n"
-              "child took p1\nchild took p2\nchild took p3\n"
-              "child exit 7\n"
-              "parent took c1\nparent took c2\n");
+    EXPECT_EQ(Run("attach"), "parent creator 1\n"
+                             "child creator 0\n"
+                             "child took p1\nchild took p2\nchild took p3\n"
+                             "child exit 7\n"
+                             "parent took c1\nparent took c2\n");
 }
 
 TEST_F(QueueProcessesTest, KilledHolderDoesNotBlockTheQueue) {

@@ -26,7 +26,7 @@ RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::s
 std::filesystem::path BinDir();
 
 class Instrument {
-public:
+  public:
     // Makes a fresh device root with the default configuration.
     Instrument();
     ~Instrument();
@@ -47,7 +47,7 @@ public:
     // Journal entries of one kind.
     std::vector<instrument::Json> Entries(const std::string& kind) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -23,7 +23,7 @@
 namespace {
 
 class QueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = std::filesystem::temp_directory_path() /
                ("queue-test-" + std::to_string(std::random_device{}()));
@@ -151,7 +151,8 @@ TEST_F(QueueTest, CorruptIndicesAreRefused) {
     std::vector<unsigned char> area(kStatusAreaSize);
     ASSERT_TRUE(raw.Load(area.data()));
     std::vector<unsigned char> before = area;
-    for (auto [readIndex, writeIndex] : {std::pair{40, 1}, std::pair{0, 32}, std::pair{65535, 65535}}) {
+    for (auto [readIndex, writeIndex] :
+         {std::pair{40, 1}, std::pair{0, 32}, std::pair{65535, 65535}}) {
         area[0] = static_cast<unsigned char>(readIndex);
         area[1] = static_cast<unsigned char>(readIndex >> 8);
         area[2] = static_cast<unsigned char>(writeIndex);
@@ -229,7 +230,7 @@ TEST_F(QueueTest, SignalledBlockSendsAndReceives) {
 
 // Collects posted messages for the watcher tests.
 class Inbox : public ce_internal::MessageSink {
-public:
+  public:
     bool Post(UINT message, WPARAM, LPARAM) override {
         std::lock_guard guard(lock);
         messages.push_back(message);

@@ -8,7 +8,7 @@
 #include <string>
 
 class CCommandLineInfo {
-public:
+  public:
     CCommandLineInfo();
     virtual ~CCommandLineInfo();
     // Called once per parameter. The framework strips one leading "/" or "-" and passes
@@ -28,7 +28,7 @@ public:
 void ParseCommandLineInto(LPCWSTR commandLine, CCommandLineInfo& info);
 
 class CWinApp {
-public:
+  public:
     explicit CWinApp(LPCWSTR appName = nullptr);
     virtual ~CWinApp();
     virtual BOOL InitInstance();

@@ -7,8 +7,8 @@
 // ---- Last error and messages ----
 DWORD GetLastError();
 void SetLastError(DWORD error);
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                     LPWSTR buffer, DWORD size, void* arguments);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, void* arguments);
 
 // ---- Handles ----
 BOOL CloseHandle(HANDLE handle);

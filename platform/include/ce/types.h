@@ -233,7 +233,9 @@ constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 constexpr WORD LANG_NEUTRAL = 0;
 constexpr WORD SUBLANG_DEFAULT = 1;
-constexpr DWORD MakeLangId(WORD primary, WORD sub) { return (static_cast<DWORD>(sub) << 10) | primary; }
+constexpr DWORD MakeLangId(WORD primary, WORD sub) {
+    return (static_cast<DWORD>(sub) << 10) | primary;
+}
 
 // ---- Message boxes ----
 constexpr UINT MB_OK = 0x0;
