@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -151,6 +152,14 @@ bool Server::Start(std::string& error) {
     }
     // Programs whose parent ended come back to the instrument, which reaps every program.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    {
+        std::ifstream in(stateDir_ / "relaunch.json", std::ios::binary);
+        Json saved = Json::parse(in, nullptr, false);
+        if (!saved.is_discarded() && saved.is_object() && saved.contains("path")) {
+            relaunch_ =
+                RelaunchRegistration{saved.value("path", ""), saved.value("command_line", "")};
+        }
+    }
     ce_reap::ResetKernelObjects(stateDir_);
     drivers_["GIO1:"] = MakeGio1Driver(*this);
     journal_.Write({{"kind", "boot"}, {"platform_id", config_.platformId}});
@@ -461,6 +470,16 @@ void Server::RegisterRelaunch(RelaunchRegistration registration) {
                     {"path", registration.path},
                     {"command_line", registration.commandLine}});
     std::lock_guard guard(lock_);
+    // The driver keeps the registration in the instrument's flash: it outlasts power cycles
+    // until the next restart uses it.
+    std::filesystem::path file = stateDir_ / "relaunch.json";
+    std::filesystem::path temp = stateDir_ / "relaunch.json.new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << Json{{"path", registration.path}, {"command_line", registration.commandLine}}.dump();
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
     relaunch_ = std::move(registration);
 }
 
@@ -498,6 +517,8 @@ void Server::DoRestart(std::uint32_t value) {
         ++restarts_;
         relaunch.swap(relaunch_);
         restartRequest_.reset();
+        std::error_code ec;
+        std::filesystem::remove(stateDir_ / "relaunch.json", ec);
     }
     journal_.Write({{"kind", "reset_done"}, {"relaunch", relaunch.has_value()}});
     if (relaunch) {

@@ -4,8 +4,14 @@
 //   read PATH           print the file's bytes to stdout; exit code = last error
 //   echo CODE ...       store the whole command line as UTF-16 in \ROMDisk\echo.bin, exit CODE
 //   spawn MODULE|LINE   start MODULE with exactly LINE, wait, print "exit N"
+//   relaunch PATH|LINE  register PATH with LINE to be started after the next restart
+//   restart VALUE       send the restart command; prints "returned" if the call came back
+//   status              print the GIO1 status word
+//   gio-write-on-read   send the restart command through a port opened for reading
 #include "ce/kernel.h"
 #include "ce/winmain.h"
+#include "channels/device_port.h"
+#include "channels/gio_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -94,6 +100,46 @@ int Spawn(const std::u16string& args) {
     return 0;
 }
 
+int Relaunch(const std::u16string& args) {
+    std::size_t bar = args.find(u'|');
+    if (bar == std::u16string::npos) {
+        return 87;
+    }
+    RelaunchRequest request;
+    if (!BuildRelaunchRequest(args.substr(0, bar), args.substr(bar + 1), request)) {
+        std::printf("does not fit\n");
+        return 1;
+    }
+    DWORD result = 0;
+    bool ok = GioControlWrite(IOCTL_GIO_COMMAND, request.bytes, request.size, &result, 0, nullptr);
+    std::printf("relaunch %d result %u size %u\n", ok ? 1 : 0, result, request.size);
+    return ok ? 0 : 1;
+}
+
+int Restart(const std::u16string& args) {
+    bool ok = GioSendValue(IOCTL_GIO_COMMAND, static_cast<DWORD>(std::stoul(Narrow(args))));
+    std::printf("restart %d error %u\n", ok ? 1 : 0, ok ? 0u : GetLastError());
+    std::fflush(stdout);
+    if (ok) {
+        Sleep(10000); // the restart ends this program before
+    }
+    return ok ? 0 : 1;
+}
+
+int Status() {
+    DWORD word = 0;
+    bool ok = GioReadValue(IOCTL_GIO_STATUS, &word);
+    std::printf("status %d word 0x%X\n", ok ? 1 : 0, word);
+    return 0;
+}
+
+int WriteOnReadPort() {
+    DWORD value = 1;
+    bool ok = GioControlRead(IOCTL_GIO_COMMAND, &value, sizeof(value), nullptr, 0, nullptr);
+    std::printf("write on read port %d error %u\n", ok ? 1 : 0, ok ? 0u : GetLastError());
+    return 0;
+}
+
 } // namespace
 
 int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -112,6 +158,18 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"spawn") {
         return Spawn(args);
+    }
+    if (verb == u"relaunch") {
+        return Relaunch(args);
+    }
+    if (verb == u"restart") {
+        return Restart(args);
+    }
+    if (verb == u"status") {
+        return Status();
+    }
+    if (verb == u"gio-write-on-read") {
+        return WriteOnReadPort();
     }
     std::printf("unknown verb\n");
     return 87;

@@ -1,0 +1,79 @@
+// The instrument's GIO1: driver and its restarts, driven by a program of the instrument.
+#include "support/instrument_fixture.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using testing_support::Instrument;
+
+namespace {
+
+const char* kProbe = "\\Windows\\probe.exe";
+
+class Gio1Test : public ::testing::Test {
+  protected:
+    void SetUp() override { box.Install("probe", "Windows/probe.exe"); }
+    Instrument box;
+};
+
+TEST_F(Gio1Test, RestartEndsEveryProgramEmptiesTempAndStartsTheRelaunch) {
+    {
+        std::ofstream(box.Host("Temp/left-over.txt")) << "RAM";
+        std::ofstream(box.Host("ROMDisk/kept.txt")) << "flash";
+    }
+    // Register, then restart: the relaunched program's exit code is the run's.
+    auto reg = box.Run(kProbe, {"relaunch", std::string(kProbe) + "|echo 5 /noconfirm /l2"});
+    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    // 8 header bytes and 2 * (19 + 22) text bytes.
+    EXPECT_EQ(reg.out, "relaunch 1 result 90 size 90\n");
+    auto registrations = box.Entries("relaunch_registration");
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0]["path"], kProbe);
+    EXPECT_EQ(registrations[0]["command_line"], "echo 5 /noconfirm /l2");
+
+    // The registration is kept by the driver until the next restart, also across runs.
+    auto r = box.Run(kProbe, {"restart", "1"});
+    // The restart may end the program before it prints anything.
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    auto restarts = box.Entries("restart");
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0]["value"], 1);
+    EXPECT_FALSE(std::filesystem::exists(box.Host("Temp/left-over.txt")));
+    EXPECT_TRUE(std::filesystem::exists(box.Host("ROMDisk/kept.txt")));
+    auto starts = box.Entries("program_start");
+    ASSERT_GE(starts.size(), 3u);
+    EXPECT_EQ(starts.back()["command_line"], "echo 5 /noconfirm /l2");
+    auto exits = box.Entries("program_exit");
+    // The program that asked for the restart was ended by it.
+    bool killed = false;
+    for (auto& e : exits) {
+        killed = killed || e.contains("signal");
+    }
+    EXPECT_TRUE(killed);
+}
+
+TEST_F(Gio1Test, RestartWithoutRegistrationEndsTheRun) {
+    auto r = box.Run(kProbe, {"restart", "2"});
+    EXPECT_EQ(r.out.find("restart 0"), std::string::npos) << r.out;
+    ASSERT_EQ(box.Entries("restart").size(), 1u);
+    EXPECT_EQ(box.Entries("restart")[0]["value"], 2);
+    EXPECT_TRUE(box.Entries("relaunch").empty());
+}
+
+TEST_F(Gio1Test, RequestsAndRefusals) {
+    box.Configure("[gio1]\nstatus = 0x200");
+    EXPECT_EQ(box.Run(kProbe, {"status"}).out, "status 1 word 0x200\n");
+    // A write command through a port opened for reading is refused (access denied).
+    EXPECT_EQ(box.Run(kProbe, {"gio-write-on-read"}).out, "write on read port 0 error 5\n");
+    // A restart value other than 1 or 2 is refused and restarts nothing.
+    auto r = box.Run(kProbe, {"restart", "3"});
+    EXPECT_EQ(r.out, "restart 0 error 87\n");
+    EXPECT_TRUE(box.Entries("restart").empty());
+    auto requests = box.Entries("device_request");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["input"], "03000000");
+    EXPECT_EQ(requests.back()["result"], false);
+    EXPECT_EQ(requests.back()["last_error"], 87);
+}
+
+} // namespace
