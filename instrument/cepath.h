@@ -2,6 +2,8 @@
 // Shared by the instrument program and the platform layer, so it depends on neither.
 #pragma once
 
+#include "instrument/utf.h" // host names are UTF-8: Utf16ToUtf8, Utf8ToUtf16
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,11 +44,6 @@ constexpr bool IsCeSeparator(char16_t c) {
 // True when name is usable as one component of a CE path: not empty, not "." or "..", no
 // control character and none of < > : " | ? * / \, no lone surrogate. Wildcards excluded.
 bool IsValidCeName(std::u16string_view name);
-
-// UTF-16 <-> UTF-8 for host names. Both return false on malformed input (lone surrogates,
-// invalid or overlong sequences) and leave out partly converted.
-bool Utf16ToUtf8(std::u16string_view text, std::string& out);
-bool Utf8ToUtf16(std::string_view text, std::u16string& out);
 
 // True when host (canonical) lies at or below root (canonical) and not inside its state folder.
 bool IsInsideDeviceRoot(const std::filesystem::path& root, const std::filesystem::path& host);

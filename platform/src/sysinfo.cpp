@@ -3,6 +3,7 @@
 // the tick count. The answers come from the instrument's configuration.
 #include "ce/kernel.h"
 #include "handles.h"
+#include "instrument/utf.h"
 #include "runtime.h"
 #include "text_convert.h"
 
@@ -102,69 +103,6 @@ int Deliver(const std::basic_string<Char>& converted, Char* out, int outSize) {
     }
     std::memcpy(out, converted.data(), converted.size() * sizeof(Char));
     return static_cast<int>(converted.size());
-}
-
-// Decodes UTF-8; each ill-formed part becomes one U+FFFD (or fails when strict).
-bool DecodeUtf8(const unsigned char* p, std::size_t n, bool strict, std::u16string& out) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out += static_cast<char16_t>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        char32_t c = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            c = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            c = b & 0x0F;
-            low = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-            high = b == 0xED ? 0x9F : 0xBF; // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            c = b & 0x07;
-            low = b == 0xF0 ? 0x90 : 0x80;
-            high = b == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-        }
-        std::size_t used = 1;
-        bool good = need > 0;
-        for (std::size_t k = 0; good && k < need; ++k) {
-            if (i + used >= n) {
-                good = false;
-                break;
-            }
-            unsigned char cb = p[i + used];
-            if (cb < (k == 0 ? low : 0x80) || cb > (k == 0 ? high : 0xBF)) {
-                good = false;
-                break;
-            }
-            c = (c << 6) | (cb & 0x3F);
-            ++used;
-        }
-        if (!good) {
-            if (strict) {
-                return false;
-            }
-            out += kReplacement;
-            i += used;
-            continue;
-        }
-        i += used;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return true;
 }
 
 // Converts to an ANSI code page one character at a time, so that each character that the page
@@ -416,7 +354,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
     std::size_t n = length == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
     std::u16string converted;
     if (kind == Page::Utf8) {
-        if (!DecodeUtf8(reinterpret_cast<const unsigned char*>(text), n, strict, converted)) {
+        if (!instrument::Utf8ToUtf16(std::string_view(text, n), converted, strict)) {
             return FailWith(ERROR_NO_UNICODE_TRANSLATION);
         }
     } else {

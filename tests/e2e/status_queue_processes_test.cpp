@@ -26,6 +26,10 @@ TEST_F(QueueProcessesTest, SecondProcessAttachesAndOrderHoldsAcrossBoth) {
                              "parent took c1\nparent took c2\n");
 }
 
+TEST_F(QueueProcessesTest, ThirtyOneRecordsOfAnotherProcessFillTheQueue) {
+    EXPECT_EQ(Run("full"), "child exit 31\nput 0 after about 500 ms\nin order 31\n");
+}
+
 TEST_F(QueueProcessesTest, KilledHolderDoesNotBlockTheQueue) {
     EXPECT_EQ(Run("killed"), "posted 1 within bound\ntaken 1 after kill\n");
 }

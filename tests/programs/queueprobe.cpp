@@ -4,7 +4,8 @@
 //                      2 more, then take those 2
 //   killed NAME        a child takes the queue mutex and is killed holding it; then post
 //   lifetime NAME      a child creates NAME, posts and ends; then create NAME again
-// Child verbs: child-attach NAME, child-hold NAME, child-post NAME
+//   full NAME          a child fills NAME with 31 records; the 32nd put here is dropped
+// Child verbs: child-attach NAME, child-hold NAME, child-post NAME, child-fill NAME
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/winmain.h"
@@ -129,6 +130,39 @@ int ChildPost(const std::u16string& name) {
     return q.IsCreator() ? 3 : 4;
 }
 
+int Full(const std::u16string& name) {
+    StatusQueue q(name.c_str());
+    DWORD code = RunChild(u"child-fill " + name);
+    std::printf("child exit %u\n", code);
+    auto start = std::chrono::steady_clock::now();
+    BOOL put = q.PostText(u"one too many");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    std::printf("put %d after %s\n", put, ms >= 450 && ms < 1500 ? "about 500 ms" : "wrong time");
+    int inOrder = 0;
+    StatusRecord r{};
+    while (q.TakeRecord(r)) {
+        std::u16string expected = u"record " + std::u16string(1, char16_t(u'A' + inOrder));
+        if (std::u16string(r.text) != expected) {
+            break;
+        }
+        ++inOrder;
+    }
+    std::printf("in order %d\n", inOrder);
+    return 0;
+}
+
+int ChildFill(const std::u16string& name) {
+    StatusQueue q(name.c_str());
+    int stored = 0;
+    for (int i = 0; i < 31; ++i) {
+        std::u16string text = u"record " + std::u16string(1, char16_t(u'A' + i));
+        stored += q.PostText(text.c_str()) ? 1 : 0;
+    }
+    return stored;
+}
+
 } // namespace
 
 int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -154,6 +188,12 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"lifetime") {
         return Lifetime(name);
+    }
+    if (verb == u"full") {
+        return Full(name);
+    }
+    if (verb == u"child-fill") {
+        return ChildFill(name);
     }
     if (verb == u"child-post") {
         return ChildPost(name);

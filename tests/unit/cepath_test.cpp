@@ -187,17 +187,4 @@ TEST_F(CePathTest, GivesTheCePathOfHostPathsBelowTheRoot) {
     EXPECT_EQ(instrument::HostToCePath(root_, base_ / "rootlink" / "ROMDisk"), u"\\ROMDisk");
 }
 
-TEST(CePathText, ConvertsUtf16AndUtf8BothWaysAndRefusesMalformedText) {
-    std::string utf8;
-    std::u16string utf16;
-    ASSERT_TRUE(instrument::Utf16ToUtf8(u"a\u00E4\u20AC\U0001F600", utf8));
-    EXPECT_EQ(utf8, "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
-    ASSERT_TRUE(instrument::Utf8ToUtf16(utf8, utf16));
-    EXPECT_EQ(utf16, u"a\u00E4\u20AC\U0001F600");
-    EXPECT_FALSE(instrument::Utf16ToUtf8(std::u16string(1, char16_t(0xDC00)), utf8));
-    EXPECT_FALSE(instrument::Utf8ToUtf16("\xC0\xAF", utf16));     // overlong "/"
-    EXPECT_FALSE(instrument::Utf8ToUtf16("\xED\xA0\x80", utf16)); // encoded surrogate
-    EXPECT_FALSE(instrument::Utf8ToUtf16("\xE2\x82", utf16));     // cut short
-}
-
 } // namespace

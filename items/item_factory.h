@@ -1,0 +1,14 @@
+// Creation of the item kinds, as the item list construction needs them.
+#pragma once
+
+#include "items/update_item.h"
+
+#include <cstdint>
+
+// The item kind of a type code that DescribeTypeCode (package/type_codes.h) maps to an item;
+// null when the code makes no item or the allocation fails.
+UpdateItem* CreateTableItem(std::uint32_t typeCode, const PayloadRecord& record);
+// The items the list construction adds by itself (no payload); null when allocation fails.
+UpdateItem* CreateInstallerPrepareItem();
+UpdateItem* CreatePauseItem();
+UpdateItem* CreateRelaunchItem();

@@ -1,0 +1,70 @@
+// Layout of the package appended to the launcher: marker, header, table of 24-byte entries,
+// payloads back to back. Pure layout code without platform dependency, shared by the
+// launcher's reader and the packaging tool. All integers are little-endian and unsigned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The 64 marker characters, without terminator. The launcher's own copy of them lies in its
+// constant data; the package follows the second occurrence in the file.
+inline constexpr char kPackageMarker[] =
+    "155E8E6A93E44BC68FC1C38FC2DE73050959C6290DE24E33A6163C79A8B8501B";
+inline constexpr std::size_t kPackageMarkerLength = sizeof(kPackageMarker) - 1;
+static_assert(kPackageMarkerLength == 64);
+
+struct PackageHeader {
+    std::uint32_t blockSize;  // header and table block together; valid only above 8
+    std::uint32_t tableCheck; // check value over the blockSize - 8 bytes of the table block
+};
+static_assert(sizeof(PackageHeader) == 8);
+
+struct PackageEntry {
+    std::uint32_t payloadLength;
+    std::uint32_t payloadCheck;
+    std::uint32_t order;
+    std::uint32_t stage;
+    std::uint32_t typeCode;
+    std::uint16_t refLength;
+    std::uint16_t refOffset;
+};
+static_assert(sizeof(PackageEntry) == 24);
+
+inline constexpr std::uint32_t kPackageHeaderSize = 8;
+inline constexpr std::uint32_t kPackageEntrySize = 24;
+
+// Running check value: the bitwise complement of the wrapping 32-bit sum of the bytes.
+class PackageCheck {
+public:
+    void Add(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        std::uint32_t s = sum_;
+        for (std::size_t i = 0; i < size; ++i) {
+            s += p[i];
+        }
+        sum_ = s;
+    }
+    std::uint32_t Value() const { return ~sum_; }
+
+private:
+    std::uint32_t sum_ = 0;
+};
+
+inline std::uint32_t CheckValue(const void* data, std::size_t size) {
+    PackageCheck check;
+    check.Add(data, size);
+    return check.Value();
+}
+
+// True for the all-zero entry that may end the table.
+inline bool IsTableTerminator(const PackageEntry& entry) {
+    return entry.payloadLength == 0 && entry.payloadCheck == 0;
+}
+
+// Reads entry i of a table block (the caller checks that 24 bytes remain).
+inline PackageEntry EntryAt(const unsigned char* tableBlock, std::size_t offset) {
+    PackageEntry entry;
+    std::memcpy(&entry, tableBlock + offset, sizeof(entry));
+    return entry;
+}
