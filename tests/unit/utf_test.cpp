@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,35 +11,34 @@ namespace {
 
 using namespace std::string_view_literals;
 
-std::string Hex(std::string_view bytes) {
-    std::string out;
-    char buffer[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(buffer, sizeof buffer, "%02X ", b);
-        out += buffer;
-    }
-    return out;
-}
-
-std::string Units(std::u16string_view text) {
-    std::string out;
-    char buffer[6];
-    for (char16_t c : text) {
-        std::snprintf(buffer, sizeof buffer, "%04X ", static_cast<unsigned>(c));
-        out += buffer;
-    }
-    return out;
-}
-
-struct Utf8Case {
-    std::string_view utf8;
-    bool wellFormed; // strict conversion succeeds
-    std::u16string_view
-        utf16; // result of the lenient conversion (and the strict one if well formed)
+// One conversion: the input, whether it is well formed (the strict conversion succeeds), and the
+// result of the lenient conversion, which the strict one gives too when the input is well formed.
+template <class In, class Out> struct Case {
+    In in;
+    bool wellFormed;
+    Out out;
 };
 
+// Runs convert(in, out, strict) both ways on each case, each time into an output that is not
+// empty yet.
+template <class In, class Out, std::size_t N, class Convert>
+void ExpectConversions(const Case<In, Out> (&cases)[N], Convert convert) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        std::basic_string<typename Out::value_type> out(3, 'x');
+        EXPECT_TRUE(convert(c.in, out, false));
+        EXPECT_EQ(out, c.out);
+
+        out.assign(3, 'x');
+        EXPECT_EQ(convert(c.in, out, true), c.wellFormed);
+        if (c.wellFormed) {
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
 TEST(Utf, Utf8ToUtf16StrictAndLenient) {
-    const Utf8Case cases[] = {
+    const Case<std::string_view, std::u16string_view> cases[] = {
         {""sv, true, u""sv},
         {"a\0b"sv, true, u"a\0b"sv},
         {"\xC2\x80"sv, true, u"\u0080"sv},
@@ -70,12 +69,12 @@ TEST(Utf, Utf8ToUtf16StrictAndLenient) {
         {"\xE0\x80\xAF"sv, false, u"\uFFFD\uFFFD\uFFFD"sv},
         {"\xE0\x9F\xBF"sv, false, u"\uFFFD\uFFFD\uFFFD"sv},
         {"\xF0\x8F\xBF\xBF"sv, false, u"\uFFFD\uFFFD\uFFFD\uFFFD"sv},
-        // Encoded surrogates, and a value above U+10FFFF.
+        // Encoded surrogates, also as a pair, and a value above U+10FFFF.
         {"\xED\xA0\x80"sv, false, u"\uFFFD\uFFFD\uFFFD"sv},
         {"\xED\xBF\xBF"sv, false, u"\uFFFD\uFFFD\uFFFD"sv},
         {"\xED\xA0\xBD\xED\xB8\x80"sv, false, u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"sv},
         {"\xF4\x90\x80\x80"sv, false, u"\uFFFD\uFFFD\uFFFD\uFFFD"sv},
-        // Sequences cut short: the well-formed start becomes one replacement.
+        // Sequences cut short: their well-formed start becomes one replacement.
         {"\xC3"sv, false, u"\uFFFD"sv},
         {"\xE2\x82"sv, false, u"\uFFFD"sv},
         {"\xE2\x82z"sv, false, u"\uFFFDz"sv},
@@ -88,28 +87,13 @@ TEST(Utf, Utf8ToUtf16StrictAndLenient) {
         {"\xE2\x82\xF0\x9F\x98\x80"sv, false, u"\uFFFD\U0001F600"sv},
         {"\xE2\x82\xAC\x80"sv, false, u"\u20AC\uFFFD"sv}, // one continuation byte too many
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(Hex(c.utf8));
-        std::u16string out = u"left over";
-        EXPECT_TRUE(instrument::Utf8ToUtf16(c.utf8, out, /*strict=*/false));
-        EXPECT_EQ(Units(out), Units(c.utf16));
-
-        out = u"left over";
-        EXPECT_EQ(instrument::Utf8ToUtf16(c.utf8, out), c.wellFormed);
-        if (c.wellFormed) {
-            EXPECT_EQ(Units(out), Units(c.utf16));
-        }
-    }
+    ExpectConversions(cases, [](std::string_view in, std::u16string& out, bool strict) {
+        return instrument::Utf8ToUtf16(in, out, strict);
+    });
 }
 
-struct Utf16Case {
-    std::u16string_view utf16;
-    bool wellFormed;       // strict conversion succeeds
-    std::string_view utf8; // result of the lenient conversion (and the strict one if well formed)
-};
-
 TEST(Utf, Utf16ToUtf8StrictAndLenient) {
-    const Utf16Case cases[] = {
+    const Case<std::u16string_view, std::string_view> cases[] = {
         {u""sv, true, ""sv},
         {u"a\0b"sv, true, "a\0b"sv},
         {u"a\u00E4\u20AC\U0001F600"sv, true, "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"sv},
@@ -124,21 +108,12 @@ TEST(Utf, Utf16ToUtf8StrictAndLenient) {
         {u"\xD800\xD800\xDC00"sv, false, "\xEF\xBF\xBD\xF0\x90\x80\x80"sv},
         {u"\xD83D\xDE00\xDE00"sv, false, "\xF0\x9F\x98\x80\xEF\xBF\xBD"sv},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(Units(c.utf16));
-        std::string out = "left over";
-        EXPECT_TRUE(instrument::Utf16ToUtf8(c.utf16, out, /*strict=*/false));
-        EXPECT_EQ(Hex(out), Hex(c.utf8));
-
-        out = "left over";
-        EXPECT_EQ(instrument::Utf16ToUtf8(c.utf16, out), c.wellFormed);
-        if (c.wellFormed) {
-            EXPECT_EQ(Hex(out), Hex(c.utf8));
-        }
-    }
+    ExpectConversions(cases, [](std::u16string_view in, std::string& out, bool strict) {
+        return instrument::Utf16ToUtf8(in, out, strict);
+    });
 }
 
-// Every scalar value survives the way there and back, in both directions of conversion.
+// Every scalar value survives the way there and back.
 TEST(Utf, EveryScalarValueConvertsBothWays) {
     std::u16string all;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
@@ -158,7 +133,7 @@ TEST(Utf, EveryScalarValueConvertsBothWays) {
     EXPECT_EQ(utf8.size(), 128u + 1920u * 2 + 61440u * 3 + 1048576u * 4);
     std::u16string back;
     ASSERT_TRUE(instrument::Utf8ToUtf16(utf8, back));
-    EXPECT_TRUE(back == all);
+    EXPECT_TRUE(back == all); // not EXPECT_EQ: a failure would print all of it
 }
 
 } // namespace

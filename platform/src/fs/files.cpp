@@ -52,6 +52,30 @@ void MakeReadOnly(int fd) {
     }
 }
 
+// ReadFile and WriteFile: moves size bytes through a stream handle with move; count (optional)
+// receives the bytes moved, also when it fails part way.
+template <class Buffer>
+BOOL Transfer(HANDLE file, Buffer buffer, DWORD size, LPDWORD count, void* overlapped,
+              bool (StreamObject::*move)(Buffer, DWORD, DWORD&)) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (overlapped != nullptr || (buffer == nullptr && size != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto stream = LookupHandleAs<StreamObject>(file);
+    if (!stream) {
+        return FALSE;
+    }
+    DWORD done = 0;
+    bool ok = (stream.get()->*move)(buffer, size, done);
+    if (count != nullptr) {
+        *count = done;
+    }
+    return ok ? TRUE : FALSE;
+}
+
 } // namespace
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
@@ -148,43 +172,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, void* overlapped) {
-    if (read != nullptr) {
-        *read = 0;
-    }
-    if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto stream = LookupHandleAs<StreamObject>(file);
-    if (!stream) {
-        return FALSE;
-    }
-    DWORD done = 0;
-    bool ok = stream->Read(buffer, toRead, done);
-    if (read != nullptr) {
-        *read = done;
-    }
-    return ok ? TRUE : FALSE;
+    return Transfer(file, buffer, toRead, read, overlapped, &StreamObject::Read);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, void* overlapped) {
-    if (written != nullptr) {
-        *written = 0;
-    }
-    if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto stream = LookupHandleAs<StreamObject>(file);
-    if (!stream) {
-        return FALSE;
-    }
-    DWORD done = 0;
-    bool ok = stream->Write(buffer, toWrite, done);
-    if (written != nullptr) {
-        *written = done;
-    }
-    return ok ? TRUE : FALSE;
+    return Transfer(file, buffer, toWrite, written, overlapped, &StreamObject::Write);
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {

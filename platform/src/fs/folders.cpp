@@ -32,6 +32,19 @@ bool IsDeviceRoot(const fs::path& host) {
     return fs::equivalent(host, DeviceRoot(), ec);
 }
 
+// Resolves the CE name of an entry that must exist and reads its status; lstat describes a link
+// itself rather than what it points to. False with the last error set when either fails.
+bool StatExisting(LPCWSTR name, bool followLink, fs::path& host, struct stat& st) {
+    if (!ResolveForCall(name, false, host)) {
+        return false;
+    }
+    if ((followLink ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 // The last component of a CE path as the caller wrote it (for renames that change the case).
 std::u16string_view LastComponent(std::u16string_view path) {
     while (!path.empty() && instrument::IsCeSeparator(path.back())) {
@@ -62,12 +75,8 @@ DWORD CheckReplaceable(const struct stat& st) {
 
 DWORD GetFileAttributesW(LPCWSTR name) {
     fs::path host;
-    if (!ResolveForCall(name, false, host)) {
-        return INVALID_FILE_ATTRIBUTES;
-    }
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) {
-        SetLastErrorFromErrno(errno);
+    if (!StatExisting(name, true, host, st)) {
         return INVALID_FILE_ATTRIBUTES;
     }
     DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
@@ -86,12 +95,9 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     fs::path host;
-    if (!ResolveForCall(name, false, host)) {
-        return FALSE;
-    }
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) {
-        return FailErrno(errno);
+    if (!StatExisting(name, true, host, st)) {
+        return FALSE;
     }
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
@@ -117,12 +123,9 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
 BOOL RemoveDirectoryW(LPCWSTR name) {
     std::lock_guard guard(PathOperationLock());
     fs::path host;
-    if (!ResolveForCall(name, false, host)) {
-        return FALSE;
-    }
     struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) {
-        return FailErrno(errno);
+    if (!StatExisting(name, false, host, st)) {
+        return FALSE;
     }
     if (!S_ISDIR(st.st_mode)) {
         return Fail(ERROR_DIRECTORY);
@@ -140,12 +143,9 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
 BOOL DeleteFileW(LPCWSTR name) {
     std::lock_guard guard(PathOperationLock());
     fs::path host;
-    if (!ResolveForCall(name, false, host)) {
-        return FALSE;
-    }
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) {
-        return FailErrno(errno);
+    if (!StatExisting(name, true, host, st)) {
+        return FALSE;
     }
     if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
         return Fail(ERROR_ACCESS_DENIED);
