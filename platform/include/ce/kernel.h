@@ -29,6 +29,21 @@ BOOL RemoveDirectoryW(LPCWSTR name);
 BOOL DeleteFileW(LPCWSTR name);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
+// File copy with progress: the routine is called after each copied chunk and answers
+// PROGRESS_CONTINUE, PROGRESS_CANCEL or PROGRESS_STOP (both end the copy, leaving no target;
+// ERROR_REQUEST_ABORTED) or PROGRESS_QUIET (no further calls).
+using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER totalSize, LARGE_INTEGER transferred,
+                                     LARGE_INTEGER streamSize, LARGE_INTEGER streamTransferred,
+                                     DWORD streamNumber, DWORD reason, HANDLE source,
+                                     HANDLE destination, LPVOID data);
+constexpr DWORD PROGRESS_CONTINUE = 0;
+constexpr DWORD PROGRESS_CANCEL = 1;
+constexpr DWORD PROGRESS_STOP = 2;
+constexpr DWORD PROGRESS_QUIET = 3;
+constexpr DWORD CALLBACK_CHUNK_FINISHED = 0;
+constexpr DWORD COPY_FILE_FAIL_IF_EXISTS = 0x1;
+BOOL CopyFileExW(LPCWSTR from, LPCWSTR to, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
+                 DWORD flags);
 HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);

@@ -46,6 +46,15 @@ union ULARGE_INTEGER {
     ULONGLONG QuadPart;
 };
 
+using LONGLONG = std::int64_t;
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+
 struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
@@ -101,6 +110,7 @@ constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 constexpr DWORD ERROR_CANCELLED = 1223;
+constexpr DWORD ERROR_REQUEST_ABORTED = 1235;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 
 // ---- Files ----

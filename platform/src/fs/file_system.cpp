@@ -225,9 +225,12 @@ bool FileObject::Flush() {
 
 namespace {
 
-bool CopyData(int in, int out) {
+// Copies in chunks; after each chunk the progress routine, when given, may stop the copy
+// (errno ECANCELED).
+bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progress) {
     bool plain = false; // copy_file_range refused: copy through a buffer
     std::vector<char> buffer;
+    std::uint64_t done = 0;
     for (;;) {
         ssize_t n;
         if (!plain) {
@@ -263,12 +266,18 @@ bool CopyData(int in, int out) {
         if (n == 0) {
             return true;
         }
+        done += static_cast<std::uint64_t>(n);
+        if (progress && !progress(total, done)) {
+            errno = ECANCELED;
+            return false;
+        }
     }
 }
 
 } // namespace
 
-bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace) {
+bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
+                  const CopyProgressFn& progress) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         SetLastErrorFromErrno(errno);
@@ -288,7 +297,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace) {
         return false;
     }
     int err = 0;
-    if (!CopyData(in, out)) {
+    if (!CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress)) {
         err = errno;
     }
     if (err == 0) {
@@ -320,7 +329,9 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace) {
     }
     if (err != 0) {
         ::unlink(temp.c_str());
-        SetLastErrorValue(err == EEXIST && noReplace ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
+        SetLastErrorValue(err == EEXIST && noReplace ? ERROR_FILE_EXISTS
+                          : err == ECANCELED         ? ERROR_REQUEST_ABORTED
+                                                     : ErrorFromErrno(err));
         return false;
     }
     return true;

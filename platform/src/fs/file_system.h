@@ -5,7 +5,9 @@
 #include "ce/types.h"
 #include "fs/stream.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -81,9 +83,13 @@ class FileObject final : public StreamObject {
     std::unique_ptr<ShareClaim> claim_;
 };
 
+// Told the total size and the bytes copied so far after each chunk; false stops the copy.
+using CopyProgressFn = std::function<bool(std::uint64_t total, std::uint64_t done)>;
+
 // Copies the regular file from to a temporary file beside to and renames it over to (or, with
-// noReplace, fails with ERROR_FILE_EXISTS when to exists). Sets the last error on failure.
+// noReplace, fails with ERROR_FILE_EXISTS when to exists). Sets the last error on failure; a
+// copy stopped by the progress routine fails with ERROR_REQUEST_ABORTED and leaves no file.
 bool CopyHostFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  bool noReplace);
+                  bool noReplace, const CopyProgressFn& progress = {});
 
 } // namespace ce_internal

@@ -216,7 +216,10 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
     return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err));
 }
 
-BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+namespace {
+
+BOOL CopyWithProgress(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
+                      const ce_internal::CopyProgressFn& progress) {
     std::lock_guard guard(PathOperationLock());
     fs::path source;
     fs::path target;
@@ -248,5 +251,40 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
             return Fail(error);
         }
     }
-    return CopyHostFile(source, target, failIfExists != FALSE) ? TRUE : FALSE;
+    return CopyHostFile(source, target, failIfExists != FALSE, progress) ? TRUE : FALSE;
+}
+
+} // namespace
+
+BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+    return CopyWithProgress(from, to, failIfExists, {});
+}
+
+BOOL CopyFileExW(LPCWSTR from, LPCWSTR to, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
+                 DWORD flags) {
+    if ((flags & ~COPY_FILE_FAIL_IF_EXISTS) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    bool quiet = false;
+    ce_internal::CopyProgressFn report = [&](std::uint64_t total, std::uint64_t done) {
+        if (cancel != nullptr && *cancel) {
+            return false;
+        }
+        if (progress == nullptr || quiet) {
+            return true;
+        }
+        LARGE_INTEGER size;
+        size.QuadPart = static_cast<LONGLONG>(total);
+        LARGE_INTEGER copied;
+        copied.QuadPart = static_cast<LONGLONG>(done);
+        DWORD answer = progress(size, copied, size, copied, 1, CALLBACK_CHUNK_FINISHED, nullptr,
+                                nullptr, data);
+        if (answer == PROGRESS_QUIET) {
+            quiet = true;
+        }
+        return answer == PROGRESS_CONTINUE || answer == PROGRESS_QUIET;
+    };
+    return CopyWithProgress(from, to, (flags & COPY_FILE_FAIL_IF_EXISTS) != 0 ? TRUE : FALSE,
+                            report);
 }

@@ -1,0 +1,95 @@
+// File copy with progress on a temporary device root.
+#include "ce/kernel.h"
+#include "runtime.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace {
+
+class CopyProgressTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("copy-test-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(root / "ROMDisk");
+        std::filesystem::create_directories(root / ".instrument");
+        ce_internal::SetDeviceRootForTesting(root);
+        std::vector<char> bytes(3 * 1024 * 1024 + 17);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i * 7);
+        }
+        std::ofstream(root / "ROMDisk" / "big.bin", std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        size = bytes.size();
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    struct Seen {
+        int calls = 0;
+        LONGLONG lastTransferred = -1;
+        LONGLONG total = 0;
+        bool increasing = true;
+        DWORD answerAfterFirst = PROGRESS_CONTINUE;
+    };
+
+    static DWORD Record(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER,
+                        LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID data) {
+        auto* seen = static_cast<Seen*>(data);
+        seen->increasing = seen->increasing && transferred.QuadPart > seen->lastTransferred;
+        seen->lastTransferred = transferred.QuadPart;
+        seen->total = total.QuadPart;
+        return seen->calls++ == 0 ? PROGRESS_CONTINUE : seen->answerAfterFirst;
+    }
+
+    std::filesystem::path root;
+    std::size_t size = 0;
+};
+
+TEST_F(CopyProgressTest, ReportsEveryChunkUpToTheWholeFile) {
+    Seen seen;
+    ASSERT_TRUE(
+        CopyFileExW(u"\\ROMDisk\\big.bin", u"\\ROMDisk\\copy.bin", Record, &seen, nullptr, 0));
+    EXPECT_GE(seen.calls, 1);
+    EXPECT_TRUE(seen.increasing);
+    EXPECT_EQ(seen.total, static_cast<LONGLONG>(size));
+    EXPECT_EQ(seen.lastTransferred, static_cast<LONGLONG>(size));
+    EXPECT_EQ(std::filesystem::file_size(root / "ROMDisk" / "copy.bin"), size);
+}
+
+TEST_F(CopyProgressTest, StoppedCopyLeavesNoTarget) {
+    for (DWORD answer : {PROGRESS_CANCEL, PROGRESS_STOP}) {
+        Seen seen;
+        seen.answerAfterFirst = answer;
+        // A chunk is at most 1 MiB, so the second report comes before the end.
+        EXPECT_FALSE(CopyFileExW(u"\\ROMDisk\\big.bin", u"\\ROMDisk\\stopped.bin", Record, &seen,
+                                 nullptr, 0));
+        EXPECT_EQ(GetLastError(), ERROR_REQUEST_ABORTED);
+        EXPECT_FALSE(std::filesystem::exists(root / "ROMDisk" / "stopped.bin"));
+        for (auto& entry : std::filesystem::directory_iterator(root / "ROMDisk")) {
+            EXPECT_EQ(entry.path().filename().string().rfind(".~copy", 0), std::string::npos);
+        }
+    }
+    BOOL cancel = TRUE;
+    EXPECT_FALSE(CopyFileExW(u"\\ROMDisk\\big.bin", u"\\ROMDisk\\stopped.bin", nullptr, nullptr,
+                             &cancel, 0));
+    EXPECT_EQ(GetLastError(), ERROR_REQUEST_ABORTED);
+}
+
+TEST_F(CopyProgressTest, ReplacesUnlessAskedNotTo) {
+    std::ofstream(root / "ROMDisk" / "old.bin") << "old";
+    ASSERT_TRUE(
+        CopyFileExW(u"\\ROMDisk\\big.bin", u"\\ROMDisk\\old.bin", nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(std::filesystem::file_size(root / "ROMDisk" / "old.bin"), size);
+    EXPECT_FALSE(CopyFileExW(u"\\ROMDisk\\big.bin", u"\\ROMDisk\\old.bin", nullptr, nullptr,
+                             nullptr, COPY_FILE_FAIL_IF_EXISTS));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_FALSE(
+        CopyFileExW(u"\\ROMDisk\\missing.bin", u"\\ROMDisk\\x.bin", nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+} // namespace
