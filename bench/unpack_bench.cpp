@@ -1,0 +1,296 @@
+// Extraction plus unpacking of a packed payload of the size of the largest shipped entry
+// (about 49 MB), against `gzip -dc` of the same data written to a file in the same folder,
+// timed in the same run and given as a ratio.
+//
+// Ours: copy the payload out of a package file in 256 KiB pieces to "\Temp\SetupKVR\Temp.pdz"
+// (as the launcher extracts it), then `instrument run \Windows\packfolder.exe /up ...` on a
+// fresh instrument. Baseline: `gzip -dc data.gz > Temp/SetupKVR/gzip.out`, data.gz being the
+// same files' bytes compressed by gzip -6.
+//
+//   unpack_bench [--rounds N] [--dir DIR]
+#include "tools/packfolder/pack_format.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path BinDir() {
+    if (const char* dir = std::getenv("SETUP_BIN_DIR")) {
+        return dir;
+    }
+    return SETUP_BIN_DIR;
+}
+
+// Runs argv with stdout to outFile (or /dev/null) and stderr to /dev/null; the exit status.
+int Spawn(const std::vector<std::string>& argv, const std::string& outFile = "/dev/null") {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.emplace_back("INSTRUMENT_FRONTEND=headless");
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Deterministic bytes shaped like the contents of an application folder.
+class Generator {
+  public:
+    std::uint64_t Next() {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return state_ * 0x2545F4914F6CDD1Dull;
+    }
+    // Program code: instruction words from a limited set with varying register fields.
+    std::string Code(std::size_t size) {
+        std::vector<std::uint32_t> templates(4096);
+        for (auto& t : templates) {
+            t = static_cast<std::uint32_t>(Next());
+        }
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i + 4 <= size; i += 4) {
+            std::uint64_t r = Next();
+            std::uint32_t word = templates[(r >> 8) % (r % 4 == 0 ? 4096 : 256)];
+            if ((r & 0x30) == 0) {
+                word ^= static_cast<std::uint32_t>(r >> 32) & 0x000FF0FFu;
+            }
+            std::memcpy(&out[i], &word, 4);
+        }
+        return out;
+    }
+    // Resource text.
+    std::string Text(std::size_t size) {
+        static const char* words[] = {"Setup",   "ROMDisk", "instrument", "measure", "angle",
+                                      "distance", "error",  "station",    "target",  "prism",
+                                      "version", "file",    "the",        "of",      "value"};
+        std::string out;
+        while (out.size() < size) {
+            out += words[Next() % 15];
+            out += Next() % 9 == 0 ? "\r\n" : " ";
+        }
+        out.resize(size);
+        return out;
+    }
+    // 16-bit pictures: gradients with a little noise.
+    std::string Picture(std::size_t size) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i + 2 <= size; i += 2) {
+            std::size_t x = (i / 2) % 640;
+            std::size_t y = (i / 1280) % 480;
+            auto pixel = static_cast<std::uint16_t>(((x / 20) << 11) | ((y / 8) << 5) |
+                                                    ((x + y) / 40) | (Next() % 8 == 0 ? 1 : 0));
+            std::memcpy(&out[i], &pixel, 2);
+        }
+        return out;
+    }
+    // Contents that are compressed already (cabinets, images).
+    std::string Noise(std::size_t size) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            std::uint64_t r = Next();
+            std::memcpy(&out[i], &r, 8);
+        }
+        return out;
+    }
+
+  private:
+    std::uint64_t state_ = 0x243F6A8885A308D3ull;
+};
+
+double Seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Copies length bytes at offset of from into to, in the launcher's 256 KiB pieces.
+bool Extract(const fs::path& from, std::uint64_t offset, std::uint64_t length, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> buffer(256 * 1024);
+    bool ok = in >= 0 && out >= 0;
+    while (ok && length > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        ok = ::pread(in, buffer.data(), want, static_cast<off_t>(offset)) ==
+                 static_cast<ssize_t>(want) &&
+             ::write(out, buffer.data(), want) == static_cast<ssize_t>(want);
+        offset += want;
+        length -= want;
+    }
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (out >= 0) {
+        ok = ::close(out) == 0 && ok;
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 7;
+    fs::path dir;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--dir") == 0) {
+            dir = argv[i + 1];
+        }
+    }
+    const bool ownDir = dir.empty();
+    if (ownDir) {
+        dir = fs::temp_directory_path() / ("unpack-bench-" + std::to_string(getpid()));
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path root = dir / "root";
+    const std::string instrument = (BinDir() / "instrument").string();
+    if (Spawn({instrument, "--root", root.string(), "init"}) != 0) {
+        std::fprintf(stderr, "unpack_bench: cannot make an instrument with %s\n",
+                     instrument.c_str());
+        return 1;
+    }
+    fs::create_directories(root / "Temp/SetupKVR");
+    fs::copy_file(BinDir() / "packfolder", root / "Windows/packfolder.exe");
+
+    // The files of an application folder.
+    Generator g;
+    struct File {
+        const char* name;
+        std::string bytes;
+    };
+    const std::size_t MB = 1000 * 1000;
+    std::vector<File> files;
+    files.push_back({"SetupMain.exe", g.Code(9 * MB)});
+    files.push_back({"AppCore.dll", g.Code(13 * MB)});
+    files.push_back({"Survey.dll", g.Code(9 * MB)});
+    files.push_back({"Resources.dll", g.Text(5 * MB)});
+    files.push_back({"Splash.bmp", g.Picture(6 * MB)});
+    files.push_back({"Maps.dat", g.Noise(12 * MB)});
+    files.push_back({"Help.cab", g.Noise(8 * MB + 500 * 1000)});
+    files.push_back({"Fonts.dat", g.Picture(4 * MB)});
+    files.push_back({"OsTool.bin", g.Code(8 * MB) + std::string(3 * MB, '\0')});
+    files.push_back({"Strings.txt", g.Text(3 * MB)});
+    std::vector<packfolder::PackItem> items;
+    std::uint64_t raw = 0;
+    {
+        std::ofstream all(dir / "data", std::ios::binary);
+        for (auto& f : files) {
+            items.push_back({std::string("\\Temp\\SetupKVR\\App\\") + f.name, {}, f.bytes});
+            all << f.bytes;
+            raw += f.bytes.size();
+        }
+    }
+    std::string error;
+    if (!packfolder::WritePackedFolderFile(dir / "payload.pdz", items, error)) {
+        std::fprintf(stderr, "unpack_bench: %s\n", error.c_str());
+        return 1;
+    }
+    const std::uint64_t packed = fs::file_size(dir / "payload.pdz");
+    // The payload inside a package: behind 34.5 MB of other payloads, as the shipped entry 6.
+    const std::uint64_t offset = 34'581'361;
+    {
+        std::ofstream package(dir / "package.exe", std::ios::binary);
+        package << std::string(offset, 'p');
+        std::ifstream in(dir / "payload.pdz", std::ios::binary);
+        package << in.rdbuf();
+    }
+    const fs::path gz = root / "Temp/SetupKVR/data.gz";
+    if (Spawn({"gzip", "-6", "-c", (dir / "data").string()}, gz.string()) != 0) {
+        std::fprintf(stderr, "unpack_bench: gzip failed\n");
+        return 1;
+    }
+    std::printf("data: %zu files, %llu bytes; packed folder %llu bytes; gzip -6 %llu bytes\n",
+                files.size(), static_cast<unsigned long long>(raw),
+                static_cast<unsigned long long>(packed),
+                static_cast<unsigned long long>(fs::file_size(gz)));
+
+    const fs::path input = root / "Temp/SetupKVR/Temp.pdz";
+    const fs::path gzOut = root / "Temp/SetupKVR/gzip.out";
+    std::vector<double> ours, baseline;
+    auto runOurs = [&] {
+        auto t = std::chrono::steady_clock::now();
+        bool ok = Extract(dir / "package.exe", offset, packed, input) &&
+                  Spawn({instrument, "--root", root.string(), "run", "\\Windows\\packfolder.exe",
+                         "/up", "\\Temp\\SetupKVR\\Temp.pdz"}) == 0;
+        ours.push_back(Seconds(t));
+        fs::remove_all(root / "Temp/SetupKVR/App");
+        fs::remove(input);
+        return ok;
+    };
+    auto runBaseline = [&] {
+        auto t = std::chrono::steady_clock::now();
+        bool ok = Spawn({"gzip", "-dc", gz.string()}, gzOut.string()) == 0;
+        baseline.push_back(Seconds(t));
+        fs::remove(gzOut);
+        return ok;
+    };
+    // One of each to warm the page cache, then alternating rounds.
+    if (!runOurs() || !runBaseline()) {
+        std::fprintf(stderr, "unpack_bench: a run failed\n");
+        return 1;
+    }
+    ours.clear();
+    baseline.clear();
+    for (int i = 0; i < rounds; ++i) {
+        bool ok = i % 2 == 0 ? runOurs() && runBaseline() : runBaseline() && runOurs();
+        if (!ok) {
+            std::fprintf(stderr, "unpack_bench: a run failed\n");
+            return 1;
+        }
+    }
+    const double a = Median(ours);
+    const double b = Median(baseline);
+    std::printf("extract + packfolder /up: median %.3f s (min %.3f s)\n", a,
+                *std::min_element(ours.begin(), ours.end()));
+    std::printf("gzip -dc > file:          median %.3f s (min %.3f s)\n", b,
+                *std::min_element(baseline.begin(), baseline.end()));
+    std::printf("ratio %.2f (target at most 1.0), %d rounds\n", a / b, rounds);
+    if (ownDir) {
+        fs::remove_all(dir);
+    }
+    return 0;
+}

@@ -1,0 +1,13 @@
+#include "items/run_state.h"
+
+bool skipBootloader = false;
+bool skipBitmap = false;
+bool skipBitmap2 = false;
+bool skipBitmap3 = false;
+bool skipOs = false;
+bool skipBackupOs = false;
+bool skipServiceTool = false;
+DWORD configurationCode = 0;
+bool suppressRelaunch = false;
+CursorList* osPartList = nullptr;
+CursorList* backupOsPartList = nullptr;

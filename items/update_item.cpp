@@ -1,0 +1,71 @@
+#include "items/update_item.h"
+
+#include "ce/kernel.h"
+#include "channels/status_queue.h"
+#include "items/item_model.h"
+#include "util/system_utils.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr DWORD kVerifyBlockBytes = 262144; // one buffer of 256 KiB for the whole payload
+
+} // namespace
+
+UpdateItem::UpdateItem() {
+    JoinText(workFolder, MAX_PATH, item_paths::kPlainWorkFolder);
+    JoinText(payloadFile, MAX_PATH, item_paths::kPlainPayloadFile);
+}
+
+UpdateItem::UpdateItem(const PayloadRecord& record) : UpdateItem() {
+    packageFile = record.packageFile;
+    payloadOffset = record.payloadOffset;
+    payloadLength = record.payloadLength;
+    payloadCheck = record.payloadCheck;
+}
+
+UpdateItem::~UpdateItem() = default;
+
+void UpdateItem::AttachStatusQueue(StatusQueue* queue) {
+    statusQueue = queue;
+}
+
+BOOL UpdateItem::VerifyPayload() {
+    if (statusQueue == nullptr) {
+        return FALSE;
+    }
+    if (packageFile == nullptr || packageFile == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    // With the high part given, offsets from 2 GiB up are not taken as negative distances.
+    LONG high = 0;
+    if (SetFilePointer(packageFile, static_cast<LONG>(payloadOffset), &high, FILE_BEGIN) ==
+            INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR) {
+        return FALSE;
+    }
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kVerifyBlockBytes]);
+    if (!buffer) {
+        return FALSE;
+    }
+    DWORD sum = 0;
+    DWORD remaining = payloadLength;
+    while (remaining > 0) {
+        DWORD n = remaining < kVerifyBlockBytes ? remaining : kVerifyBlockBytes;
+        DWORD read = 0;
+        if (!ReadFile(packageFile, buffer.get(), n, &read, nullptr) || read < n) {
+            break; // the sum covers only the blocks read completely
+        }
+        for (DWORD i = 0; i < n; ++i) {
+            sum += buffer[i];
+        }
+        remaining -= n;
+    }
+    return payloadCheck == static_cast<DWORD>(~sum);
+}
+
+DWORD UpdateItem::PayloadOffset() {
+    return payloadOffset;
+}

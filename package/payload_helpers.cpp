@@ -1,0 +1,136 @@
+#include "package/payload_helpers.h"
+
+#include "ce/kernel.h"
+#include "ce/shell.h"
+#include "items/run_and_wait.h"
+#include "items/update_item.h"
+#include "package/unpacker_contract.h"
+#include "util/system_utils.h"
+
+#include <new>
+
+namespace {
+
+constexpr DWORD kCopyChunk = 262144;
+constexpr std::size_t kArgumentCapacity = 1024;
+constexpr LPCWSTR kPlainPayloadPath = u"\\ROMDisk2\\Temp\\SetupKVR\\Temp.bin";
+constexpr FILEOP_FLAGS kSilentDelete = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
+
+bool IsOpenHandle(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+// A folder is there afterwards, made now or before.
+bool MakeFolder(LPCWSTR path) {
+    return CreateDirectoryW(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+} // namespace
+
+BOOL ExtractPayload(UpdateItem& item) {
+    if (!CreateFolderPath(item.workFolder)) {
+        return FALSE;
+    }
+    HANDLE output = CreateFileW(item.payloadFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    // The package file is positioned by a signed 32-bit distance.
+    if (!IsOpenHandle(item.packageFile) || item.payloadOffset > 0x7FFFFFFFu ||
+        SetFilePointer(item.packageFile, static_cast<LONG>(item.payloadOffset), nullptr,
+                       FILE_BEGIN) != item.payloadOffset) {
+        CloseHandle(output);
+        return FALSE;
+    }
+    BYTE* buffer = new (std::nothrow) BYTE[kCopyChunk];
+    if (buffer == nullptr) {
+        CloseHandle(output);
+        return FALSE;
+    }
+    BOOL copied = TRUE;
+    for (DWORD remaining = item.payloadLength; remaining > 0;) {
+        const DWORD chunk = remaining < kCopyChunk ? remaining : kCopyChunk;
+        DWORD got = 0;
+        DWORD written = 0;
+        if (!ReadFile(item.packageFile, buffer, chunk, &got, nullptr) || got != chunk ||
+            !WriteFile(output, buffer, chunk, &written, nullptr) || written != chunk) {
+            copied = FALSE;
+            break;
+        }
+        remaining -= chunk;
+    }
+    CloseHandle(output);
+    delete[] buffer;
+    return copied;
+}
+
+BOOL RunUnpacker(UpdateItem& item) {
+    WCHAR arguments[kArgumentCapacity];
+    if (!FormUnpackerCommandLine(arguments, kArgumentCapacity)) {
+        return FALSE;
+    }
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(kUnpackerProgramPath, arguments, nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, nullptr, &process)) {
+        return FALSE;
+    }
+    return RunAndWait(item, process, 0, nullptr);
+}
+
+BOOL MovePayloadFile(UpdateItem& item, LPCWSTR targetPath) {
+    (void)item; // the plain payload always lies at the one fixed path
+    DeleteFileW(targetPath);
+    return MoveFileW(kPlainPayloadPath, targetPath);
+}
+
+BOOL CreateFolderPath(LPCWSTR path) {
+    if (path == nullptr) {
+        return FALSE;
+    }
+    const int length = lstrlenW(path);
+    if (length >= static_cast<int>(MAX_PATH)) {
+        return FALSE;
+    }
+    WCHAR part[MAX_PATH];
+    for (int i = 0; i < length; ++i) {
+        if (path[i] != u'\\') {
+            continue;
+        }
+        // The empty part before a leading backslash is the root, which always exists.
+        if (i == 0) {
+            continue;
+        }
+        for (int k = 0; k < i; ++k) {
+            part[k] = path[k];
+        }
+        part[i] = 0;
+        if (!MakeFolder(part)) {
+            return FALSE;
+        }
+    }
+    return MakeFolder(path);
+}
+
+BOOL RemoveFolderTree(LPCWSTR path) {
+    if (path == nullptr || lstrlenW(path) > 256) {
+        return FALSE;
+    }
+    // The pattern "path\*" as a list of one name, ended by a second terminator.
+    WCHAR pattern[MAX_PATH + 1] = {};
+    if (!JoinText(pattern, MAX_PATH, path, u"\\*")) {
+        return FALSE;
+    }
+    SHFILEOPSTRUCTW operation{};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = pattern;
+    operation.fFlags = kSilentDelete;
+    if (SHFileOperationW(&operation) != 0) {
+        return FALSE;
+    }
+    if (!RemoveDirectoryW(path)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND;
+    }
+    return TRUE;
+}

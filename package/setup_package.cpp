@@ -1,0 +1,379 @@
+#include "package/setup_package.h"
+
+#include "ce/kernel.h"
+#include "channels/status_queue.h"
+#include "items/item_factory.h"
+#include "items/run_state.h"
+#include "items/update_item.h"
+#include "package/container_format.h"
+#include "package/type_codes.h"
+
+#include <cstdint>
+#include <new>
+
+namespace {
+
+constexpr DWORD kMarkerChunk = 4096;
+// The file is positioned by a signed 32-bit distance from its start, so nothing of the package
+// may lie at or beyond 2 GiB.
+constexpr std::uint64_t kMaxFilePosition = 0x7FFFFFFF;
+
+bool IsOpenHandle(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+bool SeekTo(HANDLE file, DWORD offset) {
+    return offset <= kMaxFilePosition && SetFilePointer(file, static_cast<LONG>(offset), nullptr,
+                                                        FILE_BEGIN) == static_cast<DWORD>(offset);
+}
+
+// Size of the file in 64 bits; 0 when it cannot be taken.
+std::uint64_t FileSize64(HANDLE file) {
+    DWORD high = 0;
+    DWORD low = GetFileSize(file, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+        return 0;
+    }
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+// position / size * 10000 in double precision, truncated toward zero, reduced to 16 bits.
+std::int32_t ProgressValue(DWORD position, DWORD size) {
+    if (size == 0) {
+        return 0;
+    }
+    double value = static_cast<double>(position) / static_cast<double>(size) * 10000.0;
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(value));
+}
+
+} // namespace
+
+SetupPackage::SetupPackage(StatusQueue* statusQueue, DWORD startStage, DWORD resetPauseOption,
+                           DWORD noSkipOption)
+    : statusQueue(statusQueue), startStage(startStage), resetPauseOption(resetPauseOption),
+      noSkipOption(noSkipOption) {}
+
+SetupPackage::~SetupPackage() {
+    // Items read from the package file, so they go before it is closed.
+    DiscardItems();
+    delete[] tableBlock;
+    tableBlock = nullptr;
+    if (IsOpenHandle(packageFile)) {
+        CloseHandle(packageFile);
+    }
+    packageFile = nullptr;
+}
+
+BOOL SetupPackage::Run() {
+    if (statusQueue == nullptr) {
+        return FALSE;
+    }
+    statusQueue->PostText(u"Checking the file format...");
+    if (!Open() || !ReadTable()) {
+        statusQueue->PostText(u"ERROR: Setup File is broken(1)\r\n");
+        return FALSE;
+    }
+    if (!BuildItemList()) {
+        statusQueue->PostText(u"ERROR: Setup File is broken(2)\r\n");
+        return FALSE;
+    }
+    itemList->First();
+    for (auto* entry = static_cast<ItemListEntry*>(itemList->Current()); entry != nullptr;) {
+        if (!entry->item->Run()) {
+            return FALSE;
+        }
+        if (itemList->Next() != 0) {
+            break;
+        }
+        entry = static_cast<ItemListEntry*>(itemList->Current());
+    }
+    return TRUE;
+}
+
+DWORD SetupPackage::StageOffset(DWORD stage) {
+    const DWORD fileSize = GetFileSize(packageFile, nullptr);
+    if (stage == 0 || itemList == nullptr) {
+        return fileSize;
+    }
+    itemList->First();
+    for (auto* entry = static_cast<ItemListEntry*>(itemList->Current()); entry != nullptr;) {
+        if (entry->stage != 0 && entry->stage < stage) {
+            return entry->item->PayloadOffset();
+        }
+        if (itemList->Next() != 0) {
+            break;
+        }
+        entry = static_cast<ItemListEntry*>(itemList->Current());
+    }
+    return fileSize;
+}
+
+BOOL SetupPackage::InsertItem(DWORD stage, DWORD order, UpdateItem* item) {
+    if (itemList == nullptr) {
+        delete item;
+        return FALSE;
+    }
+    const ItemListEntry record{order, stage, item};
+    int failed;
+    itemList->First();
+    auto* current = static_cast<ItemListEntry*>(itemList->Current());
+    if (current == nullptr) {
+        failed = itemList->InsertBefore(&record, sizeof(record));
+    } else {
+        for (;;) {
+            if (current->stage > stage || (current->stage == stage && current->order > order)) {
+                failed = itemList->InsertBefore(&record, sizeof(record));
+                break;
+            }
+            if (itemList->Next() != 0) {
+                failed = itemList->InsertAfter(&record, sizeof(record));
+                break;
+            }
+            current = static_cast<ItemListEntry*>(itemList->Current());
+        }
+    }
+    if (failed != 0) {
+        delete item;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SetupPackage::FindMarker() {
+    if (!IsOpenHandle(packageFile) || !SeekTo(packageFile, 0)) {
+        return FALSE;
+    }
+    unsigned char chunk[kMarkerChunk];
+    std::uint64_t offset = 0;
+    std::size_t matched = 0;
+    int occurrences = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(packageFile, chunk, kMarkerChunk, &got, nullptr) || got == 0) {
+            return FALSE;
+        }
+        for (DWORD i = 0; i < got; ++i) {
+            const unsigned char byte = chunk[i];
+            if (byte == static_cast<unsigned char>(kPackageMarker[matched])) {
+                if (++matched == kPackageMarkerLength) {
+                    matched = 0;
+                    if (++occurrences == 2) {
+                        const std::uint64_t end = offset + i + 1;
+                        if (end > kMaxFilePosition) {
+                            return FALSE;
+                        }
+                        markerEnd = static_cast<DWORD>(end);
+                        return TRUE;
+                    }
+                }
+            } else {
+                matched = byte == static_cast<unsigned char>(kPackageMarker[0]) ? 1 : 0;
+            }
+        }
+        offset += got;
+        if (got < kMarkerChunk || offset > kMaxFilePosition) {
+            return FALSE;
+        }
+    }
+}
+
+BOOL SetupPackage::ReadTable() {
+    if (!FindMarker() || !SeekTo(packageFile, markerEnd)) {
+        return FALSE;
+    }
+    PackageHeader header;
+    DWORD got = 0;
+    if (!ReadFile(packageFile, &header, sizeof(header), &got, nullptr) || got != sizeof(header)) {
+        return FALSE;
+    }
+    if (header.blockSize <= kPackageHeaderSize) {
+        return FALSE;
+    }
+    // Header and table must lie within the file, below 2 GiB, before any memory is taken.
+    const std::uint64_t tableEnd = static_cast<std::uint64_t>(markerEnd) + header.blockSize;
+    if (tableEnd > FileSize64(packageFile) || tableEnd > kMaxFilePosition) {
+        return FALSE;
+    }
+    const DWORD size = header.blockSize - kPackageHeaderSize;
+    BYTE* block = new (std::nothrow) BYTE[size]();
+    if (block == nullptr) {
+        return FALSE;
+    }
+    if (!ReadFile(packageFile, block, size, &got, nullptr) || got != size ||
+        CheckValue(block, size) != header.tableCheck) {
+        delete[] block;
+        return FALSE;
+    }
+    delete[] tableBlock;
+    tableBlock = block;
+    tableSize = size;
+    payloadBase = static_cast<DWORD>(tableEnd);
+    return TRUE;
+}
+
+BOOL SetupPackage::BuildItemList() {
+    itemList = new (std::nothrow) ItemList;
+    if (itemList == nullptr) {
+        return FALSE;
+    }
+    itemList->Reset();
+    const std::uint64_t fileSize64 = FileSize64(packageFile);
+    const DWORD fileSize = static_cast<DWORD>(fileSize64);
+    // A payload that gets an item must lie within the file and where it can be positioned.
+    const std::uint64_t payloadLimit =
+        fileSize64 < kMaxFilePosition ? fileSize64 : kMaxFilePosition;
+
+    DWORD tablePosition = 0;
+    DWORD payloadPosition = payloadBase;
+    DWORD minStage = 0;
+    DWORD maxStage = 0;
+    while (tablePosition < tableSize) {
+        statusQueue->PostProgress(ProgressValue(payloadPosition, fileSize), 0, 0);
+        if (tableSize - tablePosition < kPackageEntrySize) {
+            break;
+        }
+        const PackageEntry entry = EntryAt(tableBlock, tablePosition);
+        if (IsTableTerminator(entry)) {
+            break;
+        }
+        const std::uint64_t payloadEnd =
+            static_cast<std::uint64_t>(payloadPosition) + entry.payloadLength;
+        // No payload of a readable file ends beyond 4 GiB; such a length is damage, and
+        // letting the position wrap would make later entries read from the wrong place.
+        if (payloadEnd > 0xFFFFFFFFu) {
+            return FALSE;
+        }
+
+        if (entry.stage != 0 && entry.stage != 9 && entry.stage >= startStage) {
+            if (minStage == 0 || minStage > entry.stage) {
+                minStage = entry.stage;
+            }
+            if (maxStage == 0 || maxStage < entry.stage) {
+                maxStage = entry.stage;
+            }
+        }
+
+        bool wanted = false;
+        if (entry.stage == 0 || entry.stage >= startStage) {
+            switch (DescribeTypeCode(entry.typeCode).action) {
+            case EntryAction::Fail:
+                return FALSE;
+            case EntryAction::NoItem:
+                break;
+            case EntryAction::Item:
+                wanted = true;
+                break;
+            case EntryAction::CheckItem:
+                wanted = noSkipOption == 0;
+                break;
+            case EntryAction::VersionItem:
+                wanted = startStage == 9;
+                break;
+            }
+        }
+        UpdateItem* item = nullptr;
+        if (wanted) {
+            if (payloadEnd > payloadLimit) {
+                return FALSE;
+            }
+            const bool referenceInside =
+                static_cast<DWORD>(entry.refOffset) + entry.refLength <= tableSize;
+            const PayloadRecord record{packageFile,
+                                       payloadPosition,
+                                       entry.payloadLength,
+                                       entry.payloadCheck,
+                                       referenceInside ? tableBlock + entry.refOffset : nullptr,
+                                       referenceInside ? entry.refLength : 0u};
+            item = CreateTableItem(entry.typeCode, record);
+            if (item == nullptr) {
+                return FALSE;
+            }
+        }
+        payloadPosition = static_cast<DWORD>(payloadEnd);
+        if (item != nullptr) {
+            item->typeCode = entry.typeCode;
+            item->AttachStatusQueue(statusQueue);
+            if (!item->VerifyPayload()) {
+                delete item;
+                return FALSE;
+            }
+            if (!InsertItem(entry.stage, entry.order, item)) {
+                return FALSE;
+            }
+        }
+        tablePosition += kPackageEntrySize;
+    }
+
+    if (startStage == 9) {
+        return TRUE;
+    }
+    statusQueue->PostProgress(10000, 0, 0);
+
+    UpdateItem* prepare = CreateInstallerPrepareItem();
+    if (prepare == nullptr) {
+        return FALSE;
+    }
+    prepare->AttachStatusQueue(statusQueue);
+    // Ahead of every record, stage-0 records of order 0 included.
+    const ItemListEntry first{0, 0, prepare};
+    itemList->First();
+    if (itemList->InsertBefore(&first, sizeof(first)) != 0) {
+        delete prepare;
+        return FALSE;
+    }
+
+    if (minStage == 1 && maxStage >= 2) {
+        if (resetPauseOption != 0) {
+            UpdateItem* pause = CreatePauseItem();
+            if (pause == nullptr) {
+                return FALSE;
+            }
+            pause->AttachStatusQueue(statusQueue);
+            if (!InsertItem(1, 0xFFFFFFFEu, pause)) {
+                return FALSE;
+            }
+        }
+        UpdateItem* relaunch = CreateRelaunchItem();
+        if (relaunch == nullptr) {
+            return FALSE;
+        }
+        suppressRelaunch = true;
+        relaunch->AttachStatusQueue(statusQueue);
+        if (!InsertItem(1, 0xFFFFFFFFu, relaunch)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+void SetupPackage::DiscardItems() {
+    if (itemList == nullptr) {
+        return;
+    }
+    itemList->Last();
+    while (auto* entry = static_cast<ItemListEntry*>(itemList->Current())) {
+        delete entry->item;
+        if (itemList->RemoveCurrent() != 0) {
+            break;
+        }
+    }
+    itemList->Clear();
+    delete itemList;
+    itemList = nullptr;
+}
+
+BOOL ExecutablePackage::Open() {
+    packageFile = OpenSourceFile();
+    return IsOpenHandle(packageFile);
+}
+
+HANDLE ExecutablePackage::OpenSourceFile() {
+    WCHAR path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    // A path cut off at the buffer's end would name another file.
+    if (length == 0 || length >= MAX_PATH) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}

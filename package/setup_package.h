@@ -1,0 +1,67 @@
+// The package reader: finds the package appended to a file, checks its header and table,
+// turns the table into the ordered item list and runs the items.
+#pragma once
+
+#include "ce/types.h"
+#include "package/cursor_list.h"
+#include "package/setup_task.h"
+
+class StatusQueue;
+class UpdateItem;
+
+// One record of the item list, kept sorted by stage, then order (both unsigned).
+struct ItemListEntry {
+    DWORD order;
+    DWORD stage;
+    UpdateItem* item;
+};
+
+using ItemList = CursorList;
+
+class SetupPackage : public SetupTask {
+  public:
+    SetupPackage(StatusQueue* statusQueue, DWORD startStage, DWORD resetPauseOption,
+                 DWORD noSkipOption);
+    ~SetupPackage() override;
+
+    // Opens the package, reads its table, builds the item list and runs the items in order.
+    BOOL Run() override;
+    // Opens the file that holds the package and keeps its handle in packageFile.
+    virtual BOOL Open() = 0;
+    // The file offset at which the payloads of the stages below `stage` begin.
+    virtual DWORD StageOffset(DWORD stage);
+    // Inserts the item by stage and order, after every record with an equal pair. On failure
+    // the item is destroyed here and 0 returned.
+    virtual BOOL InsertItem(DWORD stage, DWORD order, UpdateItem* item);
+
+    // The second occurrence of the marker in packageFile; sets markerEnd.
+    BOOL FindMarker();
+    // Reads and checks header and table block.
+    BOOL ReadTable();
+    // Turns the table into itemList and adds the items every run gets.
+    BOOL BuildItemList();
+    // Destroys every item and the list.
+    void DiscardItems();
+
+  protected:
+    StatusQueue* statusQueue;
+    DWORD startStage;
+    DWORD resetPauseOption;
+    DWORD noSkipOption;
+    HANDLE packageFile = nullptr;
+    DWORD tableSize = 0;
+    DWORD markerEnd = 0;
+    DWORD payloadBase = 0;
+    ItemList* itemList = nullptr;
+    BYTE* tableBlock = nullptr;
+};
+
+// The package appended to the running launcher's own executable.
+class ExecutablePackage : public SetupPackage {
+  public:
+    using SetupPackage::SetupPackage;
+
+    BOOL Open() override;
+    // The running executable, open for reading with read sharing; the invalid handle on failure.
+    virtual HANDLE OpenSourceFile();
+};

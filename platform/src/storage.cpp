@@ -1,0 +1,153 @@
+// Volumes of the instrument: free space and volume information, as the instrument's
+// configuration describes its volumes (capacity, free space, read-only, failing).
+#include "ce/storage.h"
+#include "ce/kernel.h"
+#include "fs/errors.h"
+#include "fs/file_system.h"
+#include "instrument/cepath.h"
+#include "runtime.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace ce_internal;
+
+namespace {
+
+constexpr DWORD kVolumeInfoSize = sizeof(CE_VOLUME_INFO);
+constexpr DWORD kBlockSize = 512;
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// The non-empty components of a CE path.
+std::vector<std::u16string_view> Components(std::u16string_view path) {
+    std::vector<std::u16string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && instrument::IsCeSeparator(path[i])) {
+            ++i;
+        }
+        std::size_t start = i;
+        while (i < path.size() && !instrument::IsCeSeparator(path[i])) {
+            ++i;
+        }
+        if (i > start) {
+            parts.push_back(path.substr(start, i - start));
+        }
+    }
+    return parts;
+}
+
+// True when the components of `volume` begin the components of `path`.
+bool HoldsPath(const std::vector<std::u16string_view>& volume,
+               const std::vector<std::u16string_view>& path) {
+    if (volume.empty() || volume.size() > path.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < volume.size(); ++i) {
+        if (!instrument::EqualNoCase(volume[i], path[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The configured volume that holds an existing folder: the one whose root path is the longest
+// leading part of the folder's path. Null with the last error set when the folder does not
+// exist, lies on no volume, or its volume does not answer.
+const instrument::Volume* VolumeOfFolder(LPCWSTR folder) {
+    if (folder == nullptr) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A path without a leading backslash starts at the root.
+    std::u16string path;
+    if (!instrument::IsCeSeparator(folder[0])) {
+        path = u"\\";
+    }
+    path += folder;
+    std::filesystem::path host;
+    if (!ResolveForCall(path, false, host)) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+            SetLastError(ERROR_PATH_NOT_FOUND); // it is a folder that is missing
+        }
+        return nullptr;
+    }
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        Fail(ERROR_DIRECTORY);
+        return nullptr;
+    }
+
+    std::vector<std::u16string_view> parts = Components(path);
+    const instrument::Volume* best = nullptr;
+    std::size_t bestLength = 0;
+    for (const instrument::Volume& volume : InstrumentConfig().volumes) {
+        std::u16string volumePath;
+        if (!instrument::Utf8ToUtf16(volume.path, volumePath, false)) {
+            continue;
+        }
+        std::vector<std::u16string_view> volumeParts = Components(volumePath);
+        if (HoldsPath(volumeParts, parts) && volumeParts.size() > bestLength) {
+            best = &volume;
+            bestLength = volumeParts.size();
+        }
+    }
+    if (best == nullptr) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    if (best->failing) {
+        Fail(ERROR_NOT_READY);
+        return nullptr;
+    }
+    return best;
+}
+
+} // namespace
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER freeBytesAvailable,
+                         PULARGE_INTEGER totalNumberOfBytes,
+                         PULARGE_INTEGER totalNumberOfFreeBytes) {
+    const instrument::Volume* volume = VolumeOfFolder(directory);
+    if (volume == nullptr) {
+        return FALSE;
+    }
+    if (freeBytesAvailable != nullptr) {
+        freeBytesAvailable->QuadPart = volume->free;
+    }
+    if (totalNumberOfBytes != nullptr) {
+        totalNumberOfBytes->QuadPart = volume->capacity;
+    }
+    if (totalNumberOfFreeBytes != nullptr) {
+        totalNumberOfFreeBytes->QuadPart = volume->free;
+    }
+    return TRUE;
+}
+
+BOOL CeGetVolumeInfoW(LPCWSTR rootPath, CE_VOLUME_INFO_LEVEL level, LPCE_VOLUME_INFO info) {
+    if (info == nullptr || level != CeVolumeInfoLevelStandard || info->cbSize != kVolumeInfoSize) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const instrument::Volume* volume = VolumeOfFolder(rootPath);
+    if (volume == nullptr) {
+        return FALSE;
+    }
+    // The configuration names no store or partition behind a volume: those stay empty.
+    *info = CE_VOLUME_INFO{};
+    info->cbSize = kVolumeInfoSize;
+    info->dwAttributes = volume->readOnly ? CE_VOLUME_ATTRIBUTE_READONLY : 0;
+    info->dwBlockSize = kBlockSize;
+    return TRUE;
+}

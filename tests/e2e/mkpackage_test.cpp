@@ -1,0 +1,367 @@
+// The packaging tool: update files built from the sample manifests have the layout the
+// launcher reads, list and verify read them back, refusals leave no output, and verify names
+// the first fault of a damaged package.
+#include "package/container_format.h"
+#include "support/instrument_fixture.h"
+#include "tools/packfolder/pack_format.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+using testing_support::BinDir;
+using testing_support::Instrument;
+using testing_support::RunHost;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSamples = fs::path(SETUP_SOURCE_DIR) / "samples" / "package";
+const std::string kMarker(kPackageMarker, kPackageMarkerLength);
+const std::string kVersionText = "SetupMain=3.55\r\nBootloader=2-0.01_02\r\nOS=2-1.02EN_07\r\n";
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint32_t Get32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+void Put32(std::string& s, std::size_t at, std::uint32_t v) {
+    std::memcpy(s.data() + at, &v, 4);
+}
+
+// Recomputes the table check of a package whose table was changed on purpose.
+void FixTableCheck(std::string& package, std::size_t packageAt) {
+    std::uint32_t blockSize = Get32(package, packageAt);
+    Put32(package, packageAt + 4, CheckValue(package.data() + packageAt + 8, blockSize - 8));
+}
+
+class MkpackageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device random;
+        dir = fs::temp_directory_path() /
+              ("mkpackage-test-" + std::to_string(getpid()) + "-" + std::to_string(random()));
+        fs::create_directories(dir);
+        // A stand-in for the bare launcher: an image that holds the marker once.
+        std::string image = "MZ" + std::string(3000, '\x90') + kMarker + std::string(777, '\0');
+        WriteBytes(dir / "bare.exe", image);
+        launcherSize = image.size();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    testing_support::RunResult Mk(std::vector<std::string> args) {
+        args.insert(args.begin(), (BinDir() / "mkpackage").string());
+        return RunHost(args);
+    }
+    testing_support::RunResult Build(const fs::path& manifest, const fs::path& output,
+                                     const fs::path& launcher = {}) {
+        return Mk({"build", "--launcher", (launcher.empty() ? dir / "bare.exe" : launcher).string(),
+                   "--bin", BinDir().string(), "--manifest", manifest.string(), "--output",
+                   output.string()});
+    }
+    std::size_t PackageAt() const { return launcherSize + kPackageMarkerLength; }
+    PackageEntry Entry(const std::string& package, std::size_t i) const {
+        PackageEntry e;
+        std::memcpy(&e, package.data() + PackageAt() + 8 + 24 * i, sizeof(e));
+        return e;
+    }
+    // Only the inputs are left in the folder: no output, no temporary files.
+    void ExpectOnlyInputs() {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "bare.exe" || name == "in" || name.rfind("manifest", 0) == 0)
+                << "left behind: " << name;
+        }
+    }
+
+    fs::path dir;
+    std::size_t launcherSize = 0;
+};
+
+TEST_F(MkpackageTest, SampleManifestGivesTheTableOfTheShippedPackage) {
+    const fs::path out = dir / "Setup.exe";
+    auto r = Build(kSamples / "manifest.toml", out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string package = ReadBytes(out);
+    ASSERT_EQ(package.compare(0, launcherSize, ReadBytes(dir / "bare.exe")), 0);
+    ASSERT_EQ(package.compare(launcherSize, kPackageMarkerLength, kMarker), 0);
+    ASSERT_EQ(Get32(package, PackageAt()), 200u); // eight entries, no terminator
+    EXPECT_EQ(Get32(package, PackageAt() + 4), CheckValue(package.data() + PackageAt() + 8, 192));
+
+    struct Row {
+        std::uint32_t type, stage, order;
+    } rows[] = {{1, 0, 0}, {21, 0, 1}, {50, 2, 0}, {50, 2, 1},
+                {51, 2, 2}, {17, 1, 0}, {50, 1, 1}, {10, 9, 0}};
+    std::size_t offset = PackageAt() + 200;
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < 8; ++i) {
+        PackageEntry e = Entry(package, i);
+        EXPECT_EQ(e.typeCode, rows[i].type) << i;
+        EXPECT_EQ(e.stage, rows[i].stage) << i;
+        EXPECT_EQ(e.order, rows[i].order) << i;
+        EXPECT_EQ(e.refLength, 0u);
+        EXPECT_EQ(e.refOffset, 0u);
+        ASSERT_LE(offset + e.payloadLength, package.size());
+        payloads.push_back(package.substr(offset, e.payloadLength));
+        EXPECT_EQ(e.payloadCheck, CheckValue(payloads.back().data(), e.payloadLength)) << i;
+        offset += e.payloadLength;
+    }
+    EXPECT_EQ(offset, package.size());
+    EXPECT_TRUE(payloads[0] == ReadBytes(BinDir() / "packfolder"));
+    EXPECT_EQ(payloads[7], kVersionText);
+
+    // The packed folders give the files of their sample folders at their CE paths.
+    struct Source final : packfolder::Source {
+        explicit Source(const std::string& b) : bytes(b) {}
+        std::uint64_t Size() const override { return bytes.size(); }
+        bool ReadAt(std::uint64_t at, void* out, std::size_t n) override {
+            std::memcpy(out, bytes.data() + at, n);
+            return true;
+        }
+        const std::string& bytes;
+    };
+    Source source(payloads[6]);
+    packfolder::Reader reader(source);
+    packfolder::Error error;
+    ASSERT_TRUE(reader.Open(error)) << error.message;
+    ASSERT_EQ(reader.Entries().size(), 1u);
+    EXPECT_EQ(reader.Entries()[0].path, "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe");
+
+    auto list = Mk({"list", out.string()});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    const char* kinds[] = {"UnpackerToolItem",        "ProductCheckToolItem", "SetupMainResetItem",
+                           "SetupMainResetItem",      "SetupMainChildResetItem",
+                           "ProductCheckItem",        "SetupMainResetItem", "VersionInfoItem"};
+    std::istringstream lines(list.out);
+    std::string line;
+    std::size_t seen = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::size_t entry, at, length;
+        std::string check;
+        std::uint32_t stage, order, type;
+        std::string kind;
+        if (fields >> entry >> at >> length >> check >> stage >> order >> type >> kind) {
+            ASSERT_LT(entry, 8u) << line;
+            EXPECT_EQ(entry, seen++);
+            EXPECT_EQ(type, rows[entry].type) << line;
+            EXPECT_EQ(stage, rows[entry].stage) << line;
+            EXPECT_EQ(order, rows[entry].order) << line;
+            EXPECT_EQ(kind, kinds[entry]) << line;
+            EXPECT_EQ(length, payloads[entry].size()) << line;
+        }
+    }
+    EXPECT_EQ(seen, 8u) << list.out;
+
+    auto verify = Mk({"verify", out.string()});
+    EXPECT_EQ(verify.exitCode, 0) << verify.err;
+    EXPECT_NE(verify.out.find("ok"), std::string::npos) << verify.out;
+}
+
+TEST_F(MkpackageTest, SampleEntryUnpacksOnTheInstrument) {
+    const fs::path out = dir / "Setup.exe";
+    ASSERT_EQ(Build(kSamples / "manifest.toml", out).exitCode, 0);
+    const std::string package = ReadBytes(out);
+    std::size_t offset = PackageAt() + 200;
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < 8; ++i) {
+        PackageEntry e = Entry(package, i);
+        payloads.push_back(package.substr(offset, e.payloadLength));
+        offset += e.payloadLength;
+    }
+    // The unpacker as the type 1 item installs it, and the stage 1 application folder.
+    Instrument box;
+    WriteBytes(box.Host("Windows/packfolder.exe"), payloads[0]);
+    fs::permissions(box.Host("Windows/packfolder.exe"), fs::perms::owner_all, fs::perm_options::add);
+    WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), payloads[6]);
+    auto r = box.Run("\\Windows\\packfolder.exe", {"/up", "\\Temp\\SetupKVR\\Temp.pdz"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/Temp/SetupKVR/App/SetupMain.exe")),
+              ReadBytes(kSamples / "06-application/ROMDisk2/Temp/SetupKVR/App/SetupMain.exe"));
+}
+
+TEST_F(MkpackageTest, ShippedSizesGiveTheShippedLayout) {
+    const fs::path out = dir / "Setup.exe";
+    auto r = Build(kSamples / "shipped-sizes.toml", out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::uint32_t sizes[] = {65536, 17529, 21109469, 3012269, 10374524, 209, 49667406, 54};
+    const std::string package = ReadBytes(out);
+    // As in the shipped file: the payloads start 264 bytes after the marker's start and end at
+    // the end of the file, 84,481,756 - 234,496 bytes after the image.
+    EXPECT_EQ(package.size(), launcherSize + (84'481'756u - 234'496u));
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(Entry(package, i).payloadLength, sizes[i]) << i;
+    }
+    EXPECT_EQ(package.substr(package.size() - 54), kVersionText);
+    // The same manifest gives the same bytes again.
+    ASSERT_EQ(Build(kSamples / "shipped-sizes.toml", dir / "again.exe").exitCode, 0);
+    EXPECT_TRUE(ReadBytes(dir / "again.exe") == package);
+    EXPECT_EQ(Mk({"verify", out.string()}).exitCode, 0);
+}
+
+TEST_F(MkpackageTest, TerminatorEndsTheTableWithAnAllZeroEntry) {
+    WriteBytes(dir / "in/a.bin", "abc");
+    WriteBytes(dir / "manifest.toml", "terminator = true\n"
+                                      "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"in/a.bin\"\n"
+                                      "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 0\n");
+    auto r = Build(dir / "manifest.toml", dir / "out.exe");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string package = ReadBytes(dir / "out.exe");
+    ASSERT_EQ(Get32(package, PackageAt()), 8u + 3 * 24);
+    EXPECT_EQ(package.substr(PackageAt() + 8 + 48, 24), std::string(24, '\0'));
+    EXPECT_EQ(Entry(package, 0).payloadCheck, 0xFFFFFED9u); // "abc"
+    EXPECT_EQ(Entry(package, 1).payloadCheck, 0xFFFFFFFFu); // empty payload
+    EXPECT_EQ(package.substr(PackageAt() + 80), "abc");
+    auto list = Mk({"list", (dir / "out.exe").string()});
+    EXPECT_NE(list.out.find("terminator after entry 2"), std::string::npos) << list.out;
+    EXPECT_EQ(Mk({"verify", (dir / "out.exe").string()}).exitCode, 0);
+}
+
+TEST_F(MkpackageTest, RefusalsLeaveNoOutput) {
+    WriteBytes(dir / "in/a.bin", "abc");
+    WriteBytes(dir / "in/noMarker.exe", "MZ" + std::string(5000, 'x'));
+    WriteBytes(dir / "in/twice.exe", "MZ" + kMarker + "x" + kMarker);
+    // The image ends in 19 marker characters: the reader's search would run through the
+    // appended marker without finding it.
+    WriteBytes(dir / "in/partial.exe", "MZ" + kMarker + "x" + kMarker.substr(0, 19));
+    WriteBytes(dir / "in/root/Temp/a:b", "x");
+    {
+        std::ofstream big(dir / "in/big.bin");
+    }
+    fs::resize_file(dir / "in/big.bin", std::uintmax_t{1} << 31); // sparse
+
+    auto entry = [](const std::string& payload, const std::string& extra = "") {
+        return "[[entry]]\ntype = 1\nstage = 0\norder = 0\n" + extra + payload + "\n";
+    };
+    const std::string one = entry("file = \"in/a.bin\"");
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string launcher; // below dir, empty: the good one
+        const char* message;
+    } cases[] = {
+        {"launcher without marker", one, "in/noMarker.exe", "does not occur"},
+        {"launcher with the marker twice", one, "in/twice.exe", "occurs 2 times"},
+        {"launcher ending in part of the marker", one, "in/partial.exe", "would not find"},
+        {"missing payload", entry("file = \"in/none.bin\""), "", "in/none.bin"},
+        {"missing folder", entry("folder = \"in/nothere\""), "", "nothere"},
+        {"file name the instrument cannot hold", entry("folder = \"in/root\""), "",
+         "names a device"},
+        {"2 GiB file", entry("file = \"in/big.bin\""), "", "below 2 GiB"},
+        {"2 GiB altogether", entry("size = 1073741824") + entry("size = 1073741824"), "",
+         "below 2 GiB"},
+        {"no entries", "terminator = true\n", "", "no [[entry]]"},
+        {"two payloads", entry("file = \"in/a.bin\"", "size = 3\n"), "", "exactly one payload"},
+        {"no payload", entry(""), "", "exactly one payload"},
+        {"missing type", "[[entry]]\nstage = 0\norder = 0\nsize = 1\n", "", "missing \"type\""},
+        {"negative stage", "[[entry]]\ntype = 1\nstage = -1\norder = 0\nsize = 1\n", "",
+         "\"stage\" must be"},
+        {"order too large", "[[entry]]\ntype = 1\nstage = 0\norder = 4294967296\nsize = 1\n", "",
+         "\"order\" must be"},
+        {"unknown key", entry("size = 1", "colour = \"red\"\n"), "", "unknown key \"colour\""},
+        {"program without --bin", entry("file = \"@packfolder\""), "NOBIN", "--bin"},
+        {"not TOML", "[[entry]\n", "", "manifest.toml:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(dir / "manifest.toml", c.manifest);
+        std::vector<std::string> args = {"build", "--manifest", (dir / "manifest.toml").string(),
+                                         "--output", (dir / "out.exe").string(), "--launcher"};
+        std::string launcher = c.launcher;
+        args.push_back((dir / (launcher.empty() || launcher == "NOBIN" ? "bare.exe" : launcher))
+                           .string());
+        if (launcher != "NOBIN") {
+            args.insert(args.end(), {"--bin", BinDir().string()});
+        }
+        auto r = Mk(args);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("mkpackage: ", 0), 0u) << r.err;
+        ExpectOnlyInputs();
+    }
+    // A refused build leaves an older output as it was.
+    WriteBytes(dir / "manifest.toml", one);
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "out.exe").exitCode, 0);
+    const std::string before = ReadBytes(dir / "out.exe");
+    WriteBytes(dir / "manifest.toml", entry("file = \"in/none.bin\""));
+    EXPECT_NE(Build(dir / "manifest.toml", dir / "out.exe").exitCode, 0);
+    EXPECT_EQ(ReadBytes(dir / "out.exe"), before);
+}
+
+TEST_F(MkpackageTest, VerifyNamesTheFirstFault) {
+    WriteBytes(dir / "manifest.toml", "[[entry]]\ntype = 1\nstage = 0\norder = 0\nsize = 1000\n"
+                                      "[[entry]]\ntype = 21\nstage = 0\norder = 1\nsize = 2000\n"
+                                      "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 54\n");
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "good.exe").exitCode, 0);
+    const std::string good = ReadBytes(dir / "good.exe");
+    const std::size_t at = PackageAt();
+    const std::size_t payloads = at + 8 + 3 * 24;
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        const char* fault;
+    } cases[] = {
+        {"payload byte of entry 1", [&](std::string& p) { p[payloads + 1000 + 17] ^= 1; },
+         "entry 1: payload check"},
+        {"payload bytes of entries 1 and 2",
+         [&](std::string& p) {
+             p[payloads + 1000 + 5] ^= 1;
+             p[payloads + 3000 + 5] ^= 1;
+         },
+         "entry 1: payload check"},
+        {"last payload byte", [&](std::string& p) { p.back() ^= 0x80; }, "entry 2: payload check"},
+        {"table byte", [&](std::string& p) { p[at + 8 + 24 + 8] ^= 1; }, "table: tableCheck"},
+        {"tableCheck", [&](std::string& p) { p[at + 4] ^= 1; }, "table: tableCheck"},
+        {"blockSize 8", [&](std::string& p) { Put32(p, at, 8); }, "blockSize 8 is not above 8"},
+        {"blockSize 7", [&](std::string& p) { Put32(p, at, 7); }, "blockSize 7 is not above 8"},
+        {"blockSize past the end", [&](std::string& p) { Put32(p, at, 0x7FFFFFF0); },
+         "reaches past the end"},
+        {"cut inside the last payload", [&](std::string& p) { p.pop_back(); },
+         "entry 2: payload at"},
+        {"cut inside the header", [&](std::string& p) { p.resize(at + 5); },
+         "fewer than 8 bytes"},
+        {"no package", [&](std::string& p) { p.resize(launcherSize); },
+         "marker does not occur a second time"},
+        {"type code that fails construction",
+         [&](std::string& p) {
+             Put32(p, at + 8 + 24 + 16, 13);
+             FixTableCheck(p, at);
+         },
+         "entry 1: type code 13"},
+        {"payload length past the end",
+         [&](std::string& p) {
+             Put32(p, at + 8 + 48, 0xFFFFFF00u);
+             FixTableCheck(p, at);
+         },
+         "entry 2: payload at"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = good;
+        c.damage(damaged);
+        WriteBytes(dir / "bad.exe", damaged);
+        auto r = Mk({"verify", (dir / "bad.exe").string()});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Mk({"verify", (dir / "good.exe").string()}).exitCode, 0);
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// The folder unpacker on an instrument: "/up FILE" places every file at its stored CE path, and
+// refuses damaged packed folders and paths it may not write without leaving anything behind.
+#include "support/instrument_fixture.h"
+#include "tools/packfolder/pack_format.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+using testing_support::Instrument;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kUnpacker = "\\Windows\\packfolder.exe";
+const char* kInput = "\\Temp\\SetupKVR\\Temp.pdz";
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Pack(const std::vector<packfolder::PackItem>& items) {
+    std::stringstream out;
+    std::string error;
+    EXPECT_TRUE(packfolder::WritePackedFolder(out, items, error)) << error;
+    return out.str();
+}
+
+// A packed folder of empty files written by hand, for paths the writer refuses.
+std::string RawArchive(const std::vector<std::string>& paths) {
+    std::string archive("PKFD\x01\0\0\0", 8);
+    archive.push_back(static_cast<char>(paths.size()));
+    archive.append(3, '\0');
+    for (const auto& path : paths) {
+        archive.push_back(static_cast<char>(path.size()));
+        archive.push_back('\0');
+        archive += path;
+        archive.append(16, '\0');
+    }
+    return archive;
+}
+
+// Lines the unpacker wrote to stderr (the instrument adds its summary there as well).
+std::vector<std::string> UnpackerLines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("instrument:", 0) != 0 && line.rfind("  ", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+class PackfolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { box.Install("packfolder", "Windows/packfolder.exe"); }
+
+    testing_support::RunResult Unpack(const std::string& archive) {
+        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), archive);
+        return box.Run(kUnpacker, {"/up", kInput});
+    }
+
+    // Every file and folder below the root except the instrument's state, with contents.
+    std::map<std::string, std::string> Tree() {
+        std::map<std::string, std::string> tree;
+        for (auto it = fs::recursive_directory_iterator(box.Root());
+             it != fs::recursive_directory_iterator(); ++it) {
+            std::string rel = fs::relative(it->path(), box.Root()).string();
+            if (rel == ".instrument") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            tree[rel] = it->is_directory() ? "<folder>" : ReadBytes(it->path());
+        }
+        return tree;
+    }
+
+    Instrument box;
+};
+
+TEST_F(PackfolderTest, PlacesEveryFileInFoldersOfAnyCase) {
+    fs::create_directories(box.Host("ROMDisk2/TEMP/SetupKVR/App"));
+    WriteBytes(box.Host("ROMDisk2/TEMP/SetupKVR/App/SetupMain.exe"), "old program");
+    std::string big(3'000'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    }
+    const std::string archive = Pack({
+        {"\\romdisk2\\temp\\setupkvr\\App\\SetupMain.exe", {}, "new program"},
+        {"\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", {}, "check"},
+        {"\\Temp\\SetupKVR\\OsTool\\bin\\os.bin", {}, big},
+        {"\\Temp\\SetupKVR\\empty.txt", {}, ""},
+    });
+    auto r = Unpack(archive);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(UnpackerLines(r.err).empty()) << r.err;
+
+    auto tree = Tree();
+    EXPECT_EQ(tree["ROMDisk2/TEMP/SetupKVR/App/SetupMain.exe"], "new program");
+    EXPECT_EQ(tree["ROMDisk2/TEMP/SetupKVR/ChkKvrProd.exe"], "check");
+    EXPECT_TRUE(tree["Temp/SetupKVR/OsTool/bin/os.bin"] == big);
+    EXPECT_EQ(tree.count("Temp/SetupKVR/empty.txt"), 1u);
+    EXPECT_EQ(tree["Temp/SetupKVR/Temp.pdz"], archive); // the launcher deletes it, not we
+    for (const auto& [path, contents] : tree) {
+        EXPECT_EQ(path.find("~pf"), std::string::npos) << path;
+        EXPECT_EQ(path.find("ROMDisk2/temp"), std::string::npos) << path;
+    }
+}
+
+TEST_F(PackfolderTest, RefusedPackedFoldersLeaveNothingBehind) {
+    // Every case has good entries before the refused part: those must not be placed either.
+    const std::vector<std::string> good = {"\\ROMDisk\\New\\Folder\\first.txt",
+                                           "\\Temp\\SetupKVR\\second.txt"};
+    auto withPath = [&](const std::string& path) {
+        std::vector<std::string> paths = good;
+        paths.push_back(path);
+        return RawArchive(paths);
+    };
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "line " + std::to_string(i * i) + "\r\n";
+    }
+    std::string valid = Pack({{good[0], {}, "first"}, {"\\ROMDisk\\keep.txt", {}, text}});
+    std::string corrupt = valid;
+    corrupt[corrupt.size() - 100] ^= 0x55;
+    std::string badMagic = valid;
+    badMagic[0] = 'Q';
+    std::string badVersion = valid;
+    badVersion[4] = 2;
+
+    struct Case {
+        const char* name;
+        std::string archive;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"parent folder", withPath("\\..\\x"), 5, "leaves the root"},
+        {"parent below", withPath("\\ROMDisk\\a\\..\\..\\..\\x"), 5, "leaves the root"},
+        {"host path", withPath("/etc/passwd"), 5, "does not begin at the root"},
+        {"empty component", withPath("\\ROMDisk\\\\x"), 5, "empty component"},
+        {"state", withPath("\\.instrument\\instrument.toml"), 5, "instrument's own state"},
+        {"state in capitals", withPath("\\.INSTRUMENT\\journal.jsonl"), 5,
+         "instrument's own state"},
+        {"device", withPath("\\GIO1:"), 5, "names a device"},
+        {"device in a folder", withPath("\\Temp\\COM1:"), 5, "names a device"},
+        {"path twice", withPath("\\temp\\setupkvr\\SECOND.TXT"), 5, "stored twice"},
+        {"bad magic", badMagic, 4, "bad magic"},
+        {"bad version", badVersion, 4, "version 2"},
+        {"truncated", valid.substr(0, valid.size() - 1), 4, "truncated"},
+        {"corrupt stream", corrupt, 4, "corrupt stream"},
+        {"target is a folder", withPath("\\Windows"), 6, "is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), c.archive);
+        auto before = Tree();
+        auto r = box.Run(kUnpacker, {"/up", kInput});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        auto lines = UnpackerLines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind("packfolder: \\Temp\\SetupKVR\\Temp.pdz: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        EXPECT_EQ(Tree(), before);
+    }
+}
+
+TEST_F(PackfolderTest, AFileThatCannotBeReplacedUndoesTheWholeRun) {
+    // The running unpacker cannot be replaced; the file placed before it is taken back and
+    // the file that one replaced comes back.
+    WriteBytes(box.Host("ROMDisk/old.txt"), "old contents");
+    const std::string archive = Pack({
+        {"\\ROMDisk\\old.txt", {}, "new contents"},
+        {"\\ROMDisk\\Fresh\\new.txt", {}, "fresh"},
+        {"\\Windows\\packfolder.exe", {}, "not a program"},
+    });
+    WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), archive);
+    auto before = Tree();
+    auto r = box.Run(kUnpacker, {"/up", kInput});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    auto lines = UnpackerLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("\\Windows\\packfolder.exe"), std::string::npos) << lines[0];
+    EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(PackfolderTest, CommandLineOtherThanUpFileIsRefused) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"/up"},
+                                          {"/down", kInput},
+                                          {"up", kInput}}) {
+        auto r = box.Run(kUnpacker, args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        auto lines = UnpackerLines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0], "packfolder: usage: packfolder /up FILE");
+    }
+    auto missing = box.Run(kUnpacker, {"/up", "\\Temp\\none.pdz"});
+    EXPECT_EQ(missing.exitCode, 3) << missing.err;
+}
+
+} // namespace

@@ -1,0 +1,390 @@
+// The folder unpacker of the instrument, "\\Windows\\packfolder.exe". Command line:
+//   /up FILE    place every file of the packed folder FILE at the CE path stored for it
+//
+// Nothing is written before the whole index is read and every stored path is checked, so an
+// archive with one bad entry places nothing. Each file is then decompressed into a temporary
+// file in its target folder; only when all of them are complete are they renamed into place,
+// so no file is ever half-written under its final name. On any failure everything this run
+// made (temporary files, folders, replaced files) is undone, one line goes to stderr and the
+// exit code is not 0:
+//   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
+//   6 the files could not be placed.
+#include "ce/kernel.h"
+#include "ce/winmain.h"
+#include "tools/packfolder/pack_format.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitUsage = 1;
+constexpr int kExitInput = 3;
+constexpr int kExitDamaged = 4;
+constexpr int kExitRefused = 5;
+constexpr int kExitPlace = 6;
+
+std::string Utf8(const std::u16string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n,
+                            nullptr, nullptr);
+    }
+    return packfolder::Printable(out);
+}
+
+int Refuse(int code, const std::string& message) {
+    std::fprintf(stderr, "packfolder: %s\n", message.c_str());
+    return code;
+}
+
+class FileSource final : public packfolder::Source {
+  public:
+    FileSource(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+        if (offset != position_) {
+            LONG high = static_cast<LONG>(offset >> 32);
+            if (SetFilePointer(file_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high,
+                               FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+                GetLastError() != ERROR_SUCCESS) {
+                return false;
+            }
+        }
+        auto* out = static_cast<unsigned char*>(buffer);
+        std::size_t done = 0;
+        while (done < size) {
+            DWORD got = 0;
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+            if (!ReadFile(file_, out + done, want, &got, nullptr) || got == 0) {
+                position_ = ~std::uint64_t{0};
+                return false;
+            }
+            done += got;
+        }
+        position_ = offset + size;
+        return true;
+    }
+
+  private:
+    HANDLE file_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+};
+
+class FileSink final : public packfolder::Sink {
+  public:
+    explicit FileSink(HANDLE file) : file_(file) {}
+    bool Write(const void* data, std::size_t size) override {
+        DWORD written = 0;
+        if (!WriteFile(file_, data, static_cast<DWORD>(size), &written, nullptr) ||
+            written != size) {
+            error = GetLastError();
+            return false;
+        }
+        return true;
+    }
+    DWORD error = 0;
+
+  private:
+    HANDLE file_;
+};
+
+std::u16string FolderOf(const std::u16string& path) {
+    return path.substr(0, path.rfind(u'\\'));
+}
+
+bool Exists(const std::u16string& path, bool* isFolder = nullptr) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    if (isFolder != nullptr) {
+        *isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    return true;
+}
+
+struct Placement {
+    std::u16string target;
+    std::u16string temp;  // the new contents while they are not yet in place
+    std::u16string aside; // the replaced file while the run can still be undone
+    bool placed = false;
+};
+
+class Unpacker {
+  public:
+    ~Unpacker() { Undo(); }
+
+    // Folders missing on the way to every target, refused when a target is a folder or a
+    // folder on the way is a file.
+    bool CheckTargets(const std::vector<packfolder::Entry>& entries, std::string& message) {
+        for (const auto& entry : entries) {
+            bool folder = false;
+            for (std::size_t cut = entry.cePath.find(u'\\', 1); cut != std::u16string::npos;
+                 cut = entry.cePath.find(u'\\', cut + 1)) {
+                std::u16string prefix = entry.cePath.substr(0, cut);
+                if (!Exists(prefix, &folder)) {
+                    break; // the rest of the way is created
+                }
+                if (!folder) {
+                    message = "\"" + Utf8(prefix) + "\" is a file, not a folder";
+                    return false;
+                }
+            }
+            if (Exists(entry.cePath, &folder) && folder) {
+                message = "\"" + Utf8(entry.cePath) + "\" is a folder";
+                return false;
+            }
+            // The temporary name lives beside the target and must fit a path as well.
+            if (FolderOf(entry.cePath).size() + 1 + kTempNameLength > packfolder::kMaxPathUnits) {
+                message = "\"" + Utf8(entry.cePath) + "\": path too long for unpacking";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Decompresses entry index into a new temporary file beside its target.
+    int Prepare(packfolder::Reader& reader, std::size_t index, std::string& message) {
+        const packfolder::Entry& entry = reader.Entries()[index];
+        const std::u16string folder = FolderOf(entry.cePath);
+        if (!CreateFolders(folder, message)) {
+            return kExitPlace;
+        }
+        Placement p;
+        p.target = entry.cePath;
+        HANDLE file = CreateUnique(folder, u".tmp", p.temp);
+        if (file == INVALID_HANDLE_VALUE) {
+            message = "cannot create a file in \"" + Utf8(folder.empty() ? u"\\" : folder) +
+                      "\" (error " + std::to_string(GetLastError()) + ")";
+            return kExitPlace;
+        }
+        placements_.push_back(p);
+        FileSink sink(file);
+        packfolder::Error error;
+        bool ok = reader.Extract(index, sink, error);
+        bool flushed = ok && FlushFileBuffers(file);
+        DWORD flushError = flushed ? 0 : GetLastError();
+        CloseHandle(file);
+        if (!ok) {
+            if (error.fault == packfolder::Fault::Sink) {
+                message = "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
+                          std::to_string(sink.error) + ")";
+                return kExitPlace;
+            }
+            message = error.message;
+            return error.fault == packfolder::Fault::Read ? kExitInput : kExitDamaged;
+        }
+        if (!flushed) {
+            message =
+                "\"" + Utf8(entry.cePath) + "\": cannot write (error " + std::to_string(flushError) + ")";
+            return kExitPlace;
+        }
+        return 0;
+    }
+
+    // Renames every prepared file into place, moving a file it replaces aside first.
+    bool Place(std::string& message) {
+        for (auto& p : placements_) {
+            if (Exists(p.target) && !MoveAside(p)) {
+                return Failed(p.target, "cannot replace", message);
+            }
+            if (!MoveFileW(p.temp.c_str(), p.target.c_str())) {
+                return Failed(p.target, "cannot place", message);
+            }
+            p.placed = true;
+        }
+        return true;
+    }
+
+    // Ends the run: drops the replaced files. False when one of them could not be removed.
+    bool Commit(std::string& message) {
+        bool ok = true;
+        for (auto& p : placements_) {
+            if (!p.aside.empty()) {
+                SetFileAttributesW(p.aside.c_str(), FILE_ATTRIBUTE_NORMAL);
+                if (!DeleteFileW(p.aside.c_str())) {
+                    message = "\"" + Utf8(p.aside) + "\": replaced file not removed (error " +
+                              std::to_string(GetLastError()) + ")";
+                    ok = false;
+                }
+            }
+        }
+        placements_.clear();
+        createdFolders_.clear();
+        return ok;
+    }
+
+  private:
+    static constexpr std::size_t kTempNameLength = 26; // "~pf", pid, "-", counter, extension
+
+    bool Failed(const std::u16string& target, const char* what, std::string& message) {
+        message = std::string(what) + " \"" + Utf8(target) + "\" (error " +
+                  std::to_string(GetLastError()) + ")";
+        return false;
+    }
+
+    bool CreateFolders(const std::u16string& folder, std::string& message) {
+        for (std::size_t cut = folder.find(u'\\', 1);; cut = folder.find(u'\\', cut + 1)) {
+            std::u16string prefix = folder.substr(0, cut);
+            if (prefix.empty()) {
+                return true; // the root
+            }
+            if (!Exists(prefix)) {
+                if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+                    message = "cannot create the folder \"" + Utf8(prefix) + "\" (error " +
+                              std::to_string(GetLastError()) + ")";
+                    return false;
+                }
+                createdFolders_.push_back(prefix);
+            }
+            if (cut == std::u16string::npos) {
+                return true;
+            }
+        }
+    }
+
+    HANDLE CreateUnique(const std::u16string& folder, const char16_t* extension,
+                        std::u16string& name) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            WCHAR buffer[MAX_PATH];
+            if (FormatWide(buffer, MAX_PATH, u"%s\\~pf%x-%u%s", folder.c_str(),
+                           GetCurrentProcessId(), counter_++, extension) < 0) {
+                SetLastError(ERROR_FILENAME_EXCED_RANGE);
+                return INVALID_HANDLE_VALUE;
+            }
+            HANDLE file = CreateFileW(buffer, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                name = buffer;
+                return file;
+            }
+            if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+                return INVALID_HANDLE_VALUE;
+            }
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Moves the file at p.target to a free name beside it.
+    bool MoveAside(Placement& p) {
+        const std::u16string folder = FolderOf(p.target);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            WCHAR buffer[MAX_PATH];
+            if (FormatWide(buffer, MAX_PATH, u"%s\\~pf%x-%u.old", folder.c_str(),
+                           GetCurrentProcessId(), counter_++) < 0) {
+                SetLastError(ERROR_FILENAME_EXCED_RANGE);
+                return false;
+            }
+            if (MoveFileW(p.target.c_str(), buffer)) {
+                p.aside = buffer;
+                return true;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Takes back everything the run did, newest first.
+    void Undo() {
+        for (auto it = placements_.rbegin(); it != placements_.rend(); ++it) {
+            DeleteFileW((it->placed ? it->target : it->temp).c_str());
+            if (!it->aside.empty()) {
+                MoveFileW(it->aside.c_str(), it->target.c_str());
+            }
+        }
+        placements_.clear();
+        for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it) {
+            RemoveDirectoryW(it->c_str());
+        }
+        createdFolders_.clear();
+    }
+
+    std::vector<Placement> placements_;
+    std::vector<std::u16string> createdFolders_;
+    unsigned counter_ = 0;
+};
+
+// "/up FILE" (also "-up", any case); the path is the rest of the line.
+bool ParseCommandLine(const std::u16string& line, std::u16string& input) {
+    if (line.size() < 5 || (line[0] != u'/' && line[0] != u'-') ||
+        (line[1] != u'u' && line[1] != u'U') || (line[2] != u'p' && line[2] != u'P') ||
+        line[3] != u' ') {
+        return false;
+    }
+    input = line.substr(4);
+    while (!input.empty() && input.back() == u' ') {
+        input.pop_back();
+    }
+    if (input.size() >= 2 && input.front() == u'"' && input.back() == u'"') {
+        input = input.substr(1, input.size() - 2);
+    }
+    return !input.empty();
+}
+
+int Run(const std::u16string& input) {
+    const std::string name = Utf8(input);
+    HANDLE file = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return Refuse(kExitInput,
+                      name + ": cannot open (error " + std::to_string(GetLastError()) + ")");
+    }
+    DWORD high = 0;
+    DWORD low = GetFileSize(file, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+        DWORD e = GetLastError();
+        CloseHandle(file);
+        return Refuse(kExitInput, name + ": cannot read (error " + std::to_string(e) + ")");
+    }
+    FileSource source(file, (static_cast<std::uint64_t>(high) << 32) | low);
+    packfolder::Reader reader(source);
+    packfolder::Error error;
+    if (!reader.Open(error)) {
+        CloseHandle(file);
+        const int code = error.fault == packfolder::Fault::BadPath ? kExitRefused
+                         : error.fault == packfolder::Fault::Read  ? kExitInput
+                                                                   : kExitDamaged;
+        return Refuse(code, name + ": " + error.message);
+    }
+    Unpacker unpacker;
+    std::string message;
+    if (!unpacker.CheckTargets(reader.Entries(), message)) {
+        CloseHandle(file);
+        return Refuse(kExitPlace, name + ": " + message);
+    }
+    for (std::size_t i = 0; i < reader.Entries().size(); ++i) {
+        if (int code = unpacker.Prepare(reader, i, message); code != 0) {
+            CloseHandle(file);
+            return Refuse(code, name + ": " + message);
+        }
+    }
+    CloseHandle(file); // the packed folder may itself be among the files replaced
+    if (!unpacker.Place(message)) {
+        return Refuse(kExitPlace, name + ": " + message);
+    }
+    if (!unpacker.Commit(message)) {
+        std::fprintf(stderr, "packfolder: %s: %s\n", name.c_str(), message.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
+    std::u16string input;
+    if (commandLine == nullptr || !ParseCommandLine(commandLine, input)) {
+        return Refuse(kExitUsage, "usage: packfolder /up FILE");
+    }
+    return Run(input);
+}
