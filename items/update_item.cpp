@@ -1,5 +1,7 @@
 #include "items/update_item.h"
 
+#include "package/container_format.h"
+
 #include "ce/kernel.h"
 #include "channels/status_queue.h"
 #include "items/item_model.h"
@@ -58,9 +60,7 @@ BOOL UpdateItem::VerifyPayload() {
         if (!ReadFile(packageFile, buffer.get(), n, &read, nullptr) || read < n) {
             break; // the sum covers only the blocks read completely
         }
-        for (DWORD i = 0; i < n; ++i) {
-            sum += buffer[i];
-        }
+        sum += ByteSum(buffer.get(), n);
         remaining -= n;
     }
     return payloadCheck == static_cast<DWORD>(~sum);

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The 64 marker characters, without terminator. The launcher's own copy of them lies in its
 // constant data; the package follows the second occurrence in the file.
 inline constexpr char kPackageMarker[] =
@@ -34,20 +38,36 @@ static_assert(sizeof(PackageEntry) == 24);
 inline constexpr std::uint32_t kPackageHeaderSize = 8;
 inline constexpr std::uint32_t kPackageEntrySize = 24;
 
+// The wrapping 32-bit sum of the bytes. Payloads of tens of megabytes are summed, so the
+// bytes go 16 at a time through the vector unit where there is one.
+inline std::uint32_t ByteSum(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128i zero = _mm_setzero_si128();
+    __m128i lanes = _mm_setzero_si128();
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(v, zero)); // two sums of 8 bytes each
+    }
+    alignas(16) std::uint64_t parts[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(parts), lanes);
+    sum = parts[0] + parts[1];
+#endif
+    for (; i < size; ++i) {
+        sum += p[i];
+    }
+    return static_cast<std::uint32_t>(sum);
+}
+
 // Running check value: the bitwise complement of the wrapping 32-bit sum of the bytes.
 class PackageCheck {
-public:
-    void Add(const void* data, std::size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        std::uint32_t s = sum_;
-        for (std::size_t i = 0; i < size; ++i) {
-            s += p[i];
-        }
-        sum_ = s;
-    }
+  public:
+    void Add(const void* data, std::size_t size) { sum_ += ByteSum(data, size); }
     std::uint32_t Value() const { return ~sum_; }
 
-private:
+  private:
     std::uint32_t sum_ = 0;
 };
 

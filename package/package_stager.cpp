@@ -163,9 +163,8 @@ BOOL PackageStager::FindPackageFile() {
                : FALSE;
 }
 
-DWORD PackageStager::CopyProgress(LARGE_INTEGER totalSize, LARGE_INTEGER transferred,
-                                  LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE,
-                                  LPVOID context) {
+DWORD PackageStager::CopyProgress(LARGE_INTEGER totalSize, LARGE_INTEGER transferred, LARGE_INTEGER,
+                                  LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID context) {
     auto* stager = static_cast<PackageStager*>(context);
     // An empty file has nothing to report.
     if (totalSize.QuadPart > 0 && stager->statusQueue != nullptr) {

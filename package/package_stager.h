@@ -7,7 +7,7 @@
 class StatusQueue;
 
 class PackageStager : public SetupTask {
-public:
+  public:
     explicit PackageStager(StatusQueue* statusQueue);
     ~PackageStager() override;
 
@@ -27,7 +27,7 @@ public:
     const WCHAR* StagedPackageSource() const { return stagedPackageSource; }
     const WCHAR* StagedPackageTarget() const { return stagedPackageTarget; }
 
-private:
+  private:
     StatusQueue* statusQueue;
     WCHAR stagingArguments[128] = {};
     WCHAR stagedPackageSource[MAX_PATH] = {};

@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kReserve = 62914560;
 
 class StagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = std::filesystem::temp_directory_path() /
                ("stager-test-" + std::to_string(std::random_device{}()));
@@ -75,7 +75,8 @@ TEST_F(StagerTest, FindsTheFirstPackageFileBesideTheLauncher) {
     PackageStager stager(nullptr);
     ASSERT_TRUE(stager.FindPackageFile());
     EXPECT_EQ(std::u16string(stager.StagedPackageSource()), u"\\Storage Card\\Update.KVR");
-    EXPECT_EQ(std::u16string(stager.StagedPackageTarget()), u"\\ROMDisk\\Temp\\SetupKVR\\Update.KVR");
+    EXPECT_EQ(std::u16string(stager.StagedPackageTarget()),
+              u"\\ROMDisk\\Temp\\SetupKVR\\Update.KVR");
 }
 
 TEST_F(StagerTest, CopyProgressPostsHundredthsOfAPercent) {
