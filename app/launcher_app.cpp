@@ -1,6 +1,7 @@
 #include "app/launcher_app.h"
 
 #include "app/launcher_command_line.h"
+#include "app/launcher_dialog.h"
 #include "ce/kernel.h"
 #include "channels/device_port.h"
 #include "channels/gio_requests.h"
@@ -37,6 +38,9 @@ BOOL LauncherApp::InitInstance() {
         return FALSE;
     }
 
-    // The main dialog and the update run follow here.
+    LauncherDialog dialog(info, nullptr);
+    m_pMainWnd = &dialog;
+    dialog.DoModal();
+    m_pMainWnd = nullptr;
     return FALSE;
 }

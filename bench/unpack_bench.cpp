@@ -99,9 +99,9 @@ class Generator {
     }
     // Resource text.
     std::string Text(std::size_t size) {
-        static const char* words[] = {"Setup",   "ROMDisk", "instrument", "measure", "angle",
-                                      "distance", "error",  "station",    "target",  "prism",
-                                      "version", "file",    "the",        "of",      "value"};
+        static const char* words[] = {"Setup",    "ROMDisk", "instrument", "measure", "angle",
+                                      "distance", "error",   "station",    "target",  "prism",
+                                      "version",  "file",    "the",        "of",      "value"};
         std::string out;
         while (out.size() < size) {
             out += words[Next() % 15];

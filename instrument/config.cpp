@@ -31,6 +31,8 @@ status = 0
 [operator]
 # message-box caption -> button pressed; a box with no entry gets its default button
 answers = { "Confirm" = "Yes" }
+press_ok = true              # headless: press a dialog's OK button when it appears
+press_delay_ms = 500         # ... this long after it appeared
 
 [frontend]
 mode = "auto"                # auto, window, terminal or headless
@@ -154,6 +156,10 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
         }
     }
     if (auto* t = root["operator"].as_table()) {
+        if (!ReadBool(*t, "press_ok", c.pressOk, error, "operator") ||
+            !ReadUnsigned(*t, "press_delay_ms", c.pressDelayMs, error, "operator")) {
+            return std::nullopt;
+        }
         if (const toml::node* answers = t->get("answers")) {
             const toml::table* map = answers->as_table();
             if (map == nullptr) {

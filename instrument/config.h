@@ -43,6 +43,10 @@ struct Config {
     std::uint32_t gioStatus = 0;
     // [operator]: message-box caption -> button word ("OK", "Yes", "No", "Cancel", ...)
     std::map<std::string, std::string> answers{{"Confirm", "Yes"}};
+    // [operator] press_ok, press_delay_ms: headless, the operator presses a push button of a
+    // dialog (the OK button) press_delay_ms after it appears
+    bool pressOk = true;
+    std::uint32_t pressDelayMs = 500;
     // [frontend] mode: "auto", "window", "terminal" or "headless"
     std::string frontEnd = "auto";
     // [[volume]], [[store]]

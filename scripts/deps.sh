@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev clang-format)
+          libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev clang-format
+          qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from nothing and runs the whole suite: the default build,
-# then the address/undefined and thread sanitizer builds. PRESETS="default" runs just one.
+# the address/undefined and thread sanitizer builds, and a bounded run of the fuzz targets
+# (clang, with the address/undefined sanitizers). PRESETS="default" runs just one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-presets=${PRESETS:-default asan tsan}
+presets=${PRESETS:-default asan tsan fuzz}
 for preset in $presets; do
   echo "=== $preset: build"
   ./scripts/build.sh "$preset"

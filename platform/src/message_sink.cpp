@@ -46,7 +46,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::lock_guard guard(s.lock);
     auto it = s.byHandle.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == s.byHandle.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
     return it->second->Post(message, wParam, lParam) ? TRUE : FALSE;

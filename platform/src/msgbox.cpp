@@ -3,6 +3,8 @@
 #include "front_end.h"
 #include "runtime.h"
 #include "text_convert.h"
+#include "window/terminal_input.h"
+#include "window/view.h"
 
 #include <cctype>
 #include <cstdio>
@@ -27,6 +29,9 @@ FrontEnd ChosenFrontEnd() {
         return FrontEnd::Terminal;
     }
     if (mode == "window") {
+        return FrontEnd::Window;
+    }
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != 0) {
         return FrontEnd::Window;
     }
     return isatty(0) && isatty(1) ? FrontEnd::Terminal : FrontEnd::Headless;
@@ -117,7 +122,7 @@ const Button& AskOnTerminal(const std::string& text, const std::string& caption,
                     icon.empty() ? "" : (icon + ")").c_str(), text.c_str(), choices.c_str());
         std::fflush(stdout);
         std::string line;
-        if (!std::getline(std::cin, line)) {
+        if (!ReadTerminalLine(line)) {
             return DefaultButton(buttons, type);
         }
         if (line.empty()) {
@@ -127,6 +132,18 @@ const Button& AskOnTerminal(const std::string& text, const std::string& caption,
             return *b;
         }
     }
+}
+
+// The button the operator's configuration names for the caption, else the default one.
+const Button& HeadlessAnswer(const std::vector<Button>& buttons, const std::string& caption,
+                             UINT type) {
+    const auto& answers = InstrumentConfig().answers;
+    if (auto it = answers.find(caption); it != answers.end()) {
+        if (const Button* b = ButtonByWord(buttons, it->second)) {
+            return *b;
+        }
+    }
+    return DefaultButton(buttons, type);
 }
 
 std::string ReadableText(LPCWSTR text) {
@@ -151,22 +168,31 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     std::string captionUtf8 = caption == nullptr ? std::string("Error") : ToUtf8(caption);
     std::vector<Button> buttons = ButtonsOf(type);
     const Button* answer = nullptr;
-    switch (ChosenFrontEnd()) {
-    case FrontEnd::Terminal:
-    case FrontEnd::Window: // the window front end shows boxes through the window layer
+    switch (ActiveFrontEndKind()) {
+    case ActiveKind::Window: {
+        int id = 0;
+        LPCWSTR shownCaption = caption == nullptr ? u"Error" : caption;
+        if (AskThroughWindowFrontEnd(text == nullptr ? u"" : text, shownCaption, type, id)) {
+            for (const Button& b : buttons) {
+                answer = b.id == id ? &b : answer;
+            }
+            answer = answer != nullptr ? answer : &DefaultButton(buttons, type);
+            break;
+        }
+        // No window could show it: the terminal, or else the operator's configuration.
+        if (!(isatty(0) && isatty(1))) {
+            answer = &HeadlessAnswer(buttons, captionUtf8, type);
+            break;
+        }
         answer = &AskOnTerminal(ReadableText(text), captionUtf8, buttons, type);
         break;
-    case FrontEnd::Headless: {
-        const auto& answers = InstrumentConfig().answers;
-        auto it = answers.find(captionUtf8);
-        if (it != answers.end()) {
-            answer = ButtonByWord(buttons, it->second);
-        }
-        if (answer == nullptr) {
-            answer = &DefaultButton(buttons, type);
-        }
-        break;
     }
+    case ActiveKind::Terminal:
+        answer = &AskOnTerminal(ReadableText(text), captionUtf8, buttons, type);
+        break;
+    case ActiveKind::Headless:
+        answer = &HeadlessAnswer(buttons, captionUtf8, type);
+        break;
     }
     Journal({{"kind", "message_box"},
              {"text", textUtf8},

@@ -6,6 +6,7 @@
 #include "instrument/utf.h"
 #include "runtime.h"
 #include "text_convert.h"
+#include "window/clock.h"
 
 #include <bit>
 #include <cerrno>
@@ -408,9 +409,8 @@ BOOL FindCloseStore(HANDLE find) {
 // ---- Time ----
 
 DWORD GetTickCount() {
-    auto since = std::chrono::steady_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return static_cast<DWORD>(static_cast<std::uint64_t>(ms)); // wraps like the instrument's
+    // The window layer's clock, so that timers and tick counts agree (tests move it).
+    return static_cast<DWORD>(ce_internal::CurrentClock().NowMs()); // wraps like the instrument's
 }
 
 void Sleep(DWORD milliseconds) {

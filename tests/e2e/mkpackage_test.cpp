@@ -27,7 +27,10 @@ const std::string kVersionText = "SetupMain=3.55\r\nBootloader=2-0.01_02\r\nOS=2
 
 std::string ReadBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    std::string bytes(static_cast<std::size_t>(fs::file_size(file, ec)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void WriteBytes(const fs::path& file, const std::string& bytes) {
@@ -106,7 +109,7 @@ TEST_F(MkpackageTest, SampleManifestGivesTheTableOfTheShippedPackage) {
 
     struct Row {
         std::uint32_t type, stage, order;
-    } rows[] = {{1, 0, 0}, {21, 0, 1}, {50, 2, 0}, {50, 2, 1},
+    } rows[] = {{1, 0, 0},  {21, 0, 1}, {50, 2, 0}, {50, 2, 1},
                 {51, 2, 2}, {17, 1, 0}, {50, 1, 1}, {10, 9, 0}};
     std::size_t offset = PackageAt() + 200;
     std::vector<std::string> payloads;
@@ -145,9 +148,9 @@ TEST_F(MkpackageTest, SampleManifestGivesTheTableOfTheShippedPackage) {
 
     auto list = Mk({"list", out.string()});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    const char* kinds[] = {"UnpackerToolItem",        "ProductCheckToolItem", "SetupMainResetItem",
-                           "SetupMainResetItem",      "SetupMainChildResetItem",
-                           "ProductCheckItem",        "SetupMainResetItem", "VersionInfoItem"};
+    const char* kinds[] = {"UnpackerToolItem",   "ProductCheckToolItem",    "SetupMainResetItem",
+                           "SetupMainResetItem", "SetupMainChildResetItem", "ProductCheckItem",
+                           "SetupMainResetItem", "VersionInfoItem"};
     std::istringstream lines(list.out);
     std::string line;
     std::size_t seen = 0;
@@ -188,7 +191,8 @@ TEST_F(MkpackageTest, SampleEntryUnpacksOnTheInstrument) {
     // The unpacker as the type 1 item installs it, and the stage 1 application folder.
     Instrument box;
     WriteBytes(box.Host("Windows/packfolder.exe"), payloads[0]);
-    fs::permissions(box.Host("Windows/packfolder.exe"), fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(box.Host("Windows/packfolder.exe"), fs::perms::owner_all,
+                    fs::perm_options::add);
     WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), payloads[6]);
     auto r = box.Run("\\Windows\\packfolder.exe", {"/up", "\\Temp\\SetupKVR\\Temp.pdz"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -217,9 +221,10 @@ TEST_F(MkpackageTest, ShippedSizesGiveTheShippedLayout) {
 
 TEST_F(MkpackageTest, TerminatorEndsTheTableWithAnAllZeroEntry) {
     WriteBytes(dir / "in/a.bin", "abc");
-    WriteBytes(dir / "manifest.toml", "terminator = true\n"
-                                      "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"in/a.bin\"\n"
-                                      "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 0\n");
+    WriteBytes(dir / "manifest.toml",
+               "terminator = true\n"
+               "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"in/a.bin\"\n"
+               "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 0\n");
     auto r = Build(dir / "manifest.toml", dir / "out.exe");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string package = ReadBytes(dir / "out.exe");
@@ -241,9 +246,7 @@ TEST_F(MkpackageTest, RefusalsLeaveNoOutput) {
     // appended marker without finding it.
     WriteBytes(dir / "in/partial.exe", "MZ" + kMarker + "x" + kMarker.substr(0, 19));
     WriteBytes(dir / "in/root/Temp/a:b", "x");
-    {
-        std::ofstream big(dir / "in/big.bin");
-    }
+    { std::ofstream big(dir / "in/big.bin"); }
     fs::resize_file(dir / "in/big.bin", std::uintmax_t{1} << 31); // sparse
 
     auto entry = [](const std::string& payload, const std::string& extra = "") {
@@ -281,11 +284,15 @@ TEST_F(MkpackageTest, RefusalsLeaveNoOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteBytes(dir / "manifest.toml", c.manifest);
-        std::vector<std::string> args = {"build", "--manifest", (dir / "manifest.toml").string(),
-                                         "--output", (dir / "out.exe").string(), "--launcher"};
+        std::vector<std::string> args = {"build",
+                                         "--manifest",
+                                         (dir / "manifest.toml").string(),
+                                         "--output",
+                                         (dir / "out.exe").string(),
+                                         "--launcher"};
         std::string launcher = c.launcher;
-        args.push_back((dir / (launcher.empty() || launcher == "NOBIN" ? "bare.exe" : launcher))
-                           .string());
+        args.push_back(
+            (dir / (launcher.empty() || launcher == "NOBIN" ? "bare.exe" : launcher)).string());
         if (launcher != "NOBIN") {
             args.insert(args.end(), {"--bin", BinDir().string()});
         }
@@ -335,8 +342,7 @@ TEST_F(MkpackageTest, VerifyNamesTheFirstFault) {
          "reaches past the end"},
         {"cut inside the last payload", [&](std::string& p) { p.pop_back(); },
          "entry 2: payload at"},
-        {"cut inside the header", [&](std::string& p) { p.resize(at + 5); },
-         "fewer than 8 bytes"},
+        {"cut inside the header", [&](std::string& p) { p.resize(at + 5); }, "fewer than 8 bytes"},
         {"no package", [&](std::string& p) { p.resize(launcherSize); },
          "marker does not occur a second time"},
         {"type code that fails construction",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 using testing_support::Instrument;
 namespace fs = std::filesystem;
@@ -19,7 +20,10 @@ const char* kInput = "\\Temp\\SetupKVR\\Temp.pdz";
 
 std::string ReadBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    std::string bytes(static_cast<std::size_t>(fs::file_size(file, ec)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void WriteBytes(const fs::path& file, const std::string& bytes) {
@@ -69,7 +73,8 @@ class PackfolderTest : public ::testing::Test {
         return box.Run(kUnpacker, {"/up", kInput});
     }
 
-    // Every file and folder below the root except the instrument's state, with contents.
+    // Every file and folder below the root except the instrument's state, with a digest of
+    // each file's contents (small enough to print when trees differ).
     std::map<std::string, std::string> Tree() {
         std::map<std::string, std::string> tree;
         for (auto it = fs::recursive_directory_iterator(box.Root());
@@ -79,7 +84,11 @@ class PackfolderTest : public ::testing::Test {
                 it.disable_recursion_pending();
                 continue;
             }
-            tree[rel] = it->is_directory() ? "<folder>" : ReadBytes(it->path());
+            std::string bytes = it->is_directory() ? std::string() : ReadBytes(it->path());
+            tree[rel] = it->is_directory()
+                            ? "folder"
+                            : "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                                  std::to_string(std::hash<std::string>()(bytes));
         }
         return tree;
     }
@@ -104,12 +113,13 @@ TEST_F(PackfolderTest, PlacesEveryFileInFoldersOfAnyCase) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(UnpackerLines(r.err).empty()) << r.err;
 
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/TEMP/SetupKVR/App/SetupMain.exe")), "new program");
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/TEMP/SetupKVR/ChkKvrProd.exe")), "check");
+    EXPECT_TRUE(ReadBytes(box.Host("Temp/SetupKVR/OsTool/bin/os.bin")) == big);
+    EXPECT_TRUE(fs::exists(box.Host("Temp/SetupKVR/empty.txt")));
+    // The launcher deletes the input afterwards, not the unpacker.
+    EXPECT_TRUE(ReadBytes(box.Host("Temp/SetupKVR/Temp.pdz")) == archive);
     auto tree = Tree();
-    EXPECT_EQ(tree["ROMDisk2/TEMP/SetupKVR/App/SetupMain.exe"], "new program");
-    EXPECT_EQ(tree["ROMDisk2/TEMP/SetupKVR/ChkKvrProd.exe"], "check");
-    EXPECT_TRUE(tree["Temp/SetupKVR/OsTool/bin/os.bin"] == big);
-    EXPECT_EQ(tree.count("Temp/SetupKVR/empty.txt"), 1u);
-    EXPECT_EQ(tree["Temp/SetupKVR/Temp.pdz"], archive); // the launcher deletes it, not we
     for (const auto& [path, contents] : tree) {
         EXPECT_EQ(path.find("~pf"), std::string::npos) << path;
         EXPECT_EQ(path.find("ROMDisk2/temp"), std::string::npos) << path;
@@ -193,10 +203,8 @@ TEST_F(PackfolderTest, AFileThatCannotBeReplacedUndoesTheWholeRun) {
 }
 
 TEST_F(PackfolderTest, CommandLineOtherThanUpFileIsRefused) {
-    for (std::vector<std::string> args : {std::vector<std::string>{},
-                                          {"/up"},
-                                          {"/down", kInput},
-                                          {"up", kInput}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"/up"}, {"/down", kInput}, {"up", kInput}}) {
         auto r = box.Run(kUnpacker, args);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         auto lines = UnpackerLines(r.err);
@@ -205,6 +213,50 @@ TEST_F(PackfolderTest, CommandLineOtherThanUpFileIsRefused) {
     }
     auto missing = box.Run(kUnpacker, {"/up", "\\Temp\\none.pdz"});
     EXPECT_EQ(missing.exitCode, 3) << missing.err;
+}
+
+TEST(PackfolderToolTest, PacksFoldersAndFileListsAndListsThem) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("packfolder-tool-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    WriteBytes(dir / "root/ROMDisk2/Temp/SetupKVR/ChkKvrProd.exe", "check");
+    WriteBytes(dir / "gioupbin.so", "driver");
+    const std::string tool = (testing_support::BinDir() / "packfolder-tool").string();
+    auto list = [&](const fs::path& file) {
+        return testing_support::RunHost({tool, "list", file.string()});
+    };
+
+    auto r = testing_support::RunHost(
+        {tool, "pack", "--root", (dir / "root").string(), "--output", (dir / "a.pdz").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto l = list(dir / "a.pdz");
+    EXPECT_EQ(l.exitCode, 0) << l.err;
+    EXPECT_NE(l.out.find("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe"), std::string::npos) << l.out;
+
+    r = testing_support::RunHost(
+        {tool, "pack", "--output", (dir / "b.pdz").string(),
+         (dir / "gioupbin.so").string() + "=\\Temp\\SetupKVR\\gioupbin.dll"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    l = list(dir / "b.pdz");
+    EXPECT_NE(l.out.find("\\Temp\\SetupKVR\\gioupbin.dll"), std::string::npos) << l.out;
+
+    // A damaged packed folder is named as such; a bad target path gives no output at all.
+    std::string bytes = ReadBytes(dir / "b.pdz");
+    WriteBytes(dir / "cut.pdz", bytes.substr(0, bytes.size() - 1));
+    l = list(dir / "cut.pdz");
+    EXPECT_NE(l.exitCode, 0);
+    EXPECT_NE(l.err.find("truncated"), std::string::npos) << l.err;
+    r = testing_support::RunHost({tool, "pack", "--output", (dir / "c.pdz").string(),
+                                  (dir / "gioupbin.so").string() + "=\\..\\gioupbin.dll"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("leaves the root"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "c.pdz"));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        files += e.is_regular_file();
+    }
+    EXPECT_EQ(files, 4u); // gioupbin.so, a.pdz, b.pdz, cut.pdz: no temporary file left
+    fs::remove_all(dir);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 //   killed NAME        a child takes the queue mutex and is killed holding it; then post
 //   lifetime NAME      a child creates NAME, posts and ends; then create NAME again
 //   full NAME          a child fills NAME with 31 records; the 32nd put here is dropped
+//   parent-of LINE     hold the launcher's queue, start "\\ROMDisk\\Setup.exe" with LINE and
+//                      print the texts it posted
 // Child verbs: child-attach NAME, child-hold NAME, child-post NAME, child-fill NAME
 #include "ce/kernel.h"
 #include "ce/sync.h"
@@ -163,6 +165,28 @@ int ChildFill(const std::u16string& name) {
     return stored;
 }
 
+int ParentOf(const std::u16string& line) {
+    StatusQueue q(u"SETUPMRLTALL_CMNMEM");
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(u"\\ROMDisk\\Setup.exe", line.c_str(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, nullptr, &pi)) {
+        return 1;
+    }
+    WaitForSingleObject(pi.hProcess, 30000);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::printf("child exit %u\n", code);
+    StatusRecord r{};
+    while (q.TakeRecord(r)) {
+        if (r.kind == kStatusText) {
+            std::printf("text %s\n", Narrow(r.text).c_str());
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -188,6 +212,9 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"lifetime") {
         return Lifetime(name);
+    }
+    if (verb == u"parent-of") {
+        return ParentOf(name);
     }
     if (verb == u"full") {
         return Full(name);

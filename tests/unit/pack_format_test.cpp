@@ -136,7 +136,10 @@ TEST(PackFormat, RoundTripKeepsPathsAndContents) {
         {"\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe", {}, Mixed(2'600'000, 7)},
         {"\\Temp\\SetupKVR\\empty.bin", {}, std::string()},
         {"\\Temp\\SetupKVR\\chunk.bin", {}, Mixed(packfolder::kChunkSize, 8)},
-        {"\\Storage Card\\Daten\\Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC.txt", {}, "x"},
+        {"\\Storage Card\\Daten\\Gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x82\xAC.txt",
+         {},
+         "x"},
     };
     const std::string archive = Pack(items);
     ASSERT_EQ(archive.compare(0, 8, std::string("PKFD\x01\0\0\0", 8)), 0);
@@ -225,7 +228,7 @@ const PathCase kPathCases[] = {
     {"\\a*b", "cannot hold"},
     {std::string("\\a\x01", 3), "cannot hold"},
     {"\\\xC3(", "UTF-8"},
-    {"\\\xC0\xAF", "UTF-8"}, // overlong "/"
+    {"\\\xC0\xAF", "UTF-8"},     // overlong "/"
     {"\\\xED\xA0\x80", "UTF-8"}, // surrogate
 };
 
@@ -373,10 +376,10 @@ TEST(PackFormat, SizesThatDoNotMatchTheStreamAreFound) {
         {"size beyond what the stream can hold", sizeAt, 8, std::uint64_t{1} << 40,
          Fault::SizeMismatch},
         {"stream length past the end", lengthAt, 8, entry.streamLength + 1, Fault::Truncated},
-        {"first chunk's raw length + 1", entry.streamOffset, 4,
-         Get32(good, entry.streamOffset) + 1, Fault::SizeMismatch},
-        {"first chunk's raw length - 1", entry.streamOffset, 4,
-         Get32(good, entry.streamOffset) - 1, Fault::SizeMismatch},
+        {"first chunk's raw length + 1", entry.streamOffset, 4, Get32(good, entry.streamOffset) + 1,
+         Fault::SizeMismatch},
+        {"first chunk's raw length - 1", entry.streamOffset, 4, Get32(good, entry.streamOffset) - 1,
+         Fault::SizeMismatch},
         {"first chunk's raw length 0", entry.streamOffset, 4, 0, Fault::SizeMismatch},
         {"first chunk's packed length past the stream", entry.streamOffset + 4, 4, 0x7FFFFFFF,
          Fault::CorruptStream},

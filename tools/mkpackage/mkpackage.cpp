@@ -271,8 +271,7 @@ bool ReadPackage(int fd, std::uint64_t fileSize, Package& p, std::string& messag
     }
     p.header.blockSize = Load32(head);
     p.header.tableCheck = Load32(head + 4);
-    if (p.header.blockSize <= kPackageHeaderSize ||
-        p.header.blockSize > fileSize - p.packageAt) {
+    if (p.header.blockSize <= kPackageHeaderSize || p.header.blockSize > fileSize - p.packageAt) {
         return true;
     }
     p.table.resize(p.header.blockSize - kPackageHeaderSize);
@@ -369,8 +368,8 @@ std::string FirstFault(int fd, const Package& p) {
         }
         std::uint32_t check = PayloadCheck(fd, r.offset, r.entry.payloadLength);
         if (check != r.entry.payloadCheck) {
-            return which + "payload check " + Hex(r.entry.payloadCheck) + " stored, " +
-                   Hex(check) + " computed";
+            return which + "payload check " + Hex(r.entry.payloadCheck) + " stored, " + Hex(check) +
+                   " computed";
         }
     }
     return {};
@@ -643,7 +642,8 @@ void CopyPayload(const fs::path& file, std::uint64_t length, int out, const std:
     std::vector<unsigned char> buffer(kCopyChunk);
     std::uint64_t offset = 0;
     while (offset < length) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size()));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size()));
         std::size_t n = ReadAt(in.get(), offset, buffer.data(), want);
         if (n != want) {
             Throw(file.string() + ": changed while the package was built");
@@ -750,7 +750,8 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
         if (e.kind == PayloadKind::Filler) {
             Filler filler(i);
             for (std::uint64_t left = e.size; left > 0;) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+                std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
                 filler.Fill(buffer.data(), n);
                 check.Add(buffer.data(), n);
                 WriteAll(out.fd(), buffer.data(), n, outName);

@@ -25,7 +25,8 @@ std::uint32_t Load32(const unsigned char* p) {
 }
 
 std::uint64_t Load64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(Load32(p)) | (static_cast<std::uint64_t>(Load32(p + 4)) << 32);
+    return static_cast<std::uint64_t>(Load32(p)) |
+           (static_cast<std::uint64_t>(Load32(p + 4)) << 32);
 }
 
 void Store(std::string& out, std::uint64_t value, int bytes) {
@@ -200,8 +201,8 @@ bool CheckCePaths(const std::vector<std::string>& paths, std::string* reason) {
         std::string why;
         if (!CheckCePath(paths[i], &wide, &why)) {
             if (reason != nullptr) {
-                *reason = "entry " + std::to_string(i) + ": path \"" + Printable(paths[i]) +
-                          "\" " + why;
+                *reason =
+                    "entry " + std::to_string(i) + ": path \"" + Printable(paths[i]) + "\" " + why;
             }
             return false;
         }
@@ -347,7 +348,8 @@ bool Reader::Extract(std::size_t index, Sink& sink, Error& error) {
         return false;
     }
     const Entry& entry = entries_[index];
-    const std::string which = "entry " + std::to_string(index) + " \"" + Printable(entry.path) + "\": ";
+    const std::string which =
+        "entry " + std::to_string(index) + " \"" + Printable(entry.path) + "\": ";
     auto fail = [&](Fault fault, const std::string& what) {
         error.fault = fault;
         error.message = which + what;
@@ -387,7 +389,8 @@ bool Reader::Extract(std::size_t index, Sink& sink, Error& error) {
         const libdeflate_result result = libdeflate_zlib_decompress_ex(
             decompressor_, packed_.data(), packedLength, raw_.data(), rawLength, &used, nullptr);
         if (result == LIBDEFLATE_SHORT_OUTPUT || result == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            return fail(Fault::SizeMismatch, "corrupt stream (a chunk does not give its stored size)");
+            return fail(Fault::SizeMismatch,
+                        "corrupt stream (a chunk does not give its stored size)");
         }
         if (result != LIBDEFLATE_SUCCESS || used != packedLength) {
             return fail(Fault::CorruptStream, "corrupt stream");
@@ -583,8 +586,8 @@ bool WritePackedFolderFile(const std::filesystem::path& output, const std::vecto
                            std::string& error) {
     namespace fs = std::filesystem;
     std::random_device random;
-    const fs::path temp = output.parent_path() / (output.filename().string() + ".~" +
-                                                  std::to_string(random()) + ".tmp");
+    const fs::path temp = output.parent_path() /
+                          (output.filename().string() + ".~" + std::to_string(random()) + ".tmp");
     bool ok = false;
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);

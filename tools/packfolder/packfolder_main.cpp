@@ -30,8 +30,8 @@ std::string Utf8(const std::u16string& text) {
     if (text.empty()) {
         return {};
     }
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
     std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     if (n > 0) {
         WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n,
@@ -52,8 +52,8 @@ class FileSource final : public packfolder::Source {
     bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
         if (offset != position_) {
             LONG high = static_cast<LONG>(offset >> 32);
-            if (SetFilePointer(file_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high,
-                               FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+            if (SetFilePointer(file_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
+                    INVALID_SET_FILE_POINTER &&
                 GetLastError() != ERROR_SUCCESS) {
                 return false;
             }
@@ -184,8 +184,8 @@ class Unpacker {
             return error.fault == packfolder::Fault::Read ? kExitInput : kExitDamaged;
         }
         if (!flushed) {
-            message =
-                "\"" + Utf8(entry.cePath) + "\": cannot write (error " + std::to_string(flushError) + ")";
+            message = "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
+                      std::to_string(flushError) + ")";
             return kExitPlace;
         }
         return 0;
@@ -334,8 +334,8 @@ bool ParseCommandLine(const std::u16string& line, std::u16string& input) {
 
 int Run(const std::u16string& input) {
     const std::string name = Utf8(input);
-    HANDLE file = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return Refuse(kExitInput,
                       name + ": cannot open (error " + std::to_string(GetLastError()) + ")");

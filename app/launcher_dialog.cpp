@@ -1,0 +1,500 @@
+#include "app/launcher_dialog.h"
+
+#include "app/launcher_command_line.h"
+#include "app/pc_link.h"
+#include "ce/kernel.h"
+#include "ce/sync.h"
+#include "ce/window.h"
+#include "channels/device_port.h"
+#include "channels/event_watcher.h"
+#include "channels/gio_requests.h"
+#include "channels/status_queue.h"
+#include "package/package_stager.h"
+#include "package/setup_package.h"
+#include "util/system_utils.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kLogId = 1000;
+constexpr int kProgressId = 1001;
+constexpr int kPercentageId = 1002;
+constexpr int kOkButtonId = 1003;
+constexpr UINT kTemplate96Dpi = 130;
+constexpr UINT kTemplateOther = 102;
+constexpr UINT kIconId = 128;
+constexpr DWORD kProgressToPcMs = 200;
+constexpr DWORD kWorkerEndWaitMs = 10000;
+
+const WCHAR* const kUnexpected = u"ERROR: Unexpected\r\n";
+
+UINT TemplateForScreen() {
+    HDC dc = GetDC(nullptr);
+    int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+    ReleaseDC(nullptr, dc);
+    return dpi == 96 ? kTemplate96Dpi : kTemplateOther;
+}
+
+// An entry of any kind with exactly this name in the folder.
+bool EntryExists(const WCHAR* folder, const WCHAR* name) {
+    WCHAR path[MAX_PATH];
+    return JoinText(path, MAX_PATH, folder, u"\\", name) &&
+           GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+LauncherDialog::LauncherDialog(const LauncherCommandLineInfo& info, CWnd* parent)
+    : startStage(info.startStage), debugMode(info.debugMode), noRestart(info.noRestart),
+      serviceRestart(info.serviceRestart), fprMode(info.fprMode), lcMode(info.lcMode),
+      childMode(info.childMode), remoteMode(info.remoteMode), remotePending(info.remotePending),
+      noStaging(info.noStaging), comPort(info.comPort) {
+    SetTemplate(TemplateForScreen(), parent);
+    if (CWinApp* app = AfxGetApp()) {
+        icon = app->LoadIcon(kIconId);
+    }
+}
+
+LauncherDialog::~LauncherDialog() = default;
+
+void LauncherDialog::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, kProgressId, progressBar);
+    DDX_Control(dx, kOkButtonId, okButton);
+    DDX_Control(dx, kLogId, log);
+    DDX_Text(dx, kPercentageId, percentageText);
+}
+
+BOOL LauncherDialog::OnInitDialog() {
+    CDialog::OnInitDialog();
+    SetIcon(icon, TRUE);
+    SetIcon(icon, FALSE);
+
+    RECT rect{};
+    GetWindowRect(&rect);
+    int width = rect.right - rect.left;
+    int height = rect.bottom - rect.top;
+    MoveWindow((GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+               (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height);
+
+    progressBar.SetRange(0, 10000);
+    ReadOptionFiles();
+
+    // The PC link comes with the serial link; without it the launcher works without a PC.
+
+    const WCHAR* queueName = stagingMode ? u"SETUPMRLTALL_CMNMEM_LAUNCHER" : u"SETUPMRLTALL_CMNMEM";
+    const WCHAR* eventName =
+        stagingMode ? u"SETUPMRLTALL_CMNMEM_LAUNCHER_EVENT" : u"SETUPMRLTALL_CMNMEM_EVENT";
+    bool ok = true;
+    if (!childMode) {
+        statusEvent = CreateEventW(nullptr, TRUE, FALSE, eventName);
+        ok = statusEvent != nullptr;
+    }
+    if (ok) {
+        statusQueue = new (std::nothrow) StatusQueue(queueName);
+        ok = statusQueue != nullptr && statusQueue->IsUsable();
+    }
+    if (ok && !childMode) {
+        statusWatcher = new (std::nothrow) EventWatcher(statusEvent, m_hWnd, WM_STATUS_PENDING);
+        ok = statusWatcher != nullptr && statusWatcher->IsRunning();
+    }
+    if (ok) {
+        ok = StartWorker();
+    }
+    if (!ok) {
+        log.SetWindowText(kUnexpected);
+    }
+
+    SetCaptionFromVersion();
+    if (childMode) {
+        MoveWindow(0, 0, 0, 0);
+    }
+    percentageText.clear();
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void LauncherDialog::ReadOptionFiles() {
+    WCHAR folder[MAX_PATH];
+    if (GetLauncherFolder(folder, MAX_PATH)) {
+        if (EntryExists(folder, u"SUCCESSPAUSEOPT")) {
+            successPause = TRUE;
+        }
+        if (EntryExists(folder, u"RESETPAUSEOPT")) {
+            resetPauseOption = TRUE;
+            successPause = TRUE;
+        }
+        if (EntryExists(folder, u"NOSKIPOPT")) {
+            noSkipOption = TRUE;
+        }
+        if (EntryExists(folder, u"NOLASTRESETOPT")) {
+            noRestart = TRUE;
+        }
+    }
+    if (lcMode || childMode) {
+        noRestart = TRUE;
+    }
+    WCHAR path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    stagingMode = !MatchPrefix(path, u"\\ROMDisk\\", 9) && !noStaging;
+}
+
+void LauncherDialog::SetCaptionFromVersion() {
+    VS_FIXEDFILEINFO version{};
+    if (!GetLauncherVersion(&version)) {
+        return;
+    }
+    int major = static_cast<int>(version.dwProductVersionMS >> 16);
+    int minor = static_cast<int>(version.dwProductVersionMS & 0xFFFF);
+    WCHAR caption[128];
+    if (major != 0 || minor != 0) {
+        FormatWide(caption, 128,
+                   minor < 10 ? u"Setup Launcher   Version %d.%02d"
+                              : u"Setup Launcher   Version %d.%d",
+                   major, minor);
+    } else {
+        FormatWide(caption, 128, u"Test for R&D (Build %d)",
+                   static_cast<int>(version.dwProductVersionLS & 0xFFFF));
+    }
+    SetWindowText(caption);
+}
+
+bool LauncherDialog::StartWorker() {
+    workerThread = AfxBeginThread(WorkerMain, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    if (workerThread == nullptr) {
+        return false;
+    }
+    workerThread->m_bAutoDelete = FALSE;
+    workerThread->ResumeThread();
+    closeAllowed = FALSE;
+    return true;
+}
+
+UINT LauncherDialog::WorkerMain(LPVOID parameter) {
+    auto* dialog = static_cast<LauncherDialog*>(parameter);
+    SetupTask* task = nullptr;
+    if (dialog->stagingMode) {
+        task = new (std::nothrow) PackageStager(dialog->statusQueue);
+    } else {
+        task = new (std::nothrow)
+            ExecutablePackage(dialog->statusQueue, dialog->startStage,
+                              dialog->resetPauseOption ? 1 : 0, dialog->noSkipOption ? 1 : 0);
+    }
+    if (task != nullptr) {
+        HANDLE childReset = CreateEventW(nullptr, TRUE, FALSE, u"SETUPMRLTALL_USECHILDRESET_EVENT");
+        if (childReset == nullptr) {
+            dialog->statusQueue->PostText(kUnexpected);
+        } else {
+            ResetEvent(childReset);
+            dialog->remoteEvent =
+                CreateEventW(nullptr, TRUE, FALSE, u"SETUPMRLTALL_USEREMOTE_EVENT");
+            if (dialog->remoteMode && dialog->remoteEvent != nullptr) {
+                SetEvent(dialog->remoteEvent);
+            }
+            dialog->runResult = task->Run();
+            // A child setup program that took the final restart over turns it into a close.
+            if (WaitForSingleObject(childReset, 0) == WAIT_OBJECT_0) {
+                dialog->noRestart = TRUE;
+            }
+            CloseHandle(childReset);
+        }
+        delete task;
+    }
+    dialog->PostMessage(WM_RUN_FINISHED, 0, 0);
+    return 1;
+}
+
+LRESULT LauncherDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_DESTROY: {
+        LRESULT result = CDialog::WindowProc(message, wParam, lParam);
+        OnDestroy();
+        return result;
+    }
+    case WM_CLOSE:
+        CloseRequest(true);
+        return 0;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == kOkButtonId && HIWORD(wParam) == BN_CLICKED) {
+            StartCloseTimer(100);
+            return 0;
+        }
+        if (LOWORD(wParam) == kLogId && HIWORD(wParam) == EN_SETFOCUS) {
+            log.SendMessage(EM_SETSEL, static_cast<WPARAM>(-1), 0);
+            log.SendMessage(EM_SCROLLCARET, 0, 0);
+            return 0;
+        }
+        break;
+    case WM_RUN_FINISHED:
+        finishTimer = SetTimer(kFinishTimer, 1000);
+        return 0;
+    case WM_STATUS_PENDING:
+        TakeStatusRecords();
+        return 0;
+    case WM_TIMER:
+        if (wParam == kFinishTimer) {
+            OnFinishTimer();
+            return 0;
+        }
+        if (wParam == kCloseTimer) {
+            OnCloseTimer();
+            return 0;
+        }
+        if (wParam == kPollTimer) {
+            return 0; // the PC link's polling comes with the serial link
+        }
+        break;
+    default:
+        break;
+    }
+    return CDialog::WindowProc(message, wParam, lParam);
+}
+
+void LauncherDialog::OnOK() {
+    if (!closeAllowed) {
+        return;
+    }
+    if (closeDeferred) {
+        StartCloseTimer(100);
+        return;
+    }
+    CDialog::OnOK();
+}
+
+void LauncherDialog::OnCancel() {
+    if (!closeAllowed) {
+        return;
+    }
+    if (closeDeferred) {
+        StartCloseTimer(100);
+        return;
+    }
+    CDialog::OnCancel();
+}
+
+void LauncherDialog::CloseRequest(bool fromClose) {
+    if (!closeAllowed) {
+        return;
+    }
+    if (closeDeferred) {
+        StartCloseTimer(100);
+        return;
+    }
+    if (fromClose) {
+        CDialog::WindowProc(WM_CLOSE, 0, 0);
+    }
+}
+
+void LauncherDialog::StartCloseTimer(UINT elapse) {
+    if (closeTimer == 0) {
+        closeTimer = SetTimer(kCloseTimer, elapse);
+    }
+}
+
+void LauncherDialog::AppendLog(LPCWSTR text) {
+    if (text == nullptr || *text == 0) {
+        return;
+    }
+    if (stepLineOpen) {
+        if (lstrcmpiW(text, u"End\r\n") != 0) {
+            WriteToLog(u"End\r\n");
+            SendTextToPc(u"End\r\n");
+        }
+        stepLineOpen = FALSE;
+    }
+    WriteToLog(text);
+    SendTextToPc(text);
+    int length = lstrlenW(text);
+    if (length > 3 && std::memcmp(text + length - 3, u"...", 3 * sizeof(WCHAR)) == 0) {
+        stepLineOpen = TRUE;
+    }
+}
+
+void LauncherDialog::WriteToLog(LPCWSTR text) {
+    long limit = static_cast<long>(log.GetLimitText());
+    long room = limit - lstrlenW(text);
+    if (room < log.GetWindowTextLength()) {
+        // Whole lines go from the top, at most 1024 characters at a time, until the text fits
+        // into four fifths of the room left for the new text.
+        long keep = room - room / 5;
+        while (keep < log.GetWindowTextLength() && log.GetWindowTextLength() > 0) {
+            int second = log.LineIndex(1);
+            if (second < 1 || second > 1024) {
+                second = 1024;
+            }
+            log.SetSel(0, second);
+            log.SendMessage(EM_SCROLLCARET, 0, 0);
+            log.ReplaceSel(u"");
+        }
+    }
+    int end = log.GetWindowTextLength();
+    log.SetSel(end, -1);
+    log.SendMessage(EM_SCROLLCARET, 0, 0);
+    log.ReplaceSel(text);
+    end = log.GetWindowTextLength();
+    log.SetSel(end, -1);
+    log.SendMessage(EM_SCROLLCARET, 0, 0);
+    log.LineScroll(log.GetLineCount());
+}
+
+void LauncherDialog::ShowProgress(int value) {
+    if (value != 0) {
+        progressBar.SetPos(value);
+        WCHAR text[32];
+        FormatWide(text, 32, u"%6.2f%%", value * 0.01);
+        percentageText = text;
+        DWORD now = GetTickCount();
+        if (now - lastProgressTick > kProgressToPcMs || value == 10000) {
+            SendProgressToPc(value);
+            lastProgressTick = now;
+        }
+    } else {
+        progressBar.SetPos(0);
+        percentageText.clear();
+        SendProgressToPc(0);
+        lastProgressTick = GetTickCount();
+    }
+    UpdateData(FALSE);
+}
+
+void LauncherDialog::TakeStatusRecords() {
+    StatusRecord record{};
+    while (statusQueue != nullptr && statusQueue->TakeRecord(record)) {
+        if (record.kind == kStatusText) {
+            record.text[kStatusTextChars] = 0; // a record from elsewhere may lack its end
+            AppendLog(record.text);
+            progressBar.SetPos(0);
+            percentageText.clear();
+            SendProgressToPc(0);
+            lastProgressTick = GetTickCount();
+            UpdateData(FALSE);
+        } else if (record.kind == kStatusProgress) {
+            ShowProgress(record.values[0]);
+        }
+    }
+}
+
+void LauncherDialog::OnFinishTimer() {
+    KillTimer(kFinishTimer);
+    finishTimer = 0;
+    if (runResult) {
+        if (!childMode && !stagingMode) {
+            AppendLog(u"---------------------------------\r\n");
+            AppendLog(u"SUCCESS\r\n");
+            SendFinalStateToPc("resp_stat_ok\r");
+        }
+    } else {
+        closeAllowed = TRUE;
+        if (stepLineOpen) {
+            if (!childMode) {
+                AppendLog(u"ERROR\r\n");
+                SendFinalStateToPc("resp_stat_ng\r");
+            }
+            stepLineOpen = FALSE;
+        }
+    }
+    if (CWnd* percentage = GetDlgItem(kPercentageId)) {
+        percentage->ShowWindow(SW_HIDE);
+    }
+    progressBar.ShowWindow(SW_HIDE);
+
+    if (runResult && !successPause) {
+        if (stagingMode) {
+            noRestart = TRUE;
+            StartCloseTimer(100);
+        } else {
+            StartCloseTimer(noRestart ? 100 : 1000);
+        }
+    } else {
+        okButton.ShowWindow(SW_SHOW);
+        okButton.SetFocus();
+        closeDeferred = TRUE;
+        if (!runResult && remoteMode) {
+            StartCloseTimer(1000);
+        }
+    }
+
+    if (!childMode && !lcMode && !stagingMode && !remoteMode) {
+        MessageBeep(runResult ? (noRestart ? MB_ICONEXCLAMATION : MB_OK) : MB_ICONHAND);
+    } else if (!runResult) {
+        MessageBeep(MB_ICONHAND);
+    }
+}
+
+void LauncherDialog::OnCloseTimer() {
+    KillTimer(kCloseTimer);
+    closeTimer = 0;
+    if (noRestart) {
+        closeAllowed = TRUE;
+        closeDeferred = FALSE;
+        OnCancel();
+        return;
+    }
+    if (remoteMode) {
+        return; // under PC control the launcher stays open
+    }
+    if (GioSendValue(IOCTL_GIO_COMMAND, serviceRestart ? kGioServiceRestart : kGioRestart)) {
+        WaitForRestart();
+    }
+    runResult = FALSE;
+    AppendLog(kUnexpected);
+    // Without this the dialog could not be closed after a run that succeeded without pause.
+    closeAllowed = TRUE;
+    okButton.ShowWindow(SW_SHOW);
+    okButton.SetFocus();
+}
+
+void LauncherDialog::OnDestroy() {
+    bool workerEnded = true;
+    if (workerThread != nullptr) {
+        workerEnded =
+            WaitForSingleObject(workerThread->m_hThread, kWorkerEndWaitMs) == WAIT_OBJECT_0;
+        if (workerEnded) {
+            delete workerThread;
+        }
+        workerThread = nullptr;
+    }
+    delete statusWatcher;
+    statusWatcher = nullptr;
+    if (statusEvent != nullptr) {
+        CloseHandle(statusEvent);
+        statusEvent = nullptr;
+    }
+    // A worker that has not ended keeps the queue it posts to.
+    if (workerEnded) {
+        delete statusQueue;
+    }
+    statusQueue = nullptr;
+    for (UINT_PTR* timer : {&finishTimer, &closeTimer, &pollTimer}) {
+        if (*timer != 0) {
+            KillTimer(*timer);
+            *timer = 0;
+        }
+    }
+    delete serialLink;
+    serialLink = nullptr;
+    if (remoteEvent != nullptr && workerEnded) {
+        CloseHandle(remoteEvent);
+    }
+    remoteEvent = nullptr;
+}
+
+void LauncherDialog::SendTextToPc(LPCWSTR text) {
+    if (serialLink != nullptr) {
+        serialLink->SendText(text);
+    }
+}
+
+void LauncherDialog::SendProgressToPc(int value) {
+    if (serialLink != nullptr) {
+        serialLink->SendProgress(value);
+    }
+}
+
+void LauncherDialog::SendFinalStateToPc(const char* state) {
+    if (remoteMode && serialLink != nullptr && !remotePending) {
+        serialLink->SendBytes(state, std::strlen(state));
+    }
+}

@@ -1,0 +1,94 @@
+// The launcher's only window: the log, the progress bar with its percentage, and the OK button.
+// It sets up the status channel and the worker that runs the update, shows every status
+// record, and ends the launcher by closing or by asking the instrument to restart.
+#pragma once
+
+#include "ce/framework.h"
+
+class EventWatcher;
+class LauncherCommandLineInfo;
+class PcLink;
+class StatusQueue;
+
+// Posted by the worker when its task has ended, and by the watcher when records wait.
+constexpr UINT WM_RUN_FINISHED = WM_USER + 256;
+constexpr UINT WM_STATUS_PENDING = WM_USER + 257;
+
+class LauncherDialog : public CDialog {
+  public:
+    LauncherDialog(const LauncherCommandLineInfo& info, CWnd* parent);
+    ~LauncherDialog() override;
+
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    void OnCancel() override;
+    void DoDataExchange(CDataExchange* dx) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    // Appends a text to the log (closing an open step line with "End") and sends it to the PC.
+    void AppendLog(LPCWSTR text);
+    // Shows a progress value (0 to 10000) and sends it to the PC at most every 200 ms.
+    void ShowProgress(int value);
+
+    // The worker thread's function; the parameter is the dialog.
+    static UINT WorkerMain(LPVOID dialog);
+
+    // Read by tests and the PC protocol.
+    bool CloseAllowed() const { return closeAllowed != 0; }
+    bool RunResult() const { return runResult != 0; }
+
+  private:
+    static constexpr UINT_PTR kFinishTimer = 1;
+    static constexpr UINT_PTR kCloseTimer = 2;
+    static constexpr UINT_PTR kPollTimer = 3;
+
+    void ReadOptionFiles();
+    void SetCaptionFromVersion();
+    void TakeStatusRecords();
+    void OnFinishTimer();
+    void OnCloseTimer();
+    void CloseRequest(bool fromClose);
+    void StartCloseTimer(UINT elapse);
+    void OnDestroy();
+    void WriteToLog(LPCWSTR text);
+    void SendTextToPc(LPCWSTR text);
+    void SendProgressToPc(int value);
+    void SendFinalStateToPc(const char* state);
+    bool StartWorker();
+
+    CProgressCtrl progressBar;
+    CButton okButton;
+    CEdit log;
+    CString percentageText;
+    HICON icon = nullptr;
+    CWinThread* workerThread = nullptr;
+    BOOL closeAllowed = TRUE;
+    BOOL runResult = FALSE;
+    BOOL stepLineOpen = FALSE;
+    StatusQueue* statusQueue = nullptr;
+    HANDLE statusEvent = nullptr;
+    EventWatcher* statusWatcher = nullptr;
+    UINT_PTR finishTimer = 0;
+    UINT_PTR closeTimer = 0;
+    DWORD startStage = 0;
+    BOOL debugMode = FALSE;
+    BOOL noRestart = FALSE;
+    BOOL successPause = FALSE;
+    BOOL resetPauseOption = FALSE;
+    BOOL noSkipOption = FALSE;
+    BOOL serviceRestart = FALSE;
+    BOOL fprMode = FALSE;
+    BOOL lcMode = FALSE;
+    BOOL childMode = FALSE;
+    BOOL closeDeferred = FALSE;
+    BOOL stagingMode = FALSE;
+    BOOL remoteMode = FALSE;
+    BOOL remotePending = FALSE;
+    BOOL noStaging = FALSE;
+    BYTE comPort = 1;
+    // The PC link: filled in by the serial link; without one nothing is sent to a PC.
+    PcLink* serialLink = nullptr;
+    UINT_PTR pollTimer = 0;
+    HANDLE remoteEvent = nullptr;
+    DWORD lastProgressTick = 0;
+};

@@ -1,0 +1,106 @@
+#include "window/view.h"
+
+#include "front_end.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unistd.h>
+
+namespace ce_internal {
+namespace {
+
+struct Choice {
+    std::mutex lock;
+    WindowFrontEndFactory factory = nullptr;
+    std::atomic<WindowFrontEnd*> active{nullptr};
+    ActiveKind kind = ActiveKind::Headless;
+    WindowFrontEnd* windowFrontEnd = nullptr; // made once
+    WindowFrontEnd* terminal = nullptr;
+    WindowFrontEnd* headless = nullptr;
+};
+
+Choice& C() {
+    static Choice* c = new Choice; // front ends live until the process ends
+    return *c;
+}
+
+} // namespace
+
+FontUnits WindowFrontEnd::MeasureFont(const std::u16string& face, int points, int dpi) {
+    (void)face;
+    // A proportional sans-serif font: the cell is about 1.21 em high and the average letter
+    // about half an em wide.
+    int em = std::max(1, MulDivRound(points, dpi, 72));
+    return {em, std::max(1, MulDivRound(em, 52, 100)), std::max(1, MulDivRound(em, 121, 100))};
+}
+
+bool RegisterWindowFrontEnd(WindowFrontEndFactory factory) {
+    Choice& c = C();
+    std::lock_guard guard(c.lock);
+    c.factory = factory;
+    return true;
+}
+
+WindowFrontEnd& ActiveFrontEnd() {
+    Choice& c = C();
+    if (WindowFrontEnd* active = c.active.load()) {
+        return *active;
+    }
+    std::lock_guard guard(c.lock);
+    if (WindowFrontEnd* active = c.active.load()) {
+        return *active;
+    }
+    FrontEnd chosen = ChosenFrontEnd();
+    WindowFrontEnd* use = nullptr;
+    if (chosen == FrontEnd::Window) {
+        if (c.windowFrontEnd == nullptr && c.factory != nullptr) {
+            c.windowFrontEnd = c.factory();
+        }
+        if (c.windowFrontEnd != nullptr) {
+            use = c.windowFrontEnd;
+            c.kind = ActiveKind::Window;
+        } else {
+            chosen = isatty(0) && isatty(1) ? FrontEnd::Terminal : FrontEnd::Headless;
+        }
+    }
+    if (use == nullptr && chosen == FrontEnd::Terminal) {
+        if (c.terminal == nullptr) {
+            c.terminal = NewTerminalFrontEnd();
+        }
+        use = c.terminal;
+        c.kind = ActiveKind::Terminal;
+    }
+    if (use == nullptr) {
+        if (c.headless == nullptr) {
+            c.headless = NewHeadlessFrontEnd();
+        }
+        use = c.headless;
+        c.kind = ActiveKind::Headless;
+    }
+    c.active.store(use);
+    return *use;
+}
+
+ActiveKind ActiveFrontEndKind() {
+    ActiveFrontEnd();
+    Choice& c = C();
+    std::lock_guard guard(c.lock);
+    return c.kind;
+}
+
+void SetFrontEndForTesting(WindowFrontEnd* frontEnd) {
+    Choice& c = C();
+    std::lock_guard guard(c.lock);
+    c.active.store(frontEnd);
+    c.kind = ActiveKind::Headless;
+}
+
+bool AskThroughWindowFrontEnd(LPCWSTR text, LPCWSTR caption, UINT type, int& answer) {
+    if (ActiveFrontEndKind() != ActiveKind::Window) {
+        return false;
+    }
+    return ActiveFrontEnd().AskMessageBox(text, caption, type, answer);
+}
+
+} // namespace ce_internal

@@ -1,0 +1,202 @@
+// Whole launcher runs on the instrument: the dialog, the worker and the end of the run.
+#include "support/instrument_fixture.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using testing_support::BinDir;
+using testing_support::Instrument;
+using testing_support::RunHost;
+
+namespace {
+
+const char* kVersionText = "SetupMain=3.55\r\nBootloader=2-0.01_02\r\nOS=2-1.02EN_07\r\n";
+
+class LauncherRunTest : public ::testing::Test {
+  protected:
+    // An update file whose table holds only the stage-9 version text.
+    void SetUp() override {
+        work = box.Root().string() + "-package";
+        std::filesystem::create_directories(work);
+        std::ofstream(work / "version.txt", std::ios::binary) << kVersionText;
+        std::ofstream(work / "manifest.toml")
+            << "[[entry]]\ntype = 10\nstage = 9\norder = 0\nfile = \"version.txt\"\n";
+        auto r =
+            RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
+                     (BinDir() / "launcher").string(), "--manifest",
+                     (work / "manifest.toml").string(), "--output", (work / "Setup.exe").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    void TearDown() override { std::filesystem::remove_all(work); }
+
+    void Put(const std::string& relative) {
+        std::filesystem::create_directories(box.Host(relative).parent_path());
+        std::filesystem::copy_file(work / "Setup.exe", box.Host(relative),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    std::vector<std::string> Log() const {
+        std::vector<std::string> texts;
+        for (auto& e : box.Entries("log")) {
+            texts.push_back(e["text"]);
+        }
+        return texts;
+    }
+
+    // Milliseconds between the first entries of two kinds matching a predicate.
+    static long long Ms(const instrument::Json& e) { return e["ms"].get<long long>(); }
+
+    Instrument box;
+    std::filesystem::path work;
+};
+
+TEST_F(LauncherRunTest, StageNineRunSucceedsAndRestarts) {
+    Put("ROMDisk/Setup.exe");
+    auto r = box.Run("\\ROMDisk\\Setup.exe", {"/L9"});
+    EXPECT_EQ(r.exitCode, 137) << r.err; // ended by the restart
+    EXPECT_EQ(Log(),
+              (std::vector<std::string>{"Checking the file format...", "End\r\n",
+                                        "---------------------------------\r\n", "SUCCESS\r\n"}));
+    auto beeps = box.Entries("beep");
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_EQ(beeps[0]["type"], 0); // MB_OK
+    auto restarts = box.Entries("restart");
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0]["value"], 1);
+    // About 2 s after the worker ended: 1000 ms finish timer, 1000 ms close timer.
+    auto logs = box.Entries("log");
+    long long gap = Ms(restarts[0]) - Ms(logs[0]);
+    EXPECT_GE(gap, 1900);
+    EXPECT_LT(gap, 4000);
+    bool caption = false;
+    for (auto& c : box.Entries("caption")) {
+        caption = caption || c["text"] == "Setup Launcher   Version 3.55";
+    }
+    EXPECT_TRUE(caption);
+}
+
+TEST_F(LauncherRunTest, ServiceRestartSendsTwo) {
+    Put("ROMDisk/Setup.exe");
+    box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/SVCS"});
+    auto restarts = box.Entries("restart");
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0]["value"], 2);
+}
+
+TEST_F(LauncherRunTest, NoRestartClosesWithTheExclamationBeep) {
+    Put("ROMDisk/Setup.exe");
+    auto r = box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(box.Entries("restart").empty());
+    auto beeps = box.Entries("beep");
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_EQ(beeps[0]["type"], 0x30);
+    auto ends = box.Entries("dialog_end");
+    ASSERT_EQ(ends.size(), 1u);
+    // 1000 ms finish timer plus the 100 ms close timer after the worker ended.
+    long long gap = Ms(ends[0]) - Ms(box.Entries("log")[0]);
+    EXPECT_GE(gap, 1050);
+    EXPECT_LT(gap, 3000);
+    EXPECT_EQ(Log().back(), "SUCCESS\r\n");
+}
+
+TEST_F(LauncherRunTest, DamagedFileIsBrokenAndTheOkButtonWaits) {
+    // Nothing appended: the bare launcher holds the marker only once.
+    std::filesystem::copy_file(BinDir() / "launcher", box.Host("ROMDisk/Setup.exe"));
+    // The operator presses the OK button 1.5 s after it appears.
+    box.Configure("[operator]\npress_ok = true\npress_delay_ms = 1500");
+    auto r = box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Checking the file format...", "End\r\n",
+                                               "ERROR: Setup File is broken(1)\r\n"}));
+    auto beeps = box.Entries("beep");
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_EQ(beeps[0]["type"], 0x10);
+    // The dialog waited for the OK button: it ended only after the operator pressed it.
+    auto ends = box.Entries("dialog_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_GE(Ms(ends[0]) - Ms(beeps[0]), 1500);
+    EXPECT_TRUE(box.Entries("restart").empty());
+}
+
+std::vector<std::string> LogOf(const Instrument& box, int pid) {
+    std::vector<std::string> texts;
+    for (auto& e : box.Entries("log")) {
+        if (e["pid"] == pid) {
+            texts.push_back(e["text"]);
+        }
+    }
+    return texts;
+}
+
+TEST_F(LauncherRunTest, FromTheStorageCardTheLauncherStagesItselfAndHandsOver) {
+    Put("Storage Card/Setup.exe");
+    auto r = box.Run("\\Storage Card\\Setup.exe", {"/L9"});
+    auto starts = box.Entries("program_start");
+    ASSERT_EQ(starts.size(), 2u) << r.err;
+    EXPECT_EQ(starts[1]["path"], "\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe");
+    EXPECT_EQ(starts[1]["command_line"], "/L9 /NOCONFIRM");
+    // The copy is the whole file, package and all.
+    EXPECT_EQ(std::filesystem::file_size(box.Host("ROMDisk/Temp/SetupKVR/SetupMain.exe")),
+              std::filesystem::file_size(work / "Setup.exe"));
+    // The first launcher shows no result line, gives no beep and closes.
+    int first = starts[0]["pid"];
+    EXPECT_EQ(LogOf(box, first), (std::vector<std::string>{"Preparing..."}));
+    for (auto& b : box.Entries("beep")) {
+        EXPECT_NE(b["pid"], first);
+    }
+    bool closed = false;
+    for (auto& e : box.Entries("dialog_end")) {
+        closed = closed || e["pid"] == first;
+    }
+    EXPECT_TRUE(closed);
+    // The copy runs the package from the internal disk.
+    int second = starts[1]["pid"];
+    EXPECT_EQ(LogOf(box, second).back(), "SUCCESS\r\n");
+    EXPECT_EQ(box.Entries("restart").size(), 1u);
+}
+
+TEST_F(LauncherRunTest, RoomToRunButNotToCopyStartsTheFileItselfWithNcp) {
+    Put("Storage Card/Setup.exe");
+    auto size = std::filesystem::file_size(work / "Setup.exe");
+    // More than the 60 MiB reserve, less than the reserve and the file.
+    box.Configure(
+        "[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = " +
+        std::to_string(62914560 + size / 2) +
+        "\n[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 134217728\n");
+    box.Run("\\Storage Card\\Setup.exe", {"/L9"});
+    auto starts = box.Entries("program_start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1]["path"], "\\Storage Card\\Setup.exe");
+    EXPECT_EQ(starts[1]["command_line"], "/L9 /NOCONFIRM /NCP");
+    EXPECT_FALSE(std::filesystem::exists(box.Host("ROMDisk/Temp/SetupKVR/SetupMain.exe")));
+}
+
+TEST_F(LauncherRunTest, NoRoomOnTheInternalDiskGivesTheSpaceMessage) {
+    Put("Storage Card/Setup.exe");
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 1000\n");
+    box.Run("\\Storage Card\\Setup.exe", {"/L9", "/NR"});
+    EXPECT_EQ(box.Entries("program_start").size(), 1u);
+    auto log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "Preparing...");
+    EXPECT_EQ(log[1], "End\r\n");
+    EXPECT_EQ(log[2], "ERROR: Not enough space on the disk");
+    auto logs = box.Entries("log");
+    EXPECT_GE(Ms(logs[2]) - Ms(logs[0]), 4900); // five checks a second apart
+}
+
+TEST_F(LauncherRunTest, ChildLauncherPostsIntoItsParentsQueue) {
+    Put("ROMDisk/Setup.exe");
+    box.Install("queueprobe", "Windows/queueprobe.exe");
+    auto r = box.Run("\\Windows\\queueprobe.exe", {"parent-of", "/CHILD", "/L9"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // The child takes no record itself and writes no result line; its parent shows its texts.
+    EXPECT_EQ(r.out, "child exit 0\ntext Checking the file format...\n");
+    EXPECT_TRUE(box.Entries("beep").empty());
+    EXPECT_TRUE(box.Entries("restart").empty());
+    EXPECT_EQ(box.Entries("dialog_end").size(), 1u);
+    EXPECT_TRUE(box.Entries("log").empty());
+}
+
+} // namespace
