@@ -481,6 +481,11 @@ void LauncherDialog::OnDestroy() {
     remoteEvent = nullptr;
 }
 
+void LauncherDialog::AttachPcLink(PcLink* link) {
+    delete serialLink;
+    serialLink = link;
+}
+
 void LauncherDialog::SendTextToPc(LPCWSTR text) {
     if (serialLink != nullptr) {
         serialLink->SendText(text);

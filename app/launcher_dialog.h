@@ -33,6 +33,10 @@ class LauncherDialog : public CDialog {
     // The worker thread's function; the parameter is the dialog.
     static UINT WorkerMain(LPVOID dialog);
 
+    // Hands the dialog the PC link (owned from now on); the serial link attaches itself here
+    // when its port opens.
+    void AttachPcLink(PcLink* link);
+
     // Read by tests and the PC protocol.
     bool CloseAllowed() const { return closeAllowed != 0; }
     bool RunResult() const { return runResult != 0; }

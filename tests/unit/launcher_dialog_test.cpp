@@ -1,0 +1,341 @@
+// The launcher's dialog on a clock the tests move: the log rules, progress to the PC, the close
+// gates and the end of the run.
+#include "app/launcher_command_line.h"
+#include "app/launcher_dialog.h"
+#include "app/pc_link.h"
+#include "ce/kernel.h"
+#include "ce/window.h"
+#include "channels/status_queue.h"
+#include "package_builder.h"
+#include "resources/dialog_templates.h"
+#include "runtime.h"
+#include "text_convert.h"
+#include "window/clock.h"
+#include "window/model.h"
+#include "window/view.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ce_internal::ManualClock;
+using instrument::Json;
+
+constexpr UINT WM_TEST_CALL = WM_USER + 600;
+
+// Records what the dialog sends to a PC.
+class RecordingLink : public PcLink {
+  public:
+    explicit RecordingLink(std::vector<int>* progress) : progress_(progress) {}
+    void SendText(LPCWSTR) override {}
+    void SendProgress(int value) override { progress_->push_back(value); }
+    void SendBytes(const char*, std::size_t) override {}
+
+  private:
+    std::vector<int>* progress_;
+};
+
+// The dialog, optionally without its worker, with a way to run code on its own thread.
+class TestDialog : public LauncherDialog {
+  public:
+    TestDialog(const LauncherCommandLineInfo& info, bool withWorker)
+        : LauncherDialog(info, nullptr), withWorker_(withWorker) {}
+    BOOL OnInitDialog() override {
+        return withWorker_ ? LauncherDialog::OnInitDialog() : CDialog::OnInitDialog();
+    }
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_TEST_CALL) {
+            (*reinterpret_cast<std::function<void()>*>(lParam))();
+            return 0;
+        }
+        if (message == WM_RUN_FINISHED) {
+            finished = true;
+        }
+        return LauncherDialog::WindowProc(message, wParam, lParam);
+    }
+    std::atomic<bool> finished{false};
+
+  private:
+    bool withWorker_;
+};
+
+class LauncherDialogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("dialog-test-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(root / ".instrument");
+        std::filesystem::create_directories(root / "ROMDisk");
+        ce_internal::SetDeviceRootForTesting(root);
+        savedConfig = ce_internal::InstrumentConfig();
+        instrument::Config config = savedConfig;
+        config.pressOk = false;
+        ce_internal::SetConfigForTesting(config);
+        ce_internal::InstallClockForTesting(&clock);
+        headless.reset(ce_internal::NewHeadlessFrontEnd());
+        ce_internal::SetFrontEndForTesting(headless.get());
+        ce_internal::SetJournalTapForTesting([this](const Json& entry) {
+            std::lock_guard guard(journalLock);
+            journal.push_back(entry);
+        });
+    }
+    void TearDown() override {
+        if (thread.joinable()) {
+            if (dialog && dialog->m_hWnd != nullptr) {
+                Call([this] { dialog->EndDialog(IDCANCEL); });
+            }
+            thread.join();
+        }
+        dialog.reset();
+        ce_internal::SetJournalTapForTesting(nullptr);
+        ce_internal::SetFrontEndForTesting(nullptr);
+        ce_internal::InstallClockForTesting(nullptr);
+        ce_internal::SetConfigForTesting(savedConfig);
+        ce_internal::SetModulePathForTesting(u"");
+        std::filesystem::remove_all(root);
+    }
+
+    // Runs the dialog modally on a thread of its own.
+    void Open(const LauncherCommandLineInfo& info, bool withWorker) {
+        dialog = std::make_unique<TestDialog>(info, withWorker);
+        std::atomic<DWORD> id{0};
+        thread = std::thread([&] {
+            id = GetCurrentThreadId();
+            result = dialog->DoModal();
+        });
+        while (id == 0) {
+            std::this_thread::yield();
+        }
+        threadId = id;
+        ASSERT_TRUE(ce_internal::WaitForIdleLoop(threadId, std::chrono::seconds(10)));
+    }
+
+    // Runs fn on the dialog's thread and waits until it has.
+    void Call(std::function<void()> fn) {
+        PostMessageW(dialog->m_hWnd, WM_TEST_CALL, 0, reinterpret_cast<LPARAM>(&fn));
+        clock.Advance(0);
+    }
+
+    std::u16string LogText() {
+        std::u16string text;
+        Call([&] {
+            CWnd* log = dialog->GetDlgItem(IDC_LOG);
+            CString t;
+            log->GetWindowText(t);
+            text = t;
+        });
+        return text;
+    }
+
+    bool Visible(int id) {
+        bool visible = false;
+        Call([&] { visible = dialog->GetDlgItem(id)->IsWindowVisible() != 0; });
+        return visible;
+    }
+
+    std::vector<Json> JournalOf(const std::string& kind) {
+        std::lock_guard guard(journalLock);
+        std::vector<Json> out;
+        for (const auto& e : journal) {
+            if (e.value("kind", "") == kind) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    // Waits in real time until the worker has ended (its task runs without timers).
+    void WaitForWorker() {
+        for (int i = 0; i < 1000 && !dialog->finished; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(dialog->finished);
+        clock.Advance(0);
+    }
+
+    // A launcher file whose package holds only the stage-9 version text.
+    void PutStageNinePackage() {
+        std::vector<package_test::TestEntry> entries = {
+            {9, 0, 10, std::vector<unsigned char>(54, 'v')}};
+        package_test::WriteHostFile(root / "ROMDisk" / "Setup.exe",
+                                    package_test::BuildLauncher(entries));
+        ce_internal::SetModulePathForTesting(u"\\ROMDisk\\Setup.exe");
+    }
+
+    std::filesystem::path root;
+    instrument::Config savedConfig;
+    ManualClock clock{0xFFFFF000u};
+    std::unique_ptr<ce_internal::WindowFrontEnd> headless;
+    std::mutex journalLock;
+    std::vector<Json> journal;
+    std::unique_ptr<TestDialog> dialog;
+    std::thread thread;
+    DWORD threadId = 0;
+    INT_PTR result = -2;
+};
+
+TEST_F(LauncherDialogTest, StepLinesAreClosedWithEnd) {
+    Open(LauncherCommandLineInfo(), false);
+    struct Case {
+        std::vector<const char16_t*> texts;
+        std::u16string log;
+    } cases[] = {
+        {{u"Checking the file format...", u"ERROR: broken\r\n"},
+         u"Checking the file format...End\r\nERROR: broken\r\n"},
+        {{u"Step...", u"End\r\n", u"next\r\n"}, u"Step...End\r\nnext\r\n"},
+        {{u"Step...", u"eNd\r\n"}, u"Step...eNd\r\n"},
+        {{u"...", u"a\r\n"}, u"...a\r\n"}, // three characters open no step
+        {{u"A...", u"B...", u"C\r\n"}, u"A...End\r\nB...End\r\nC\r\n"},
+        {{u"", nullptr, u"x\r\n"}, u"x\r\n"}, // empty and null texts do nothing
+    };
+    for (const auto& c : cases) {
+        Call([&] {
+            dialog->GetDlgItem(IDC_LOG)->SetWindowText(u"");
+            for (const char16_t* t : c.texts) {
+                dialog->AppendLog(t);
+            }
+            dialog->AppendLog(u"End\r\n"); // closes whatever is open, adds nothing otherwise
+        });
+        EXPECT_EQ(LogText(), c.log + u"End\r\n") << ce_internal::ToUtf8(c.log);
+    }
+}
+
+TEST_F(LauncherDialogTest, FullLogDropsWholeLinesFromTheTop) {
+    Open(LauncherCommandLineInfo(), false);
+    UINT limit = 0;
+    Call([&] { limit = static_cast<CEdit*>(dialog->GetDlgItem(IDC_LOG))->GetLimitText(); });
+    ASSERT_GT(limit, 1000u);
+    // Lines of 100 characters with their line end, numbered.
+    auto line = [](int n) {
+        std::u16string s = ce_internal::FromUtf8(std::to_string(100000 + n));
+        s += std::u16string(96 - s.size(), u'.');
+        return s + u"x\r\n";
+    };
+    int lines = static_cast<int>(limit / 98) + 20;
+    Call([&] {
+        for (int i = 0; i < lines; ++i) {
+            dialog->AppendLog(line(i).c_str());
+        }
+    });
+    std::u16string text = LogText();
+    EXPECT_LE(text.size(), limit);
+    // Whole lines went from the top, and the last line is the newest.
+    ASSERT_GE(text.size(), 99u);
+    EXPECT_EQ(text.substr(0, 1), u"1");
+    EXPECT_EQ((text.size() % 99), 0u);
+    EXPECT_EQ(text.substr(text.size() - 99), line(lines - 1));
+    // Each trim leaves at most four fifths of the room that was left for the new line.
+    std::size_t room = limit - 99;
+    EXPECT_LE(text.size() - 99, room);
+    EXPECT_GE(text.size() - 99, (room - room / 5) - 99 * 12);
+}
+
+TEST_F(LauncherDialogTest, ProgressReachesThePcAtMostEveryTwoHundredMs) {
+    Open(LauncherCommandLineInfo(), false);
+    std::vector<int> sent;
+    Call([&] { dialog->AttachPcLink(new RecordingLink(&sent)); });
+    Call([&] {
+        dialog->ShowProgress(1);
+        dialog->ShowProgress(2);
+        dialog->ShowProgress(3);
+    });
+    clock.Advance(150);
+    Call([&] { dialog->ShowProgress(4); });
+    clock.Advance(51);
+    Call([&] {
+        dialog->ShowProgress(5);
+        dialog->ShowProgress(10000); // always sent
+        dialog->ShowProgress(0);     // always sent
+    });
+    EXPECT_EQ(sent, (std::vector<int>{1, 5, 10000, 0}));
+    CString percentage;
+    Call([&] {
+        dialog->ShowProgress(425);
+        dialog->GetDlgItem(IDC_PERCENT)->GetWindowText(percentage);
+    });
+    EXPECT_EQ(percentage, u"  4.25%");
+}
+
+TEST_F(LauncherDialogTest, CloseIsIgnoredWhileTheRunGoesOnAndAFailedRestartOffersOk) {
+    PutStageNinePackage();
+    LauncherCommandLineInfo info;
+    info.startStage = 9;
+    Open(info, true);
+    WaitForWorker();
+    ASSERT_TRUE(dialog->RunResult());
+    // Until the finish timer has shown the result, close requests are ignored.
+    PostMessageW(dialog->m_hWnd, WM_CLOSE, 0, 0);
+    Call([&] { dialog->OnOK(); });
+    clock.Advance(999);
+    EXPECT_NE(dialog->m_hWnd, nullptr);
+    EXPECT_FALSE(dialog->CloseAllowed());
+    EXPECT_FALSE(Visible(IDC_OK_BUTTON));
+    clock.Advance(1); // finish timer: SUCCESS, then the close timer of 1000 ms
+    EXPECT_NE(LogText().find(u"SUCCESS\r\n"), std::u16string::npos);
+    EXPECT_FALSE(Visible(IDC_PROGRESS));
+    EXPECT_FALSE(Visible(IDC_PERCENT));
+    clock.Advance(1000);
+    // No instrument answers the restart command here: the dialog says so and can be closed.
+    EXPECT_NE(LogText().find(u"ERROR: Unexpected\r\n"), std::u16string::npos);
+    EXPECT_TRUE(dialog->CloseAllowed());
+    EXPECT_TRUE(Visible(IDC_OK_BUTTON));
+    PostMessageW(dialog->m_hWnd, WM_CLOSE, 0, 0);
+    clock.Advance(0);
+    thread.join();
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+TEST_F(LauncherDialogTest, FailedRunWaitsForTheOkButton) {
+    ce_internal::SetModulePathForTesting(u"\\ROMDisk\\missing.exe");
+    LauncherCommandLineInfo info;
+    info.noRestart = TRUE;
+    Open(info, true);
+    WaitForWorker();
+    clock.Advance(1000);
+    EXPECT_EQ(LogText(), u"Checking the file format...End\r\nERROR: Setup File is broken(1)\r\n");
+    EXPECT_TRUE(Visible(IDC_OK_BUTTON));
+    EXPECT_TRUE(dialog->CloseAllowed());
+    // Nothing happens until the operator answers.
+    clock.Advance(60000);
+    EXPECT_NE(dialog->m_hWnd, nullptr);
+    // The OK button starts the close timer; with /NR the dialog closes 100 ms later.
+    PostMessageW(dialog->m_hWnd, WM_COMMAND, MAKEWPARAM(IDC_OK_BUTTON, BN_CLICKED), 0);
+    clock.Advance(99);
+    EXPECT_NE(dialog->m_hWnd, nullptr);
+    clock.Advance(1);
+    thread.join();
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+TEST_F(LauncherDialogTest, ChildHasNoSizeAndLeavesItsRecordsToTheParent) {
+    PutStageNinePackage();
+    StatusQueue parent(u"SETUPMRLTALL_CMNMEM"); // the parent launcher's queue
+    LauncherCommandLineInfo info;
+    info.childMode = TRUE;
+    info.startStage = 9;
+    Open(info, true);
+    WaitForWorker();
+    RECT rect{1, 1, 1, 1};
+    Call([&] { dialog->GetWindowRect(&rect); });
+    EXPECT_EQ(rect.right - rect.left, 0);
+    EXPECT_EQ(rect.bottom - rect.top, 0);
+    // No watcher takes the records: they wait for the parent, and the child's log stays empty.
+    StatusRecord r{};
+    ASSERT_TRUE(parent.TakeRecord(r));
+    EXPECT_EQ(std::u16string(r.text), u"Checking the file format...");
+    EXPECT_EQ(LogText(), u"");
+    // A child writes no result line and closes 100 ms after the finish timer.
+    clock.Advance(1100);
+    thread.join();
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+} // namespace
