@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Rehearses the launcher on a fresh simulated instrument: builds everything, makes a new
-# instrument, puts "Setup.exe" on its storage card and starts it there as the operator would.
+# Rehearses an update on a fresh simulated instrument: builds everything, builds "Setup.exe"
+# from the sample manifest, makes a new instrument, puts the file on its storage card and
+# starts it there as the operator would. The window shows when there is a display, the
+# terminal view otherwise (INSTRUMENT_FRONTEND=headless|terminal|window overrides).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 ./scripts/build.sh default
 bin=build/default/bin
-root=${ROOT:-build/main-job/instrument}
-rm -rf "$root"
+out=${OUT:-build/main-job}
+root=$out/instrument
+rm -rf "$out"
+mkdir -p "$out"
+"$bin/mkpackage" build --launcher "$bin/launcher" --bin "$bin" \
+  --manifest samples/package/manifest.toml --output "$out/Setup.exe"
+"$bin/mkpackage" list "$out/Setup.exe"
 "$bin/instrument" --root "$root" init
-cp "$bin/launcher" "$root/Storage Card/Setup.exe"
+cp "$out/Setup.exe" "$root/Storage Card/Setup.exe"
 status=0
 "$bin/instrument" --root "$root" run '\Storage Card\Setup.exe' "$@" || status=$?
-echo "--- journal ($root/.instrument/journal.jsonl)"
-"$bin/instrument" --root "$root" journal
+echo "--- what the launchers showed"
+"$bin/instrument" --root "$root" journal --kind log | sed -e 's/.*"text":"\(.*\)".*/\1/' -e 's/\\r\\n$//'
+echo "--- journal: $root/.instrument/journal.jsonl ($("$bin/instrument" --root "$root" journal | wc -l) entries)"
 exit $status
