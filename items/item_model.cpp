@@ -15,6 +15,12 @@ BOOL StepNotBuiltYet(UpdateItem& item) {
     return FALSE;
 }
 
+namespace {
+
+constexpr WCHAR kCabInstallerProgram[] = u"\\Windows\\wceload.exe";
+
+} // namespace
+
 // ---- PackedItem ----
 
 PackedItem::PackedItem(const PayloadRecord& record) : UpdateItem(record) {
@@ -34,8 +40,34 @@ CabInstallItem::CabInstallItem(const PayloadRecord& record, LPCWSTR cabinet) : P
     }
 }
 
+bool FormCabInstallCommandLine(LPWSTR out, std::size_t capacity, LPCWSTR cabinet) {
+    if (out == nullptr || capacity == 0) {
+        return false;
+    }
+    out[0] = 0;
+    if (cabinet == nullptr || cabinet[0] == 0) {
+        return false;
+    }
+    return JoinText(out, capacity, u"/noaskdest /delete 0 /nouninstall /noui \"", cabinet, u"\"");
+}
+
+// The packed folder brings the cabinet into the scratch folder, so that folder stays until the
+// installer has read it. The cabinet is deleted whatever happened; its installer's exit code is
+// not judged.
 BOOL CabInstallItem::Run() {
-    return StepNotBuiltYet(*this); // the cabinet installation is not built yet
+    BOOL installed = UnpackPayload(*this, ScratchFolder::Keep);
+    if (installed) {
+        WCHAR commandLine[kCabInstallCommandCapacity];
+        PROCESS_INFORMATION process = {};
+        installed = FormCabInstallCommandLine(commandLine, kCabInstallCommandCapacity, cabPath) &&
+                    CreateProcessW(kCabInstallerProgram, commandLine, nullptr, nullptr, FALSE, 0,
+                                   nullptr, nullptr, nullptr, &process) &&
+                    RunAndWait(*this, process, -1, nullptr);
+    }
+    if (cabPath[0] != 0) {
+        DeleteFileW(cabPath);
+    }
+    return installed;
 }
 
 // ---- ProgramItem ----
@@ -64,8 +96,13 @@ BOOL RunProgramFlow(ProgramItem& item, ScratchFolder scratch) {
 
 InstalledCheckItem::InstalledCheckItem(const PayloadRecord& record) : ProgramItem(record, 2) {}
 
+// Exit code 2 means the part is already installed. Any other outcome, a failure to unpack or
+// to start the check included, only means the part is updated: the check never stops the run.
 BOOL InstalledCheckItem::Run() {
-    return StepNotBuiltYet(*this); // the installed-part check is not built yet
+    if (RunProgramFlow(*this, ScratchFolder::Remove)) {
+        MarkSkip();
+    }
+    return TRUE;
 }
 
 void InstalledCheckItem::Announce() {}

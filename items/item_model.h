@@ -53,6 +53,11 @@ class CabInstallItem : public PackedItem {
     WCHAR cabPath[MAX_PATH] = {};
 };
 
+inline constexpr std::size_t kCabInstallCommandCapacity = 2 * MAX_PATH;
+// Forms the cabinet installer's command line for `cabinet` into `out`: its fixed options and
+// the cabinet's path in double quotes. False when the cabinet is empty or the line does not fit.
+bool FormCabInstallCommandLine(LPWSTR out, std::size_t capacity, LPCWSTR cabinet);
+
 // Unpacks its payload, starts a program and waits for its exit code.
 class ProgramItem : public PackedItem {
   public:

@@ -1,10 +1,14 @@
 #include "items/tool_items.h"
 
+#include "ce/kernel.h"
 #include "items/run_state.h"
+#include "package/payload_helpers.h"
+#include "package/unpacker_contract.h"
 
 namespace {
 
 constexpr WCHAR kServiceToolCabinet[] = u"\\Temp\\SetupKVR\\cepresvcs.cab";
+constexpr WCHAR kInstalledProductCheck[] = u"\\Windows\\ChkKvrProd.exe";
 
 } // namespace
 
@@ -12,16 +16,26 @@ constexpr WCHAR kServiceToolCabinet[] = u"\\Temp\\SetupKVR\\cepresvcs.cab";
 
 UnpackerToolItem::UnpackerToolItem(const PayloadRecord& record) : UpdateItem(record) {}
 
+// The payload is the unpacker program itself: it is extracted as it is, not unpacked.
 BOOL UnpackerToolItem::Run() {
-    return StepNotBuiltYet(*this); // installing the unpacker is not built yet
+    PostItemText(*this, u"Setting tool...");
+    if (!ExtractPayload(*this)) {
+        return FALSE;
+    }
+    return MovePayloadFile(*this, kUnpackerProgramPath);
 }
 
 // ---- ProductCheckToolItem ----
 
 ProductCheckToolItem::ProductCheckToolItem(const PayloadRecord& record) : PackedItem(record) {}
 
+// The packed folder brings the check program to "\\ROMDisk2\\Temp\\SetupKVR"; a copy stays in
+// "\\Windows" after the update.
 BOOL ProductCheckToolItem::Run() {
-    return StepNotBuiltYet(*this); // installing the check program is not built yet
+    if (!UnpackPayload(*this)) {
+        return FALSE;
+    }
+    return CopyFileW(item_paths::kProductCheckProgram, kInstalledProductCheck, FALSE);
 }
 
 // ---- ProductCheckItem ----
@@ -84,7 +98,12 @@ ServiceToolItem::ServiceToolItem(const PayloadRecord& record)
     : CabInstallItem(record, kServiceToolCabinet) {}
 
 BOOL ServiceToolItem::Run() {
-    return StepNotBuiltYet(*this); // the service tool installation is not built yet
+    if (skipServiceTool) {
+        PostItemText(*this, u"Skip Update Service Tool\r\n");
+        return TRUE;
+    }
+    PostItemText(*this, u"Updating Service Tool...");
+    return CabInstallItem::Run();
 }
 
 // ---- GioDriverItem ----

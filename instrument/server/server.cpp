@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "instrument/cepath.h"
+#include "instrument/registry_store.h"
 #include "kernel_objects_reap.h"
 
 #include <cerrno>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorDeviceInUse = 2404;
 constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr std::uint32_t kErrorNotSupported = 50;
 constexpr std::uint32_t kErrorInvalidName = 123;
@@ -220,6 +224,10 @@ void Server::ServeConnection(int fd) {
             reply["last_exit_code"] = lastTopLevelPid_ != 0 && programs_.count(lastTopLevelPid_)
                                           ? programs_[lastTopLevelPid_].exitCode
                                           : 0;
+        } else if (op == "activate_device") {
+            reply = ActivateDevice(request, helloPid);
+        } else if (op == "deactivate_device") {
+            reply = DeactivateDevice(request, helloPid);
         } else if (op == "device_open") {
             ServeDevice(fd, request);
             break;
@@ -250,14 +258,17 @@ void Server::ServeDevice(int fd, const Json& openRequest) {
     std::string name = Upper(openRequest.value("name", ""));
     int pid = openRequest.value("pid", 0);
     std::uint32_t access = openRequest.value("access", 0u);
-    Driver* driver = nullptr;
+    std::uint32_t error = kErrorFileNotFound;
+    std::unique_ptr<DeviceContext> context;
     {
+        // Opened under the lock: a deactivation cannot remove the driver meanwhile. The
+        // handle keeps what it needs of the driver alive by itself.
         std::lock_guard guard(lock_);
         auto it = drivers_.find(name);
-        driver = it == drivers_.end() ? nullptr : it->second.get();
+        if (it != drivers_.end()) {
+            context = it->second->Open(access, pid, &error);
+        }
     }
-    std::uint32_t error = kErrorFileNotFound;
-    std::unique_ptr<DeviceContext> context = driver ? driver->Open(access, pid, &error) : nullptr;
     journal_.Write({{"kind", "device_open"},
                     {"device", name},
                     {"access", access},
@@ -305,6 +316,130 @@ void Server::ServeDevice(int fd, const Json& openRequest) {
             break;
         }
     }
+}
+
+Json Server::ActivateDevice(const Json& request, int pid) {
+    std::string key = request.contains("key") && request["key"].is_string()
+                          ? request["key"].get<std::string>()
+                          : std::string();
+    std::uint32_t context = request.value("context", 0u);
+    Json entry = {{"kind", "activate_device"}, {"key", key}, {"context", context}, {"pid", pid}};
+    auto fail = [&](std::uint32_t error, const std::string& detail) {
+        entry["result"] = false;
+        entry["last_error"] = error;
+        if (!detail.empty()) {
+            entry["detail"] = detail;
+        }
+        journal_.Write(entry);
+        return Json{{"ok", false}, {"error", error}};
+    };
+    std::u16string keyWide;
+    if (!Utf8ToUtf16(key, keyWide)) {
+        entry["key"] = "";
+        return fail(kErrorInvalidName, "key is not text");
+    }
+    RegistryStore registry(stateDir_);
+    std::string path;
+    if (key.empty()) {
+        return fail(kErrorInvalidParameter, "");
+    }
+    if (std::uint32_t e = RegistryStore::JoinPath("HKEY_LOCAL_MACHINE", key, path); e != 0) {
+        return fail(e, "");
+    }
+    RegistryValue dllValue;
+    RegistryValue prefixValue;
+    std::string dll;
+    std::string prefix;
+    if (std::uint32_t e = registry.QueryValue(path, "Dll", dllValue); e != 0) {
+        return fail(e == kRegKeyDeleted ? kErrorFileNotFound : e, "no Dll value");
+    }
+    if (std::uint32_t e = registry.QueryValue(path, "Prefix", prefixValue); e != 0) {
+        return fail(e == kRegKeyDeleted ? kErrorFileNotFound : e, "no Prefix value");
+    }
+    std::u16string dllWide;
+    if (!RegistryStore::TextOf(dllValue, dll) || !Utf8ToUtf16(dll, dllWide) ||
+        !IsValidCeName(dllWide)) {
+        // Only a plain file name in "\Windows\": the value cannot point anywhere else.
+        return fail(kErrorInvalidName, "Dll is not a file name");
+    }
+    entry["dll"] = dll;
+    bool prefixOk = RegistryStore::TextOf(prefixValue, prefix) && prefix.size() == 3;
+    for (char c : prefix) {
+        prefixOk = prefixOk && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    }
+    if (!prefixOk) {
+        return fail(kErrorInvalidParameter, "Prefix is not three letters");
+    }
+    prefix = Upper(prefix);
+    entry["prefix"] = prefix;
+    std::filesystem::path host;
+    std::uint32_t resolveError = 0;
+    if (!ResolveCePath(root_, u"\\Windows\\" + dllWide, false, host, resolveError)) {
+        return fail(resolveError, "");
+    }
+    std::uint32_t error = 0;
+    std::string detail;
+    std::unique_ptr<Driver> driver = LoadStreamDriver(host, prefix, key, context, &error, &detail);
+    if (!driver) {
+        return fail(error, detail);
+    }
+    std::string name;
+    std::uint32_t handle = 0;
+    {
+        std::lock_guard guard(lock_);
+        for (int index = 1; index <= 9 && name.empty(); ++index) {
+            std::string candidate = prefix + std::to_string(index) + ":";
+            if (drivers_.count(candidate) == 0) {
+                name = candidate;
+            }
+        }
+        if (!name.empty()) {
+            drivers_[name] = std::move(driver);
+            handle = nextActivation_++;
+            activations_[handle] = name;
+        }
+    }
+    if (name.empty()) {
+        return fail(kErrorDeviceInUse, "no free index");
+    }
+    entry["device"] = name;
+    entry["handle"] = handle;
+    entry["result"] = true;
+    entry["last_error"] = 0;
+    journal_.Write(entry);
+    return {{"ok", true}, {"handle", handle}, {"device", name}};
+}
+
+Json Server::DeactivateDevice(const Json& request, int pid) {
+    std::uint32_t handle = request.value("handle", 0u);
+    std::unique_ptr<Driver> driver;
+    std::string name;
+    {
+        std::lock_guard guard(lock_);
+        auto it = activations_.find(handle);
+        if (it != activations_.end()) {
+            name = it->second;
+            activations_.erase(it);
+            auto d = drivers_.find(name);
+            if (d != drivers_.end()) {
+                driver = std::move(d->second);
+                drivers_.erase(d);
+            }
+        }
+    }
+    // Open handles keep the device until they are closed.
+    driver.reset();
+    bool ok = !name.empty();
+    Json entry = {{"kind", "deactivate_device"},
+                  {"handle", handle},
+                  {"pid", pid},
+                  {"result", ok},
+                  {"last_error", ok ? 0u : kErrorInvalidHandle}};
+    if (ok) {
+        entry["device"] = name;
+    }
+    journal_.Write(std::move(entry));
+    return ok ? Json{{"ok", true}} : Json{{"ok", false}, {"error", kErrorInvalidHandle}};
 }
 
 int Server::StartProgram(const std::string& cePath, const std::string& commandLine, int owner,
@@ -511,6 +646,20 @@ void Server::DoRestart(std::uint32_t value) {
     }
     EmptyTemp();
     ce_reap::ResetKernelObjects(stateDir_);
+    // A reset unloads the drivers that programs loaded; the built-in GIO1: stays.
+    std::vector<std::unique_ptr<Driver>> unloaded;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& [handle, name] : activations_) {
+            auto d = drivers_.find(name);
+            if (d != drivers_.end()) {
+                unloaded.push_back(std::move(d->second));
+                drivers_.erase(d);
+            }
+        }
+        activations_.clear();
+    }
+    unloaded.clear();
     std::optional<RelaunchRegistration> relaunch;
     {
         std::lock_guard guard(lock_);

@@ -48,6 +48,12 @@ class Driver {
 };
 
 std::unique_ptr<Driver> MakeGio1Driver(Server& server);
+// Loads a stream driver from a shared object and starts its device with the prefix's
+// entry points; null with *error (and a reason in *detail) on failure.
+std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
+                                         const std::string& prefix, const std::string& activeKey,
+                                         std::uint32_t context, std::uint32_t* error,
+                                         std::string* detail);
 
 struct RelaunchRegistration {
     std::string path;        // CE path, UTF-8
@@ -99,6 +105,9 @@ class Server {
     void AcceptLoop();
     void ServeConnection(int fd);
     void ServeDevice(int fd, const Json& openRequest);
+    // ActivateDevice and DeactivateDevice of a program.
+    Json ActivateDevice(const Json& request, int pid);
+    Json DeactivateDevice(const Json& request, int pid);
     void ReapLoop();
     void DoRestart(std::uint32_t value);
     void EmptyTemp();
@@ -122,6 +131,8 @@ class Server {
     int restarts_ = 0;
     int lastTopLevelPid_ = 0;
     std::map<std::string, std::unique_ptr<Driver>> drivers_; // by device name, "GIO1:"
+    std::map<std::uint32_t, std::string> activations_;       // loaded drivers by handle
+    std::uint32_t nextActivation_ = 1;
     std::vector<std::thread> connectionThreads_;
     std::vector<int> connectionFds_;
     std::thread acceptThread_;

@@ -1,0 +1,125 @@
+// Stream drivers loaded at run time from a shared object (see instrument/driver_abi.h).
+#include "server.h"
+
+#include "instrument/driver_abi.h"
+
+#include <dlfcn.h>
+#include <vector>
+
+namespace instrument {
+namespace {
+
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorBadExeFormat = 193;
+constexpr std::uint32_t kErrorProcNotFound = 127;
+
+// The loaded library and its started device. Handles keep it alive: the device is stopped
+// and the library unloaded after deactivation and the last handle's close, whichever is last.
+struct DriverModule {
+    void* library = nullptr;
+    DriverInitFn init = nullptr;
+    DriverDeinitFn deinit = nullptr;
+    DriverOpenFn open = nullptr;
+    DriverCloseFn close = nullptr;
+    DriverIoControlFn ioControl = nullptr;
+    std::uintptr_t device = 0;
+
+    ~DriverModule() {
+        if (device != 0) {
+            deinit(device);
+        }
+        if (library != nullptr) {
+            dlclose(library);
+        }
+    }
+};
+
+class LoadedContext : public DeviceContext {
+  public:
+    LoadedContext(std::shared_ptr<DriverModule> module, std::uintptr_t open)
+        : module_(std::move(module)), open_(open) {}
+    ~LoadedContext() override { module_->close(open_); }
+
+    IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
+                       bool hasOut) override {
+        IoResult r;
+        if (outSize > kMaxMessage) {
+            r.error = kErrorInvalidParameter;
+            return r;
+        }
+        std::vector<std::uint8_t> out(hasOut ? outSize : 0);
+        std::uint32_t returned = 0;
+        std::uint32_t error = 0;
+        int ok =
+            module_->ioControl(open_, code, reinterpret_cast<const std::uint8_t*>(in.data()),
+                               static_cast<std::uint32_t>(in.size()), hasOut ? out.data() : nullptr,
+                               hasOut ? outSize : 0, &returned, &error);
+        r.ok = ok != 0;
+        r.error = r.ok ? 0 : (error != 0 ? error : kErrorGenFailure);
+        if (r.ok && hasOut) {
+            r.out.assign(reinterpret_cast<const char*>(out.data()),
+                         std::min<std::size_t>(returned, out.size()));
+        }
+        return r;
+    }
+
+  private:
+    std::shared_ptr<DriverModule> module_;
+    std::uintptr_t open_;
+};
+
+class LoadedDriver : public Driver {
+  public:
+    explicit LoadedDriver(std::shared_ptr<DriverModule> module) : module_(std::move(module)) {}
+    std::unique_ptr<DeviceContext> Open(std::uint32_t access, int, std::uint32_t* error) override {
+        std::uint32_t refusal = 0;
+        std::uintptr_t open = module_->open(module_->device, access, &refusal);
+        if (open == 0) {
+            *error = refusal != 0 ? refusal : kErrorGenFailure;
+            return nullptr;
+        }
+        return std::make_unique<LoadedContext>(module_, open);
+    }
+
+  private:
+    std::shared_ptr<DriverModule> module_;
+};
+
+template <class F> bool Lookup(void* library, const std::string& name, F& fn) {
+    fn = reinterpret_cast<F>(dlsym(library, name.c_str()));
+    return fn != nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
+                                         const std::string& prefix, const std::string& activeKey,
+                                         std::uint32_t context, std::uint32_t* error,
+                                         std::string* detail) {
+    auto module = std::make_shared<DriverModule>();
+    module->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module->library == nullptr) {
+        *detail = "not a loadable driver";
+        *error = kErrorBadExeFormat;
+        return nullptr;
+    }
+    if (!Lookup(module->library, prefix + "_Init", module->init) ||
+        !Lookup(module->library, prefix + "_Deinit", module->deinit) ||
+        !Lookup(module->library, prefix + "_Open", module->open) ||
+        !Lookup(module->library, prefix + "_Close", module->close) ||
+        !Lookup(module->library, prefix + "_IOControl", module->ioControl)) {
+        *detail = "missing entry point for prefix " + prefix;
+        *error = kErrorProcNotFound;
+        return nullptr;
+    }
+    module->device = module->init(activeKey.c_str(), context);
+    if (module->device == 0) {
+        *detail = prefix + "_Init refused";
+        *error = kErrorGenFailure;
+        return nullptr;
+    }
+    return std::make_unique<LoadedDriver>(std::move(module));
+}
+
+} // namespace instrument

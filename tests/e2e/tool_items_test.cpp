@@ -1,0 +1,157 @@
+// The tool and check items in launcher runs on the instrument: the unpacker and the product
+// check are installed from the package, the check program's exit code decides, and the service
+// tool's cabinet goes to the installer unless the check found it up to date.
+#include "support/instrument_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using testing_support::BinDir;
+using testing_support::Instrument;
+using testing_support::RunHost;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+class ToolItemsRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        work = box.Root().string() + "-package";
+        fs::create_directories(work / "check/ROMDisk2/Temp/SetupKVR");
+        fs::copy_file(BinDir() / "exitcode", work / "check/ROMDisk2/Temp/SetupKVR/ChkKvrProd.exe");
+        fs::create_directories(work / "note/ROMDisk2/Temp/SetupKVR");
+        std::ofstream(work / "note/ROMDisk2/Temp/SetupKVR/note.txt") << "note";
+        fs::create_directories(work / "cab/Temp/SetupKVR");
+        std::ofstream(work / "cab/Temp/SetupKVR/cepresvcs.cab") << "cabinet";
+        // The system's cabinet installer, which accepts any cabinet.
+        box.Install("exitcode", "Windows/wceload.exe");
+    }
+    void TearDown() override { fs::remove_all(work); }
+
+    // Builds "\\ROMDisk\\Setup.exe" from the unpacker, the check tool (when wanted) and the
+    // given entries (type code and payload folder), all in stage 9 in this order.
+    void Build(const std::vector<std::pair<int, std::string>>& entries, bool checkTool = true) {
+        std::ofstream manifest(work / "manifest.toml");
+        manifest << "[[entry]]\ntype = 1\nstage = 9\norder = 0\nfile = \"@packfolder\"\n";
+        if (checkTool) {
+            manifest << "[[entry]]\ntype = 21\nstage = 9\norder = 1\nfolder = \"check\"\n";
+        }
+        int order = 2;
+        for (const auto& [type, folder] : entries) {
+            manifest << "[[entry]]\ntype = " << type << "\nstage = 9\norder = " << order++
+                     << "\nfolder = \"" << folder << "\"\n";
+        }
+        manifest.close();
+        auto r = RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
+                          (BinDir() / "launcher").string(), "--bin", BinDir().string(),
+                          "--manifest", (work / "manifest.toml").string(), "--output",
+                          box.Host("ROMDisk/Setup.exe").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+
+    // Runs the update with the check program ending with `checkExitCode`.
+    void RunUpdate(int checkExitCode) {
+        std::ofstream(box.Host("ROMDisk/exitcode.txt")) << checkExitCode;
+        auto r = box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    Texts Log() const {
+        Texts texts;
+        for (auto& e : box.Entries("log")) {
+            texts.push_back(e["text"]);
+        }
+        return texts;
+    }
+
+    static bool Has(const Texts& texts, const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    // Command lines with which "\\Windows\\wceload.exe" was started.
+    Texts InstallerStarts() const {
+        Texts lines;
+        for (auto& e : box.Entries("program_start")) {
+            if (e["path"] == "\\Windows\\wceload.exe") {
+                lines.push_back(e["command_line"]);
+            }
+        }
+        return lines;
+    }
+
+    Instrument box;
+    fs::path work;
+};
+
+TEST_F(ToolItemsRunTest, PassedProductCheckGoesOnAndTheServiceToolIsInstalled) {
+    Build({{17, "note"}, {23, "note"}, {4, "cab"}});
+    RunUpdate(0);
+    Texts log = Log();
+    EXPECT_TRUE(Has(log, "Setting tool..."));
+    EXPECT_TRUE(Has(log, "Checking Product..."));
+    EXPECT_TRUE(Has(log, "Updating Service Tool..."));
+    EXPECT_FALSE(Has(log, "Skip Update Service Tool\r\n"));
+    EXPECT_EQ(log.back(), "SUCCESS\r\n");
+    EXPECT_EQ(InstallerStarts(),
+              Texts{"/noaskdest /delete 0 /nouninstall /noui \"\\Temp\\SetupKVR\\cepresvcs.cab\""});
+    EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/cepresvcs.cab")));
+    // The installed tools stay on the instrument.
+    EXPECT_TRUE(fs::exists(box.Host("Windows/packfolder.exe")));
+    EXPECT_EQ(fs::file_size(box.Host("Windows/ChkKvrProd.exe")),
+              fs::file_size(BinDir() / "exitcode"));
+}
+
+TEST_F(ToolItemsRunTest, FailedProductCheckEndsTheRun) {
+    Build({{17, "note"}, {23, "note"}, {4, "cab"}});
+    for (int code : {1, 2}) {
+        SCOPED_TRACE(code);
+        RunUpdate(code);
+        Texts log = Log();
+        EXPECT_TRUE(Has(log, "Checking Product..."));
+        EXPECT_FALSE(Has(log, "SUCCESS\r\n"));
+        // Nothing behind the product check ran.
+        EXPECT_FALSE(Has(log, "Updating Service Tool..."));
+        EXPECT_FALSE(Has(log, "Skip Update Service Tool\r\n"));
+        EXPECT_TRUE(InstallerStarts().empty());
+        fs::remove(box.Host(".instrument/journal.jsonl"));
+    }
+}
+
+TEST_F(ToolItemsRunTest, OnlyExitCodeTwoOfTheCheckSkipsTheServiceTool) {
+    Build({{23, "note"}, {4, "cab"}});
+    for (int code : {2, 0, 1, 3}) {
+        SCOPED_TRACE(code);
+        RunUpdate(code);
+        Texts log = Log();
+        EXPECT_EQ(log.back(), "SUCCESS\r\n");
+        EXPECT_EQ(Has(log, "Skip Update Service Tool\r\n"), code == 2);
+        EXPECT_EQ(Has(log, "Updating Service Tool..."), code != 2);
+        EXPECT_EQ(InstallerStarts().size(), code == 2 ? 0u : 1u);
+        fs::remove(box.Host(".instrument/journal.jsonl"));
+    }
+}
+
+TEST_F(ToolItemsRunTest, CheckWithoutItsProgramNeitherSkipsNorStopsTheRun) {
+    Build({{23, "note"}, {4, "cab"}}, false);
+    RunUpdate(2);
+    Texts log = Log();
+    EXPECT_TRUE(Has(log, "Updating Service Tool..."));
+    EXPECT_EQ(log.back(), "SUCCESS\r\n");
+    EXPECT_EQ(InstallerStarts().size(), 1u);
+}
+
+TEST_F(ToolItemsRunTest, CheckToolWhoseFolderLacksTheProgramEndsTheRun) {
+    fs::remove(work / "check/ROMDisk2/Temp/SetupKVR/ChkKvrProd.exe");
+    std::ofstream(work / "check/ROMDisk2/Temp/SetupKVR/other.txt") << "x";
+    Build({{23, "note"}, {4, "cab"}});
+    RunUpdate(0);
+    Texts log = Log();
+    EXPECT_FALSE(Has(log, "SUCCESS\r\n"));
+    EXPECT_FALSE(Has(log, "Updating Service Tool..."));
+    EXPECT_FALSE(fs::exists(box.Host("Windows/ChkKvrProd.exe")));
+}
+
+} // namespace
