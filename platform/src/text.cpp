@@ -86,7 +86,7 @@ int Compare(const char16_t* a, const char16_t* b, std::size_t count, bool foldCa
 
 constexpr int kMaxField = 1 << 16; // widths and precisions beyond this are refused
 
-struct Spec {
+struct Directive {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -107,36 +107,36 @@ bool ReadNumber(const char16_t*& p, int& value) {
     return true;
 }
 
-bool ParseSpec(const char16_t*& p, Spec& spec) {
+bool ParseDirective(const char16_t*& p, Directive& directive) {
     // p points behind the '%'.
     while (*p == u'-' || *p == u'+' || *p == u'0' || *p == u' ' || *p == u'#') {
-        if (spec.flags.find(static_cast<char>(*p)) == std::string::npos) {
-            spec.flags += static_cast<char>(*p);
+        if (directive.flags.find(static_cast<char>(*p)) == std::string::npos) {
+            directive.flags += static_cast<char>(*p);
         }
         ++p;
     }
-    if (*p >= u'1' && *p <= u'9' && !ReadNumber(p, spec.width)) {
+    if (*p >= u'1' && *p <= u'9' && !ReadNumber(p, directive.width)) {
         return false;
     }
     if (*p == u'.') {
         ++p;
-        if (!ReadNumber(p, spec.precision)) {
+        if (!ReadNumber(p, directive.precision)) {
             return false;
         }
     }
     if (*p == u'h') {
         ++p;
-        spec.length = Spec::Length::Short;
+        directive.length = Directive::Length::Short;
         if (*p == u'h') {
             ++p;
-            spec.length = Spec::Length::Char;
+            directive.length = Directive::Length::Char;
         }
     } else if (*p == u'l') {
         ++p;
-        spec.length = Spec::Length::Long;
+        directive.length = Directive::Length::Long;
         if (*p == u'l') {
             ++p;
-            spec.length = Spec::Length::LongLong;
+            directive.length = Directive::Length::LongLong;
         }
     }
     switch (*p) {
@@ -150,7 +150,7 @@ bool ParseSpec(const char16_t*& p, Spec& spec) {
     case u's':
     case u'f':
     case u'%':
-        spec.conversion = static_cast<char>(*p);
+        directive.conversion = static_cast<char>(*p);
         ++p;
         return true;
     default:
@@ -158,13 +158,13 @@ bool ParseSpec(const char16_t*& p, Spec& spec) {
     }
 }
 
-std::string NarrowSpec(const Spec& spec, const char* length, char conversion) {
-    std::string format = "%" + spec.flags;
-    if (spec.width >= 0) {
-        format += std::to_string(spec.width);
+std::string NarrowDirective(const Directive& directive, const char* length, char conversion) {
+    std::string format = "%" + directive.flags;
+    if (directive.width >= 0) {
+        format += std::to_string(directive.width);
     }
-    if (spec.precision >= 0) {
-        format += "." + std::to_string(spec.precision);
+    if (directive.precision >= 0) {
+        format += "." + std::to_string(directive.precision);
     }
     format += length;
     format += conversion;
@@ -185,10 +185,11 @@ template <class T> bool AppendNumber(std::u16string& out, const std::string& for
     return true;
 }
 
-void AppendPadded(std::u16string& out, const Spec& spec, const char16_t* text, std::size_t n) {
-    std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+void AppendPadded(std::u16string& out, const Directive& directive, const char16_t* text,
+                  std::size_t n) {
+    std::size_t width = directive.width > 0 ? static_cast<std::size_t>(directive.width) : 0;
     std::size_t pad = width > n ? width - n : 0;
-    bool left = spec.flags.find('-') != std::string::npos;
+    bool left = directive.flags.find('-') != std::string::npos;
     if (!left) {
         out.append(pad, u' ');
     }
@@ -198,26 +199,28 @@ void AppendPadded(std::u16string& out, const Spec& spec, const char16_t* text, s
     }
 }
 
-bool FormatOne(std::u16string& out, const Spec& spec, va_list& args) {
-    switch (spec.conversion) {
+bool FormatOne(std::u16string& out, const Directive& directive, va_list& args) {
+    switch (directive.conversion) {
     case '%':
         out += u'%';
         return true;
     case 'c': {
-        if (spec.length == Spec::Length::LongLong) {
+        if (directive.length == Directive::Length::LongLong) {
             return false;
         }
         int value = va_arg(args, int);
-        char16_t c = spec.length == Spec::Length::Short || spec.length == Spec::Length::Char
+        char16_t c = directive.length == Directive::Length::Short ||
+                             directive.length == Directive::Length::Char
                          ? static_cast<char16_t>(static_cast<unsigned char>(value))
                          : static_cast<char16_t>(value);
-        AppendPadded(out, spec, &c, 1);
+        AppendPadded(out, directive, &c, 1);
         return true;
     }
     case 's': {
         // Always a wide text; a narrow one ("%hs") is not supported.
-        if (spec.length == Spec::Length::Short || spec.length == Spec::Length::Char ||
-            spec.length == Spec::Length::LongLong) {
+        if (directive.length == Directive::Length::Short ||
+            directive.length == Directive::Length::Char ||
+            directive.length == Directive::Length::LongLong) {
             return false;
         }
         const char16_t* text = va_arg(args, const char16_t*);
@@ -225,63 +228,64 @@ bool FormatOne(std::u16string& out, const Spec& spec, va_list& args) {
             text = u"(null)";
         }
         std::size_t n = 0;
-        std::size_t limit = spec.precision >= 0 ? static_cast<std::size_t>(spec.precision)
-                                                : static_cast<std::size_t>(-1);
+        std::size_t limit = directive.precision >= 0 ? static_cast<std::size_t>(directive.precision)
+                                                     : static_cast<std::size_t>(-1);
         while (n < limit && text[n] != 0) {
             ++n;
         }
-        AppendPadded(out, spec, text, n);
+        AppendPadded(out, directive, text, n);
         return true;
     }
     case 'f': {
-        if (spec.length != Spec::Length::None && spec.length != Spec::Length::Long) {
+        if (directive.length != Directive::Length::None &&
+            directive.length != Directive::Length::Long) {
             return false;
         }
         double value = va_arg(args, double);
-        return AppendNumber(out, NarrowSpec(spec, "", 'f'), value);
+        return AppendNumber(out, NarrowDirective(directive, "", 'f'), value);
     }
     case 'd':
     case 'i': {
         long long value = 0;
-        switch (spec.length) {
-        case Spec::Length::Char:
+        switch (directive.length) {
+        case Directive::Length::Char:
             value = static_cast<signed char>(va_arg(args, int));
             break;
-        case Spec::Length::Short:
+        case Directive::Length::Short:
             value = static_cast<short>(va_arg(args, int));
             break;
-        case Spec::Length::Long:
+        case Directive::Length::Long:
             value = va_arg(args, long);
             break;
-        case Spec::Length::LongLong:
+        case Directive::Length::LongLong:
             value = va_arg(args, long long);
             break;
-        case Spec::Length::None:
+        case Directive::Length::None:
             value = va_arg(args, int);
             break;
         }
-        return AppendNumber(out, NarrowSpec(spec, "ll", 'd'), value);
+        return AppendNumber(out, NarrowDirective(directive, "ll", 'd'), value);
     }
     default: { // u x X o
         unsigned long long value = 0;
-        switch (spec.length) {
-        case Spec::Length::Char:
+        switch (directive.length) {
+        case Directive::Length::Char:
             value = static_cast<unsigned char>(va_arg(args, unsigned int));
             break;
-        case Spec::Length::Short:
+        case Directive::Length::Short:
             value = static_cast<unsigned short>(va_arg(args, unsigned int));
             break;
-        case Spec::Length::Long:
+        case Directive::Length::Long:
             value = va_arg(args, unsigned long);
             break;
-        case Spec::Length::LongLong:
+        case Directive::Length::LongLong:
             value = va_arg(args, unsigned long long);
             break;
-        case Spec::Length::None:
+        case Directive::Length::None:
             value = va_arg(args, unsigned int);
             break;
         }
-        return AppendNumber(out, NarrowSpec(spec, "ll", spec.conversion), value);
+        return AppendNumber(out, NarrowDirective(directive, "ll", directive.conversion), value);
     }
     }
 }
@@ -332,8 +336,8 @@ int FormatWide(LPWSTR buffer, std::size_t capacity, LPCWSTR format, ...) {
             continue;
         }
         ++p;
-        Spec spec;
-        ok = ParseSpec(p, spec) && FormatOne(out, spec, args);
+        Directive directive;
+        ok = ParseDirective(p, directive) && FormatOne(out, directive, args);
     }
     va_end(args);
 
