@@ -1,5 +1,8 @@
 #include "items/tool_items.h"
 
+#include "ce/devices.h"
+#include "ce/registry.h"
+
 #include "ce/kernel.h"
 #include "items/run_state.h"
 #include "package/payload_helpers.h"
@@ -110,10 +113,55 @@ BOOL ServiceToolItem::Run() {
 
 GioDriverItem::GioDriverItem(const PayloadRecord& record) : PackedItem(record) {}
 
+namespace {
+
+const WCHAR* const kDriverKey = u"Software\\Apps\\GioUpbin";
+
+} // namespace
+
 GioDriverItem::~GioDriverItem() {
-    // Nothing is loaded yet: the driver's release comes with its loading step.
+    // The key goes whether or not the driver was ever loaded.
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kDriverKey);
+    if (driverHandle != nullptr) {
+        DeactivateDevice(driverHandle);
+    }
 }
 
 BOOL GioDriverItem::Run() {
-    return StepNotBuiltYet(*this); // loading the firmware driver is not built yet
+    PostItemText(*this, u"Loading tool...");
+    // The driver is copied out of the scratch folder after unpacking, so the folder stays.
+    if (!UnpackPayload(*this, ScratchFolder::Keep)) {
+        return FALSE;
+    }
+    if (!CopyFileW(u"\\Temp\\SetupKVR\\gioupbin.dll", u"\\Windows\\gioupbin.dll", FALSE)) {
+        return FALSE;
+    }
+    struct Value {
+        const WCHAR* name;
+        const WCHAR* data;
+    };
+    const Value values[] = {{u"Dll", u"gioupbin.dll"}, {u"Prefix", u"GIO"}};
+    for (const Value& value : values) {
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, 0, nullptr, &key,
+                            &disposition) != ERROR_SUCCESS) {
+            return FALSE;
+        }
+        // A wide text stored without its terminating zero.
+        DWORD size = static_cast<DWORD>(lstrlenW(value.data)) * sizeof(WCHAR);
+        LONG set = RegSetValueExW(key, value.name, 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(value.data), size);
+        RegCloseKey(key);
+        if (set != ERROR_SUCCESS) {
+            return FALSE;
+        }
+    }
+    HANDLE device = ActivateDevice(kDriverKey, 0);
+    if (device == INVALID_HANDLE_VALUE || device == nullptr) {
+        driverHandle = nullptr;
+        return FALSE;
+    }
+    driverHandle = device;
+    return TRUE;
 }
