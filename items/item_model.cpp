@@ -2,6 +2,7 @@
 
 #include "ce/kernel.h"
 #include "channels/status_queue.h"
+#include "package/payload_helpers.h"
 #include "util/system_utils.h"
 
 void PostItemText(UpdateItem& item, LPCWSTR text) {
@@ -120,8 +121,14 @@ LPCWSTR InstalledCheckItem::ProgramArguments() {
 ChildSetupItem::ChildSetupItem(const PayloadRecord& record, LONG expected, bool keepFolder)
     : ProgramItem(record, expected), keepProgramFolder(keepFolder) {}
 
+// The application folder is removed after the program, also after a failed one; a folder
+// that cannot be removed fails the item even when the program succeeded.
 BOOL ChildSetupItem::Run() {
-    return StepNotBuiltYet(*this); // the child setup run is not built yet
+    BOOL result = RunProgramFlow(*this, ScratchFolder::Remove);
+    if (!keepProgramFolder && !RemoveFolderTree(ProgramFolder())) {
+        return FALSE;
+    }
+    return result;
 }
 
 LPCWSTR ChildSetupItem::ProgramFolder() {

@@ -1,8 +1,35 @@
 #include "items/setup_items.h"
 
+#include "ce/kernel.h"
+#include "ce/sync.h"
+#include "items/run_state.h"
+#include "package/payload_helpers.h"
+#include "util/system_utils.h"
+
 namespace {
 
 constexpr WCHAR kStartingSetup[] = u"Starting Setup Program...";
+constexpr WCHAR kCpuToolFolder[] = u"\\Temp\\SetupKVR\\CpuTool";
+constexpr WCHAR kCpuFolder[] = u"\\Temp\\SetupKVR\\Cpu";
+constexpr WCHAR kCpuSetupProgram[] = u"Setupmrltcpu.exe";
+constexpr DWORD kChildSuccessWaitMs = 500;
+
+// A manual-reset event of that name, not signalled; an existing one is reused as it is.
+HANDLE CreateNamedEvent(LPCWSTR name) {
+    return CreateEventW(nullptr, TRUE, FALSE, name);
+}
+
+bool IsSignalled(HANDLE event, DWORD milliseconds) {
+    return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0;
+}
+
+// Copies a file of the CPU tools into the folder from which the CPU setup runs, overwriting.
+bool CopyCpuFile(LPCWSTR name) {
+    WCHAR from[MAX_PATH];
+    WCHAR to[MAX_PATH];
+    return JoinText(from, MAX_PATH, kCpuToolFolder, u"\\", name) &&
+           JoinText(to, MAX_PATH, kCpuFolder, u"\\", name) && CopyFileW(from, to, FALSE);
+}
 
 } // namespace
 
@@ -61,8 +88,21 @@ LPCWSTR SetupMainItem::ProgramArguments() {
 SetupMainResetItem::SetupMainResetItem(const PayloadRecord& record)
     : ChildSetupItem(record, -1, false) {}
 
+// The child signals the event when the instrument must be reset before the next program; the
+// launcher then registers its relaunch. An event left signalled from before is reset first.
 BOOL SetupMainResetItem::Run() {
-    return StepNotBuiltYet(*this); // the run with its reset event is not built yet
+    HANDLE resetEvent = CreateNamedEvent(kResetBeforeNextEvent);
+    if (resetEvent == nullptr) {
+        PostItemText(*this, kTextUnexpected);
+        return FALSE;
+    }
+    ResetEvent(resetEvent);
+    BOOL result = ChildSetupItem::Run();
+    if (IsSignalled(resetEvent, 0)) {
+        suppressRelaunch = false;
+    }
+    CloseHandle(resetEvent);
+    return result;
 }
 
 void SetupMainResetItem::Announce() {
@@ -82,8 +122,16 @@ LPCWSTR SetupMainResetItem::ProgramArguments() {
 SetupMainChildResetItem::SetupMainChildResetItem(const PayloadRecord& record)
     : ChildSetupItem(record, -1, true) {}
 
+// Tells the worker that the child takes the final restart over, before the child starts.
 BOOL SetupMainChildResetItem::Run() {
-    return StepNotBuiltYet(*this); // the run with the child-reset event is not built yet
+    HANDLE childReset = OpenEventW(EVENT_ALL_ACCESS, FALSE, kUseChildResetEvent);
+    if (childReset == nullptr) {
+        PostItemText(*this, kTextUnexpected);
+        return FALSE;
+    }
+    SetEvent(childReset);
+    CloseHandle(childReset);
+    return ChildSetupItem::Run(); // keepProgramFolder: the folder stays for the child
 }
 
 void SetupMainChildResetItem::Announce() {
@@ -103,8 +151,12 @@ LPCWSTR SetupMainChildResetItem::ProgramArguments() {
 SetupMainVariantItem::SetupMainVariantItem(const PayloadRecord& record)
     : ChildSetupItem(record, -1, false) {}
 
+// Only the variant that the configuration check named runs; the others pass silently.
 BOOL SetupMainVariantItem::Run() {
-    return StepNotBuiltYet(*this); // the choice of the variant is not built yet
+    if (typeCode != configurationCode) {
+        return TRUE;
+    }
+    return ChildSetupItem::Run();
 }
 
 void SetupMainVariantItem::Announce() {
@@ -123,8 +175,51 @@ LPCWSTR SetupMainVariantItem::ProgramArguments() {
 
 ConfigCheckItem::ConfigCheckItem(const PayloadRecord& record) : ProgramItem(record, -1) {}
 
+bool FormConfigCheckArguments(LPWSTR out, std::size_t capacity, LPCWSTR folder) {
+    if (out == nullptr || capacity == 0) {
+        return false;
+    }
+    out[0] = 0;
+    if (folder == nullptr || !JoinText(out, capacity, u"\"", folder, u"\"")) {
+        out[0] = 0;
+        return false;
+    }
+    AppendText(out, capacity, u" /bn"); // the check runs without it when it does not fit
+    return true;
+}
+
+BOOL JudgeConfigCheckExit(UpdateItem& item, DWORD code) {
+    if (code >= 10) {
+        configurationCode = code;
+        return TRUE;
+    }
+    switch (code) {
+    case 2:
+        PostItemText(item, u"ERROR: File not found\r\n");
+        break;
+    case 3:
+    case 5:
+        PostItemText(item, u"ERROR: Unknown file format\r\n");
+        break;
+    case 4:
+        PostItemText(item, u"ERROR: Mismatch Configuration File\r\n");
+        break;
+    default:
+        break;
+    }
+    return FALSE;
+}
+
 BOOL ConfigCheckItem::Run() {
-    return StepNotBuiltYet(*this); // the configuration check is not built yet
+    WCHAR folder[MAX_PATH];
+    if (!GetLauncherFolder(folder, MAX_PATH) ||
+        !FormConfigCheckArguments(arguments, MAX_PATH, folder)) {
+        return FALSE;
+    }
+    if (!RunProgramFlow(*this, ScratchFolder::Remove)) {
+        return FALSE;
+    }
+    return JudgeConfigCheckExit(*this, exitCode);
 }
 
 void ConfigCheckItem::Announce() {
@@ -165,13 +260,40 @@ LPCWSTR OsSetupItem::ProgramArguments() {
 CpuToolsItem::CpuToolsItem(const PayloadRecord& record) : PackedItem(record) {}
 
 BOOL CpuToolsItem::Run() {
-    return StepNotBuiltYet(*this); // unpacking the CPU tools is not built yet
+    PostItemText(*this, u"Setting tools of cpu...");
+    return UnpackPayload(*this);
 }
 
 // ---- CpuSetupItem ----
 
 CpuSetupItem::CpuSetupItem(const PayloadRecord& record) : PackedItem(record) {}
 
+// The packed folder brings the CPU tools into the scratch folder, so that folder stays after
+// unpacking. The setup program runs from a folder of its own, which is removed afterwards;
+// it succeeds only when the program signals its success event soon after it ended.
 BOOL CpuSetupItem::Run() {
-    return StepNotBuiltYet(*this); // the CPU setup is not built yet
+    PostItemText(*this, u"Setup Cpu...");
+    HANDLE success = CreateNamedEvent(kChildSuccessEvent);
+    if (success == nullptr) {
+        PostItemText(*this, kTextUnexpected);
+        return FALSE;
+    }
+    ResetEvent(success);
+    BOOL result = FALSE;
+    if (UnpackPayload(*this, ScratchFolder::Keep) && CreateFolderPath(kCpuFolder) &&
+        CopyCpuFile(u"CESetloader._ex") && CopyCpuFile(kCpuSetupProgram)) {
+        WCHAR program[MAX_PATH];
+        PROCESS_INFORMATION process = {};
+        if (JoinText(program, MAX_PATH, kCpuFolder, u"\\", kCpuSetupProgram) &&
+            CreateProcessW(program, u"/CHILD", nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           nullptr, &process)) {
+            result = RunAndWait(*this, process, -1, nullptr) &&
+                     IsSignalled(success, kChildSuccessWaitMs);
+        }
+    }
+    if (!RemoveFolderTree(kCpuFolder)) {
+        result = FALSE;
+    }
+    CloseHandle(success);
+    return result;
 }

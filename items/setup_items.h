@@ -4,6 +4,21 @@
 
 #include "items/item_model.h"
 
+#include <cstddef>
+
+// Named events shared with the child programs (all manual-reset).
+inline constexpr WCHAR kResetBeforeNextEvent[] = u"SETUPMRLTALL_RESETBEFORENEXTEXE_EVENT";
+inline constexpr WCHAR kUseChildResetEvent[] = u"SETUPMRLTALL_USECHILDRESET_EVENT";
+inline constexpr WCHAR kChildSuccessEvent[] = u"SETUPMRLTALL_CHILDSUCCESS_EVENT";
+
+// The configuration check's command line for the launcher's folder: the folder in double
+// quotes, then " /bn" when that still fits. False when the quoted folder does not fit.
+bool FormConfigCheckArguments(LPWSTR out, std::size_t capacity, LPCWSTR folder);
+
+// Acts on the configuration check's exit code: 10 or more becomes the configuration code,
+// 2 to 5 post their error text, and everything below 10 fails.
+BOOL JudgeConfigCheckExit(UpdateItem& item, DWORD code);
+
 // Types 2, 3, 15 and 29: an application installer; the four differ in their announcement.
 class ApplicationItem : public ChildSetupItem {
   public:
