@@ -22,10 +22,8 @@ TEST(GioDriverItemTest, LoadsTheDriverForTheRunAndUnloadsItAfterwards) {
         << "files = { '\\Temp\\SetupKVR\\gioupbin.dll' = \"" << (BinDir() / "gioupbin.dll").string()
         << "\" }\n"
         << "[[entry]]\ntype = 10\nstage = 9\norder = 0\nfile = \"version.txt\"\n";
-    auto built = RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
-                          (BinDir() / "launcher").string(), "--bin", BinDir().string(),
-                          "--manifest", (work / "manifest.toml").string(), "--output",
-                          box.Host("ROMDisk/Setup.exe").string()});
+    auto built = testing_support::BuildPackage((work / "manifest.toml").string(),
+                                               box.Host("ROMDisk/Setup.exe").string());
     ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
 
     auto r = box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});

@@ -21,10 +21,8 @@ class LauncherRunTest : public ::testing::Test {
         std::ofstream(work / "version.txt", std::ios::binary) << kVersionText;
         std::ofstream(work / "manifest.toml")
             << "[[entry]]\ntype = 10\nstage = 9\norder = 0\nfile = \"version.txt\"\n";
-        auto r =
-            RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
-                     (BinDir() / "launcher").string(), "--manifest",
-                     (work / "manifest.toml").string(), "--output", (work / "Setup.exe").string()});
+        auto r = testing_support::BuildPackage((work / "manifest.toml").string(),
+                                               (work / "Setup.exe").string());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     void TearDown() override { std::filesystem::remove_all(work); }

@@ -46,10 +46,8 @@ class SetupItemsRunTest : public ::testing::Test {
                      << "\nfolder = \"" << folder << "\"\n";
         }
         manifest.close();
-        auto r = RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
-                          (BinDir() / "launcher").string(), "--bin", BinDir().string(),
-                          "--manifest", (work / "manifest.toml").string(), "--output",
-                          box.Host("ROMDisk/Setup.exe").string()});
+        auto r = testing_support::BuildPackage((work / "manifest.toml").string(),
+                                               box.Host("ROMDisk/Setup.exe").string());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 

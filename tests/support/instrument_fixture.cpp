@@ -130,6 +130,12 @@ RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::s
     return result;
 }
 
+RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesystem::path& output) {
+    return RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
+                    (BinDir() / "launcher").string(), "--bin", BinDir().string(), "--manifest",
+                    manifest.string(), "--output", output.string()});
+}
+
 Instrument::Instrument() {
     std::random_device rd;
     std::string name = "instrument-test-" + std::to_string(getpid()) + "-" + std::to_string(rd());

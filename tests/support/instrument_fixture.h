@@ -25,6 +25,10 @@ RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::s
 // The folder of the built programs (bin/ of the build).
 std::filesystem::path BinDir();
 
+// Builds an update file from the built launcher and a manifest (`@NAME` payloads are built
+// programs).
+RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesystem::path& output);
+
 class Instrument {
   public:
     // Makes a fresh device root with the default configuration.
