@@ -218,8 +218,12 @@ BOOL RelaunchItem::Run() {
         return FALSE;
     }
     DWORD result = 0;
-    return GioControlWrite(IOCTL_GIO_COMMAND, request.bytes, request.size, &result, 0, nullptr) &&
-           result == request.size;
+    if (!GioControlWrite(IOCTL_GIO_COMMAND, request.bytes, request.size, &result, 0, nullptr) ||
+        result != request.size) {
+        return FALSE;
+    }
+    relaunchRegistered = true;
+    return TRUE;
 }
 
 // ---- PauseItem ----

@@ -9,5 +9,6 @@ bool skipBackupOs = false;
 bool skipServiceTool = false;
 DWORD configurationCode = 0;
 bool suppressRelaunch = false;
+bool relaunchRegistered = false;
 CursorList* osPartList = nullptr;
 CursorList* backupOsPartList = nullptr;

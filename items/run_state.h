@@ -15,6 +15,9 @@ extern bool skipBackupOs;
 extern bool skipServiceTool;
 extern DWORD configurationCode;
 extern bool suppressRelaunch;
+// Set once the RelaunchItem has registered the relaunch: the rest of the list runs after the
+// instrument's reset, in the relaunched process, so this run ends there.
+extern bool relaunchRegistered;
 // Lists of OsPartItem pointers in construction order; created on the first append.
 extern CursorList* osPartList;
 extern CursorList* backupOsPartList;

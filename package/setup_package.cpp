@@ -82,6 +82,10 @@ BOOL SetupPackage::Run() {
         if (!entry->item->Run()) {
             return FALSE;
         }
+        if (relaunchRegistered) {
+            // Stage 2 runs after the reset, in the relaunched launcher.
+            break;
+        }
         if (itemList->Next() != 0) {
             break;
         }

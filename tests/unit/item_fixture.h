@@ -57,6 +57,7 @@ class ItemTest : public ::testing::Test {
         skipOs = skipBackupOs = skipServiceTool = false;
         configurationCode = 0;
         suppressRelaunch = false;
+        relaunchRegistered = false;
         delete osPartList;
         osPartList = nullptr;
         delete backupOsPartList;
