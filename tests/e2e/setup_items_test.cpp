@@ -20,19 +20,21 @@ class SetupItemsRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
         work = box.Root().string() + "-package";
-        // Every child program is the exit-code program, which ends with the number in
-        // "\\ROMDisk\\exitcode.txt" when its command line holds none.
+        // The child programs are the exit-code program, which ends with the number in
+        // "\\ROMDisk\\exitcode.txt" when its command line holds none; the CPU setup program
+        // is the sample package's program, which signals its success unless told otherwise.
         Folder("app", "ROMDisk2/Temp/SetupKVR/App/Setup.exe");
         Folder("main", "ROMDisk2/Temp/SetupKVR/App/SetupMain.exe");
         Folder("config", "ROMDisk2/Temp/SetupKVR/ChkKvrConfig.exe");
-        Folder("cpu", "Temp/SetupKVR/CpuTool/Setupmrltcpu.exe");
+        Folder("cpu", "Temp/SetupKVR/CpuTool/Setupmrltcpu.exe", "sampleprog");
         std::ofstream(work / "cpu/Temp/SetupKVR/CpuTool/CESetloader._ex") << "loader";
     }
     void TearDown() override { fs::remove_all(work); }
 
-    void Folder(const std::string& name, const std::string& program) {
+    void Folder(const std::string& name, const std::string& program,
+                const std::string& built = "exitcode") {
         fs::create_directories((work / name / program).parent_path());
-        fs::copy_file(BinDir() / "exitcode", work / name / program);
+        fs::copy_file(BinDir() / built, work / name / program);
     }
 
     // Builds "\\ROMDisk\\Setup.exe" from the unpacker and the given entries (type code and
@@ -126,6 +128,9 @@ TEST_F(SetupItemsRunTest, ConfigurationCheckPicksTheOneVariantThatRuns) {
 TEST_F(SetupItemsRunTest, ConfigurationCheckFaultsEndTheRun) {
     Build({{41, "config"}, {44, "main"}});
     const std::pair<int, const char*> cases[] = {
+        {2, "ERROR: File not found\r\n"},
+        {3, "ERROR: Unknown file format\r\n"},
+        {4, "ERROR: Mismatch Configuration File\r\n"},
         {5, "ERROR: Unknown file format\r\n"},
         {9, nullptr},
     };
@@ -152,15 +157,21 @@ TEST_F(SetupItemsRunTest, ChildResetKeepsTheAppFolderForItsChild) {
     EXPECT_TRUE(AppFolderExists());
 }
 
-TEST_F(SetupItemsRunTest, CpuSetupThatNeverSignalsItsSuccessFails) {
+TEST_F(SetupItemsRunTest, CpuSetupMustSignalItsSuccess) {
     Build({{7, "cpu"}});
-    RunUpdate(0);
-    Texts log = Log();
-    EXPECT_TRUE(Has(log, "Setup Cpu..."));
-    EXPECT_FALSE(Has(log, "SUCCESS\r\n"));
-    // The program ran from its own folder, which is gone afterwards.
-    EXPECT_EQ(Starts("\\Temp\\SetupKVR\\Cpu\\Setupmrltcpu.exe"), Texts{"/CHILD"});
-    EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/Cpu")));
+    for (bool signals : {true, false}) {
+        SCOPED_TRACE(signals);
+        std::ofstream(box.Host("ROMDisk/samples.toml"))
+            << (signals ? "" : "[Setupmrltcpu]\nset_events = []\n");
+        RunUpdate(0);
+        Texts log = Log();
+        EXPECT_TRUE(Has(log, "Setup Cpu..."));
+        // Without the event the run fails although the program ended with exit code 0.
+        EXPECT_EQ(Has(log, "SUCCESS\r\n"), signals);
+        // The program ran from its own folder, which is gone afterwards.
+        EXPECT_EQ(Starts("\\Temp\\SetupKVR\\Cpu\\Setupmrltcpu.exe"), Texts{"/CHILD"});
+        EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/Cpu")));
+    }
 }
 
 } // namespace
