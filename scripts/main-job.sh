@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Rehearses an update on a fresh simulated instrument: builds everything, builds "Setup.exe"
-# from the sample manifest, makes a new instrument, puts the file on its storage card and
-# starts it there as the operator would. The window shows when there is a display, the
-# terminal view otherwise (INSTRUMENT_FRONTEND=headless|terminal|window overrides).
+# Rehearses a whole update on a fresh simulated instrument: builds everything, builds
+# "Setup.exe" from the sample manifest, makes a new instrument, puts the file on its storage
+# card and starts it there as the operator would. The launcher stages itself, runs stages 0
+# and 1, has the instrument reset, goes on at stage 2 and ends as the last setup program
+# chose. The window shows when there is a display, the terminal view otherwise
+# (INSTRUMENT_FRONTEND=headless|terminal|window overrides). Ends with a summary; the exit
+# status is 0 only when the update ended in "SUCCESS".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -22,4 +25,6 @@ status=0
 echo "--- what the launchers showed"
 "$bin/instrument" --root "$root" journal --kind log | sed -e 's/.*"text":"\(.*\)".*/\1/' -e 's/\\r\\n$//'
 echo "--- journal: $root/.instrument/journal.jsonl ($("$bin/instrument" --root "$root" journal | wc -l) entries)"
+echo "--- summary"
+"$bin/instrument" --root "$root" summary || status=$?
 exit $status

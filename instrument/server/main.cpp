@@ -1,6 +1,7 @@
-// instrument --root DIR init | run "CE PATH" [ARGS...] | journal
+// instrument --root DIR init | run "CE PATH" [ARGS...] | journal | summary
 #include "instrument/config.h"
 #include "instrument/journal.h"
+#include "instrument/journal_summary.h"
 #include "instrument/proto.h"
 #include "server.h"
 
@@ -15,7 +16,8 @@ namespace {
 
 const char* kUsage = "usage: instrument --root DIR init [--force]\n"
                      "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
-                     "       instrument --root DIR journal [--kind KIND]\n";
+                     "       instrument --root DIR journal [--kind KIND]\n"
+                     "       instrument --root DIR summary\n";
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "instrument: %s\n", message.c_str());
@@ -133,6 +135,18 @@ int Journal(const std::filesystem::path& root, const std::string& kind) {
     return 0;
 }
 
+// Prints what the journal tells of the launcher runs; exit 0 only when the last result
+// shown was "SUCCESS".
+int Summary(const std::filesystem::path& root) {
+    if (!std::filesystem::exists(root / ".instrument")) {
+        return Fail(root.string() + " is not an instrument");
+    }
+    instrument::JournalSummary summary = instrument::SummariseJournal(
+        instrument::ReadJournal(root / ".instrument" / "journal.jsonl"));
+    std::fputs(instrument::FormatSummary(summary).c_str(), stdout);
+    return summary.result == "SUCCESS" ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +191,9 @@ int main(int argc, char** argv) {
             kind = argv[i + 2];
         }
         return Journal(root, kind);
+    }
+    if (command == "summary") {
+        return Summary(root);
     }
     std::fputs(kUsage, stderr);
     return 2;

@@ -1,0 +1,37 @@
+// A short account of an update rehearsal, read from the instrument's journal: every launcher
+// run with its start stage, its result line and how it ended, the restarts, the time taken
+// and the overall result.
+#pragma once
+
+#include "instrument/proto.h"
+
+#include <string>
+#include <vector>
+
+namespace instrument {
+
+struct LauncherRun {
+    int pid = 0;
+    std::string path;
+    std::string commandLine;
+    unsigned startStage = 0;
+    std::string result;         // "SUCCESS", "ERROR..." (the line without its line end), or ""
+    bool staged = false;        // it staged itself and started the copy
+    bool relaunchAsked = false; // it registered a relaunch
+    std::string end;            // "restart 1", "closed (exit 0)", "killed", "running"
+};
+
+struct JournalSummary {
+    std::vector<LauncherRun> runs;
+    std::vector<std::string> restarts; // "value 1 by PATH" in order
+    int programsStarted = 0;
+    double seconds = 0;
+    std::string result; // the result line of the last launcher run that showed one
+};
+
+JournalSummary SummariseJournal(const std::vector<Json>& entries);
+
+// The summary as lines of text.
+std::string FormatSummary(const JournalSummary& summary);
+
+} // namespace instrument

@@ -1,0 +1,151 @@
+// The rehearsal summary read from journals: launcher runs with their start stage, result and
+// end, the restarts and the overall result.
+#include "instrument/journal_summary.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using instrument::Json;
+
+Json Start(int pid, const std::string& path, const std::string& line, int owner, int ms = 0) {
+    return {{"kind", "program_start"}, {"pid", pid},     {"path", path},
+            {"command_line", line},    {"owner", owner}, {"ms", ms}};
+}
+Json Caption(int pid) {
+    return {{"kind", "caption"}, {"pid", pid}, {"text", "Setup Launcher   Version 3.55"}};
+}
+Json Log(int pid, const std::string& text) {
+    return {{"kind", "log"}, {"pid", pid}, {"text", text}};
+}
+Json Command(int pid, const std::string& input) {
+    return {{"kind", "device_request"},
+            {"pid", pid},
+            {"code", 0xFFFFFE88u},
+            {"input", input},
+            {"result", true}};
+}
+Json Restart(int value, int ms) {
+    return {{"kind", "restart"}, {"value", value}, {"ms", ms}};
+}
+Json Exit(int pid, int code, bool signalled = false) {
+    Json e = {{"kind", "program_exit"}, {"pid", pid}, {"exit_code", code}};
+    if (signalled) {
+        e["signal"] = 9;
+    }
+    return e;
+}
+
+const std::string kStaged = "\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe";
+
+TEST(JournalSummary, TwoStageUpdateWithStagingAndAHandedOverRestart) {
+    std::vector<Json> journal = {
+        {{"kind", "boot"}, {"ms", 0}},
+        Start(10, "\\Storage Card\\Setup.exe", "", 0),
+        Caption(10),
+        Log(10, "Preparing..."),
+        Start(11, kStaged, " /NOCONFIRM", 10),
+        Caption(11),
+        Exit(10, 0),
+        Log(11, "Checking Product..."),
+        Log(11, "End\r\n"),
+        Command(11, std::string(200, '0')),
+        {{"kind", "relaunch_registration"}},
+        Log(11, "SUCCESS\r\n"),
+        Command(11, "01000000"),
+        Restart(1, 5000),
+        Exit(11, 137, true),
+        Start(12, kStaged, " /NOCONFIRM /l2", 0),
+        Caption(12),
+        Start(13, "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe", "/child_lc", 12),
+        Log(12, "SUCCESS\r\n"),
+        Exit(12, 0),
+        Command(14, "01000000"),
+        Restart(1, 8500),
+    };
+    journal[0]["ms"] = 0;
+    instrument::JournalSummary s = instrument::SummariseJournal(journal);
+    ASSERT_EQ(s.runs.size(), 3u);
+    EXPECT_TRUE(s.runs[0].staged);
+    EXPECT_EQ(s.runs[0].end, "closed (exit 0)");
+    EXPECT_EQ(s.runs[1].startStage, 0u);
+    EXPECT_TRUE(s.runs[1].relaunchAsked);
+    EXPECT_EQ(s.runs[1].result, "SUCCESS");
+    // Killed by its own restart: the restart is what it ended with.
+    EXPECT_EQ(s.runs[1].end, "restart 1");
+    EXPECT_EQ(s.runs[2].startStage, 2u);
+    EXPECT_FALSE(s.runs[2].relaunchAsked);
+    EXPECT_EQ(s.runs[2].end, "closed (exit 0)");
+    ASSERT_EQ(s.restarts.size(), 2u);
+    EXPECT_EQ(s.restarts[0], "value 1 by " + kStaged);
+    EXPECT_EQ(s.restarts[1], "value 1 by an unknown program");
+    EXPECT_EQ(s.programsStarted, 4);
+    EXPECT_DOUBLE_EQ(s.seconds, 8.5);
+    EXPECT_EQ(s.result, "SUCCESS");
+    const std::string text = instrument::FormatSummary(s);
+    EXPECT_NE(text.find("  \\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe /NOCONFIRM /l2\n"
+                        "      from stage 2: SUCCESS; closed (exit 0)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("result: SUCCESS\n"), std::string::npos);
+}
+
+TEST(JournalSummary, EndsAndResultsOfSingleRuns) {
+    struct Case {
+        const char* what;
+        std::string commandLine;
+        std::vector<Json> tail; // entries after the launcher (pid 20) started
+        unsigned stage;
+        std::string end;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"failed, the operator's OK restarts",
+         "/L1",
+         {Log(20, "Checking Product..."), Log(20, "ERROR\r\n"), Command(20, "01000000"),
+          Restart(1, 10), Exit(20, 137, true)},
+         1,
+         "restart 1",
+         "ERROR"},
+        {"killed by the operator",
+         "-l2",
+         {Log(20, "Setting tool..."), Exit(20, 137, true)},
+         2,
+         "killed (signal 9)",
+         ""},
+        {"own error text",
+         "/LC /l9",
+         {Log(20, "ERROR: Not enough space on the system area"), Exit(20, 0)},
+         9,
+         "closed (exit 0)",
+         "ERROR: Not enough space on the system area"},
+        {"still running", "/NOCONFIRM", {Log(20, "Setup for Installer...")}, 0, "running", ""},
+        {"not an option", "x/L4 /L-7", {}, 0, "running", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Json> journal = {Start(20, kStaged, c.commandLine, 0), Caption(20)};
+        journal.insert(journal.end(), c.tail.begin(), c.tail.end());
+        instrument::JournalSummary s = instrument::SummariseJournal(journal);
+        ASSERT_EQ(s.runs.size(), 1u);
+        EXPECT_EQ(s.runs[0].startStage, c.stage);
+        EXPECT_EQ(s.runs[0].end, c.end);
+        EXPECT_EQ(s.runs[0].result, c.result);
+        EXPECT_EQ(s.result, c.result);
+        EXPECT_NE(instrument::FormatSummary(s).find(
+                      "result: " + (c.result.empty() ? std::string("none") : c.result)),
+                  std::string::npos);
+    }
+}
+
+TEST(JournalSummary, ProgramsThatShowNoLauncherWindowAreNoLauncherRuns) {
+    instrument::JournalSummary s = instrument::SummariseJournal(
+        {Start(30, "\\Windows\\packfolder.exe", "/up x", 0),
+         Exit(30, 0),
+         {{"kind", "caption"}, {"pid", 31}, {"text", "Setup Launcher"}}});
+    EXPECT_TRUE(s.runs.empty());
+    EXPECT_EQ(s.programsStarted, 1);
+    EXPECT_EQ(s.result, "");
+}
+
+} // namespace
