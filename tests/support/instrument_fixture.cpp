@@ -182,13 +182,13 @@ void Instrument::Install(const std::string& program, const std::string& relative
 }
 
 RunResult Instrument::Run(const std::string& cePath, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env, int timeoutSeconds) {
     std::vector<std::string> argv = {(BinDir() / "instrument").string(), "--root", root_.string(),
                                      "run", cePath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> environment = {"INSTRUMENT_FRONTEND=headless"};
     environment.insert(environment.end(), env.begin(), env.end());
-    return RunHost(argv, environment);
+    return RunHost(argv, environment, timeoutSeconds);
 }
 
 std::vector<instrument::Json> Instrument::Journal() const {

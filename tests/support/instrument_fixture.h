@@ -46,7 +46,7 @@ class Instrument {
     void Install(const std::string& program, const std::string& relative);
     // instrument --root ROOT run CEPATH ARGS...
     RunResult Run(const std::string& cePath, const std::vector<std::string>& args = {},
-                  const std::vector<std::string>& env = {});
+                  const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
     std::vector<instrument::Json> Journal() const;
     // Journal entries of one kind.
     std::vector<instrument::Json> Entries(const std::string& kind) const;

@@ -1,0 +1,401 @@
+// The sample update package rehearsed from the storage card of a fresh instrument: staging,
+// stages 0 and 1, the reset asked for by the stage-1 setup program, the relaunch at stage 2
+// and the end that the last setup program chose; faults of the package's programs; and
+// launchers killed part way, after which a new start from the storage card completes.
+#include "support/instrument_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using testing_support::BinDir;
+using testing_support::Instrument;
+using testing_support::RunHost;
+using testing_support::RunResult;
+
+namespace {
+
+namespace fs = std::filesystem;
+using instrument::Json;
+
+constexpr const char* kStaged = "\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe";
+constexpr const char* kSetupProgram = "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe";
+constexpr int kRunLimitSeconds = 240;
+
+struct Step {
+    std::string what;
+    std::function<bool(const Json&)> matches;
+};
+
+Step Entry(const std::string& what, const std::string& kind,
+           std::function<bool(const Json&)> more = {}) {
+    return {what, [kind, more](const Json& e) {
+                return e.value("kind", "") == kind && (!more || more(e));
+            }};
+}
+
+Step Start(const std::string& path, const std::string& commandLine) {
+    return Entry(
+        "start of " + path + " '" + commandLine + "'", "program_start", [=](const Json& e) {
+            return e.value("path", "") == path && e.value("command_line", "") == commandLine;
+        });
+}
+
+Step Log(const std::string& text) {
+    return Entry("log '" + text + "'", "log",
+                 [=](const Json& e) { return e.value("text", "") == text; });
+}
+
+Step Restart(int value) {
+    return Entry("restart " + std::to_string(value), "restart",
+                 [=](const Json& e) { return e.value("value", -1) == value; });
+}
+
+class RehearsalTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        package = new fs::path(fs::temp_directory_path() /
+                               ("rehearsal-" + std::to_string(getpid()) + "-Setup.exe"));
+        RunResult r = testing_support::BuildPackage(
+            fs::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml", *package);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    static void TearDownTestSuite() {
+        fs::remove(*package);
+        delete package;
+        package = nullptr;
+    }
+
+    void SetUp() override { fs::copy_file(*package, box.Host("Storage Card/Setup.exe")); }
+
+    // Settings of the package's programs, by program name.
+    void Samples(const std::string& toml) {
+        std::ofstream(box.Host("ROMDisk/samples.toml")) << toml;
+    }
+
+    RunResult Rehearse() {
+        RunResult r = box.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+        EXPECT_EQ(r.err.find("[killed after time-out]"), std::string::npos) << r.err;
+        return r;
+    }
+
+    // Walks the journal: every step must match an entry after the one before it. Returns the
+    // matched entries.
+    std::vector<Json> InOrder(const std::vector<Step>& steps) {
+        std::vector<Json> journal = box.Journal();
+        std::vector<Json> matched;
+        std::size_t at = 0;
+        for (const Step& step : steps) {
+            while (at < journal.size() && !step.matches(journal[at])) {
+                ++at;
+            }
+            if (at == journal.size()) {
+                ADD_FAILURE() << "journal lacks, in order: " << step.what;
+                return matched;
+            }
+            matched.push_back(journal[at++]);
+        }
+        return matched;
+    }
+
+    int Count(const Step& step) {
+        int n = 0;
+        for (const Json& e : box.Journal()) {
+            n += step.matches(e) ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::vector<std::string> LogOf(int pid) {
+        std::vector<std::string> texts;
+        for (const Json& e : box.Entries("log")) {
+            if (e.value("pid", 0) == pid) {
+                texts.push_back(e.value("text", ""));
+            }
+        }
+        return texts;
+    }
+
+    static fs::path* package;
+    Instrument box;
+};
+
+fs::path* RehearsalTest::package = nullptr;
+
+TEST_F(RehearsalTest, WholeUpdateAcrossTheResetBetweenItsStages) {
+    RunResult r = Rehearse();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string child = "/child /ntfrst /nomkver";
+    std::vector<Json> m = InOrder({
+        Start("\\Storage Card\\Setup.exe", ""),
+        Log("Preparing..."),
+        Start(kStaged, " /NOCONFIRM"),
+        Start("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""),
+        Start(kSetupProgram, child),
+        Entry("relaunch registration", "relaunch_registration",
+              [](const Json& e) {
+                  return e.value("path", "") == kStaged &&
+                         e.value("command_line", "") == " /NOCONFIRM /l2";
+              }),
+        Log("SUCCESS\r\n"),
+        Restart(1),
+        Entry("relaunch", "relaunch",
+              [](const Json& e) { return e.value("command_line", "") == " /NOCONFIRM /l2"; }),
+        Start(kStaged, " /NOCONFIRM /l2"),
+        Start(kSetupProgram, child),
+        Start(kSetupProgram, child),
+        Start(kSetupProgram, "/child_lc"),
+        Start(kSetupProgram, "/restart-after-launcher"),
+        Log("SUCCESS\r\n"),
+        Entry("the relaunched launcher closing", "program_exit",
+              [](const Json& e) {
+                  return e.value("path", "") == kStaged && !e.contains("signal") &&
+                         e.value("exit_code", -1) == 0;
+              }),
+        Restart(1),
+    });
+    ASSERT_EQ(m.size(), 17u);
+    const int first = m[2].value("pid", 0);
+    const int second = m[9].value("pid", 0);
+    // The stage-1 copy ran its one setup program and stopped after the registration: the
+    // stage-2 programs ran only after the reset, in the relaunched launcher.
+    EXPECT_EQ(m[4].value("owner", 0), first);
+    for (int i : {10, 11, 12}) {
+        EXPECT_EQ(m[i].value("owner", 0), second);
+    }
+    EXPECT_EQ(Count(Start(kSetupProgram, child)), 3);
+    EXPECT_EQ(m[6].value("pid", 0), first);
+    EXPECT_EQ(m[14].value("pid", 0), second);
+    // The relaunched launcher shows its result, then closes instead of restarting: the last
+    // setup program's helper restarts the instrument after it has gone.
+    EXPECT_EQ(LogOf(second).back(), "SUCCESS\r\n");
+    EXPECT_EQ(m[15].value("pid", 0), second);
+    EXPECT_EQ(box.Entries("restart").size(), 2u);
+    for (const char* file :
+         {"Windows/packfolder.exe", "Windows/ChkKvrProd.exe", "ROMDisk2/PROGRAM/Sample/stage1.txt",
+          "ROMDisk2/PROGRAM/Sample/stage2-1.txt", "ROMDisk2/PROGRAM/Sample/stage2-2.txt",
+          "ROMDisk2/PROGRAM/Sample/stage2-3.txt"}) {
+        EXPECT_TRUE(fs::exists(box.Host(file))) << file;
+    }
+    // The registration was used by the reset and nothing is left for a later one.
+    EXPECT_FALSE(fs::exists(box.Host(".instrument/relaunch.json")));
+
+    RunResult summary =
+        RunHost({(BinDir() / "instrument").string(), "--root", box.Root().string(), "summary"});
+    EXPECT_EQ(summary.exitCode, 0) << summary.out;
+    for (const char* line :
+         {"launcher runs: 3\n", "staged the update onto the internal disk",
+          "from stage 0: SUCCESS, relaunch registered; restart 1",
+          "from stage 2: SUCCESS; closed (exit 0)", "restarts: 2\n", "result: SUCCESS\n"}) {
+        EXPECT_NE(summary.out.find(line), std::string::npos) << line << "\n" << summary.out;
+    }
+}
+
+TEST_F(RehearsalTest, WithoutAskedResetStageTwoFollowsInTheSameRun) {
+    Samples("[stage1-setup]\nset_events = []\n");
+    Rehearse();
+    EXPECT_EQ(Count(Entry("relaunch registration", "relaunch_registration")), 0);
+    std::vector<Json> m = InOrder({
+        Start(kStaged, " /NOCONFIRM"),
+        Start(kSetupProgram, "/child /ntfrst /nomkver"),
+        Start(kSetupProgram, "/child /ntfrst /nomkver"),
+        Start(kSetupProgram, "/child /ntfrst /nomkver"),
+        Start(kSetupProgram, "/child_lc"),
+        Log("SUCCESS\r\n"),
+        Restart(1),
+    });
+    ASSERT_EQ(m.size(), 7u);
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(m[i].value("owner", 0), m[0].value("pid", 0));
+    }
+    EXPECT_EQ(Count(Start(kStaged, " /NOCONFIRM /l2")), 0);
+    EXPECT_EQ(box.Entries("restart").size(), 1u);
+}
+
+TEST_F(RehearsalTest, FailingProductCheckStopsTheUpdate) {
+    Samples("[ChkKvrProd]\nexit = 1\n");
+    Rehearse();
+    std::vector<Json> m = InOrder({
+        Start(kStaged, " /NOCONFIRM"),
+        Log("Checking Product..."),
+        Log("End\r\n"),
+        Log("ERROR\r\n"),
+        Entry("the operator's OK", "press"),
+    });
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(Count(Start(kSetupProgram, "/child /ntfrst /nomkver")), 0);
+    EXPECT_TRUE(box.Entries("relaunch_registration").empty());
+    // The operator's OK after the failure restarts the instrument, which starts nothing.
+    EXPECT_EQ(box.Entries("restart").size(), 1u);
+    EXPECT_TRUE(box.Entries("relaunch").empty());
+    // The tools of stage 0 stay installed; nothing of the later stages is.
+    EXPECT_TRUE(fs::exists(box.Host("Windows/ChkKvrProd.exe")));
+    EXPECT_FALSE(fs::exists(box.Host("ROMDisk2/PROGRAM/Sample")));
+}
+
+TEST_F(RehearsalTest, SystemAreaTooSmallFailsAfterFiveChecks) {
+    // Exactly 65 MiB is not enough: the free space must exceed it.
+    box.Configure(R"([[volume]]
+path = "\\ROMDisk"
+capacity = 536870912
+free = 268435456
+[[volume]]
+path = "\\ROMDisk2"
+capacity = 268435456
+free = 68157440
+[[volume]]
+path = "\\Storage Card"
+capacity = 2147483648
+free = 1073741824
+[[volume]]
+path = "\\Temp"
+capacity = 134217728
+free = 100663296
+)");
+    Rehearse();
+    std::vector<Json> m = InOrder({
+        Start(kStaged, " /NOCONFIRM"),
+        Log("Setup for Installer..."),
+        Log("ERROR: Not enough space on the system area"),
+    });
+    ASSERT_EQ(m.size(), 3u);
+    // The failing step's own text is the last line: no "ERROR" line follows.
+    EXPECT_EQ(LogOf(m[0].value("pid", 0)).back(), "ERROR: Not enough space on the system area");
+    const auto waited = m[2].value("ms", 0) - m[1].value("ms", 0);
+    EXPECT_GE(waited, 4500);
+    EXPECT_LT(waited, 20000);
+    EXPECT_FALSE(fs::exists(box.Host("Windows/packfolder.exe")));
+}
+
+// ---- Kill tests ----
+
+// Everything that an update leaves on the instrument: the files (outside the instrument's
+// own journal and locks) with their contents, the registry and the relaunch record.
+std::map<std::string, std::string> FinalState(const Instrument& box) {
+    std::map<std::string, std::string> state;
+    for (const auto& e : fs::recursive_directory_iterator(box.Root())) {
+        const std::string relative = fs::relative(e.path(), box.Root()).string();
+        if (relative.rfind(".instrument", 0) == 0) {
+            continue;
+        }
+        if (e.is_directory()) {
+            state[relative + "/"] = "";
+        } else if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            state[relative] = std::to_string(bytes.str().size()) + ":" +
+                              std::to_string(std::hash<std::string>{}(bytes.str()));
+        }
+    }
+    for (const char* file : {".instrument/registry.json", ".instrument/relaunch.json"}) {
+        std::ifstream in(box.Host(file), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        state[file] = in ? bytes.str() : "(none)";
+    }
+    return state;
+}
+
+struct KillPoint {
+    const char* name;
+    // The entry at which a launcher is killed: the one the entry names (its pid, else the
+    // launcher started last), or with killOwner the owner of the program the entry starts.
+    std::function<bool(const Json&)> trigger;
+    bool killOwner;
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) {
+    *out << point.name;
+}
+
+std::function<bool(const Json&)> LogTrigger(const char* text) {
+    return [text](const Json& e) {
+        return e.value("kind", "") == "log" && e.value("text", "") == text;
+    };
+}
+
+std::function<bool(const Json&)> StartTrigger(const char* path, const char* commandLine) {
+    return [=](const Json& e) {
+        return e.value("kind", "") == "program_start" && e.value("path", "") == path &&
+               e.value("command_line", "") == commandLine;
+    };
+}
+
+const KillPoint kKillPoints[] = {
+    {"Staging", LogTrigger("Preparing..."), false},
+    {"InstallingTheUnpacker", LogTrigger("Setting tool..."), false},
+    {"ProductCheckRunning", StartTrigger("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""), true},
+    {"StageOneSetupRunning", StartTrigger(kSetupProgram, "/child /ntfrst /nomkver"), true},
+    {"RelaunchRegistered",
+     [](const Json& e) { return e.value("kind", "") == "relaunch_registration"; }, false},
+};
+
+class KillTest : public RehearsalTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KillTest, KilledLauncherThenStartedAgainCompletes) {
+    const KillPoint& point = GetParam();
+    Rehearse();
+    const std::map<std::string, std::string> undisturbed = FinalState(box);
+
+    Instrument fresh;
+    fs::copy_file(*package, fresh.Host("Storage Card/Setup.exe"));
+    // The programs take a little time, so that each point lasts long enough to be hit.
+    std::ofstream(fresh.Host("ROMDisk/samples.toml"))
+        << "[ChkKvrProd]\nduration_ms = 1500\n[stage1-setup]\nduration_ms = 1500\n";
+    std::atomic<bool> done{false};
+    std::atomic<int> killed{0};
+    std::thread killer([&] {
+        while (!done && killed == 0) {
+            int lastLauncher = 0;
+            for (const Json& e : fresh.Journal()) {
+                if (e.value("kind", "") == "program_start" &&
+                    (e.value("path", "") == kStaged ||
+                     e.value("path", "") == "\\Storage Card\\Setup.exe")) {
+                    lastLauncher = e.value("pid", 0);
+                }
+                if (point.trigger(e)) {
+                    int pid = point.killOwner
+                                  ? e.value("owner", 0)
+                                  : (e.contains("pid") ? e.value("pid", 0) : lastLauncher);
+                    if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+                        killed = pid;
+                    }
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+    done = true;
+    killer.join();
+    ASSERT_NE(killed.load(), 0) << "the kill point was not reached";
+    // Killed before its end, the launcher restarted nothing.
+    EXPECT_TRUE(fresh.Entries("restart").empty());
+
+    // The operator starts the update again from the storage card.
+    fs::remove(fresh.Host("ROMDisk/samples.toml"));
+    RunResult again = fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    int successes = 0;
+    for (const Json& e : fresh.Entries("log")) {
+        successes += e.value("text", "") == "SUCCESS\r\n" ? 1 : 0;
+    }
+    EXPECT_EQ(successes, 2);
+    EXPECT_EQ(fresh.Entries("restart").size(), 2u);
+    EXPECT_EQ(FinalState(fresh), undisturbed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KillTest, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
