@@ -37,6 +37,10 @@ press_delay_ms = 500         # ... this long after it appeared
 [frontend]
 mode = "auto"                # auto, window, terminal or headless
 
+# Volumes may also be read_only, failing (no query answers) or write_fails (files cannot be
+# created or written); [[locked_file]] entries (path, attempts) keep a file locked for that
+# many attempts to delete, move or write it.
+
 [[volume]]
 path = "\\ROMDisk"
 capacity = 536870912
@@ -201,7 +205,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
                 !ReadUnsigned(*t, "capacity", v.capacity, error, "volume") ||
                 !ReadUnsigned(*t, "free", v.free, error, "volume") ||
                 !ReadBool(*t, "read_only", v.readOnly, error, "volume") ||
-                !ReadBool(*t, "failing", v.failing, error, "volume")) {
+                !ReadBool(*t, "failing", v.failing, error, "volume") ||
+                !ReadBool(*t, "write_fails", v.writeFails, error, "volume")) {
                 return std::nullopt;
             }
             if (v.path.empty() || v.path[0] != '\\') {
@@ -225,6 +230,25 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
                 return std::nullopt;
             }
             c.stores.push_back(s);
+        }
+    }
+    if (auto* list = root["locked_file"].as_array()) {
+        for (auto& item : *list) {
+            auto* t = item.as_table();
+            if (t == nullptr) {
+                error = "[[locked_file]] entries must be tables";
+                return std::nullopt;
+            }
+            LockedFile f;
+            if (!ReadString(*t, "path", f.path, error, "locked_file") ||
+                !ReadUnsigned(*t, "attempts", f.attempts, error, "locked_file")) {
+                return std::nullopt;
+            }
+            if (f.path.empty() || f.path[0] != '\\') {
+                error = "[[locked_file]] path must be a CE path beginning with a backslash";
+                return std::nullopt;
+            }
+            c.lockedFiles.push_back(f);
         }
     }
     if (!volumesGiven || !storesGiven) {

@@ -15,8 +15,16 @@ struct Volume {
     std::string path;           // CE path of the volume's root folder, e.g. "\\ROMDisk"
     std::uint64_t capacity = 0; // bytes
     std::uint64_t free = 0;     // bytes available
-    bool readOnly = false;
-    bool failing = false; // every query fails
+    bool readOnly = false;      // write-protected: every change fails with ERROR_WRITE_PROTECT
+    bool failing = false;       // every query fails
+    bool writeFails = false;    // answers queries, but creating or writing a file fails
+};
+
+// A file that stays locked for a number of attempts to delete, move or write it, counted over
+// every process of the instrument; after that it is released.
+struct LockedFile {
+    std::string path; // CE path of the file
+    std::uint32_t attempts = 1;
 };
 
 struct Store {
@@ -49,9 +57,10 @@ struct Config {
     std::uint32_t pressDelayMs = 500;
     // [frontend] mode: "auto", "window", "terminal" or "headless"
     std::string frontEnd = "auto";
-    // [[volume]], [[store]]
+    // [[volume]], [[store]], [[locked_file]]
     std::vector<Volume> volumes;
     std::vector<Store> stores;
+    std::vector<LockedFile> lockedFiles;
 };
 
 // The text of a complete default configuration of a healthy instrument.

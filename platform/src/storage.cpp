@@ -3,6 +3,7 @@
 #include "ce/storage.h"
 #include "ce/kernel.h"
 #include "fs/errors.h"
+#include "fs/faults.h"
 #include "fs/file_system.h"
 #include "instrument/cepath.h"
 #include "runtime.h"
@@ -10,9 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
-#include <vector>
 
 using namespace ce_internal;
 
@@ -24,39 +23,6 @@ constexpr DWORD kBlockSize = 512;
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
-}
-
-// The non-empty components of a CE path.
-std::vector<std::u16string_view> Components(std::u16string_view path) {
-    std::vector<std::u16string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && instrument::IsCeSeparator(path[i])) {
-            ++i;
-        }
-        std::size_t start = i;
-        while (i < path.size() && !instrument::IsCeSeparator(path[i])) {
-            ++i;
-        }
-        if (i > start) {
-            parts.push_back(path.substr(start, i - start));
-        }
-    }
-    return parts;
-}
-
-// True when the components of `volume` begin the components of `path`.
-bool HoldsPath(const std::vector<std::u16string_view>& volume,
-               const std::vector<std::u16string_view>& path) {
-    if (volume.empty() || volume.size() > path.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < volume.size(); ++i) {
-        if (!instrument::EqualNoCase(volume[i], path[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The configured volume that holds an existing folder: the one whose root path is the longest
@@ -90,20 +56,7 @@ const instrument::Volume* VolumeOfFolder(LPCWSTR folder) {
         return nullptr;
     }
 
-    std::vector<std::u16string_view> parts = Components(path);
-    const instrument::Volume* best = nullptr;
-    std::size_t bestLength = 0;
-    for (const instrument::Volume& volume : InstrumentConfig().volumes) {
-        std::u16string volumePath;
-        if (!instrument::Utf8ToUtf16(volume.path, volumePath, false)) {
-            continue;
-        }
-        std::vector<std::u16string_view> volumeParts = Components(volumePath);
-        if (HoldsPath(volumeParts, parts) && volumeParts.size() > bestLength) {
-            best = &volume;
-            bestLength = volumeParts.size();
-        }
-    }
+    const instrument::Volume* best = VolumeOfCePath(path);
     if (best == nullptr) {
         Fail(ERROR_PATH_NOT_FOUND);
         return nullptr;

@@ -157,8 +157,8 @@ bool IsRunningProgram(FileId id) {
 
 // ---- File handles ----
 
-FileObject::FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim)
-    : fd_(fd), access_(access), claim_(std::move(claim)) {}
+FileObject::FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim, DWORD writeError)
+    : fd_(fd), access_(access), writeError_(writeError), claim_(std::move(claim)) {}
 
 FileObject::~FileObject() {
     ::close(fd_);
@@ -192,6 +192,10 @@ bool FileObject::Write(const void* buffer, DWORD size, DWORD& done) {
     done = 0;
     if ((access_ & GENERIC_WRITE) == 0) {
         SetLastErrorValue(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (writeError_ != ERROR_SUCCESS) {
+        SetLastErrorValue(writeError_);
         return false;
     }
     const auto* in = static_cast<const char*>(buffer);

@@ -64,7 +64,10 @@ bool IsReadOnly(const struct stat& st);
 
 class FileObject final : public StreamObject {
   public:
-    FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim);
+    // writeError: when not ERROR_SUCCESS, every write through the handle fails with it (a file on
+    // a volume whose writes fail).
+    FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim,
+               DWORD writeError = ERROR_SUCCESS);
     ~FileObject() override;
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
@@ -76,10 +79,12 @@ class FileObject final : public StreamObject {
 
     int fd() const { return fd_; }
     DWORD access() const { return access_; }
+    DWORD writeError() const { return writeError_; }
 
   private:
     int fd_;
     DWORD access_;
+    DWORD writeError_;
     std::unique_ptr<ShareClaim> claim_;
 };
 

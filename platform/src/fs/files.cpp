@@ -2,6 +2,7 @@
 #include "ce/kernel.h"
 #include "device.h"
 #include "fs/errors.h"
+#include "fs/faults.h"
 #include "fs/file_system.h"
 #include "text_convert.h"
 
@@ -112,6 +113,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         if (!mayCreate) {
             return Fail(ERROR_FILE_NOT_FOUND);
         }
+        if (DWORD refusal = VolumeWriteRefusal(host); refusal != ERROR_SUCCESS) {
+            return Fail(refusal);
+        }
         int flags = OpenFlags(access) | O_CREAT | O_CLOEXEC | O_NOCTTY;
         if (creation == CREATE_NEW) {
             flags |= O_EXCL;
@@ -143,12 +147,21 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (creation == CREATE_NEW) {
         return Fail(ERROR_FILE_EXISTS);
     }
-    if (((access & GENERIC_WRITE) != 0 || truncate) && IsReadOnly(st)) {
+    const bool writes = (access & GENERIC_WRITE) != 0 || truncate;
+    // On a volume whose writes fail the file opens for writing, but nothing can be written.
+    const DWORD refusal = writes ? VolumeWriteRefusal(host) : ERROR_SUCCESS;
+    if (refusal == ERROR_WRITE_PROTECT || (refusal != ERROR_SUCCESS && truncate)) {
+        return Fail(refusal);
+    }
+    if (writes && IsReadOnly(st)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     auto claim = ClaimFile(IdOf(st), access, shareMode);
     if (!claim) {
         return INVALID_HANDLE_VALUE; // ERROR_SHARING_VIOLATION
+    }
+    if (writes && S_ISREG(st.st_mode) && TakeLockedFileAttempt(st)) {
+        return Fail(ERROR_ACCESS_DENIED);
     }
     int fd = OpenExisting(host, access);
     if (fd < 0) {
@@ -165,7 +178,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (creation == CREATE_ALWAYS && readOnlyNew) {
         MakeReadOnly(fd);
     }
-    HANDLE handle = AddHandle(std::make_shared<FileObject>(fd, access, std::move(claim)));
+    HANDLE handle = AddHandle(std::make_shared<FileObject>(fd, access, std::move(claim), refusal));
     SetLastError(creation == CREATE_ALWAYS || creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS
                                                                       : ERROR_SUCCESS);
     return handle;
@@ -260,6 +273,10 @@ BOOL SetEndOfFile(HANDLE file) {
     }
     if ((f->access() & GENERIC_WRITE) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (f->writeError() != ERROR_SUCCESS) {
+        SetLastError(f->writeError());
         return FALSE;
     }
     off_t position = ::lseek(f->fd(), 0, SEEK_CUR);

@@ -1,7 +1,9 @@
 // Folders and whole files by name: attributes, creating and removing folders, deleting,
 // moving and copying files.
 #include "ce/kernel.h"
+#include "connection.h"
 #include "fs/errors.h"
+#include "fs/faults.h"
 #include "fs/file_system.h"
 #include "instrument/cepath.h"
 #include "runtime.h"
@@ -57,7 +59,8 @@ std::u16string_view LastComponent(std::u16string_view path) {
     return path.substr(start);
 }
 
-// A file that may be taken away or replaced: not open in this process, not a running program.
+// A file that may be taken away or replaced: not open in this process, not a running program,
+// not a configured locked file (that attempt is counted).
 DWORD CheckReplaceable(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
         return ERROR_SUCCESS;
@@ -65,7 +68,7 @@ DWORD CheckReplaceable(const struct stat& st) {
     if (IsFileOpen(IdOf(st))) {
         return ERROR_SHARING_VIOLATION;
     }
-    if (IsRunningProgram(IdOf(st))) {
+    if (IsRunningProgram(IdOf(st)) || TakeLockedFileAttempt(st)) {
         return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
@@ -101,7 +104,13 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
     }
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-    if (mode != (st.st_mode & 07777) && ::chmod(host.c_str(), mode) != 0) {
+    if (mode == (st.st_mode & 07777)) {
+        return TRUE;
+    }
+    if (DWORD refusal = VolumeWriteRefusal(host); refusal != ERROR_SUCCESS) {
+        return Fail(refusal);
+    }
+    if (::chmod(host.c_str(), mode) != 0) {
         return FailErrno(errno);
     }
     return TRUE;
@@ -113,6 +122,13 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
     fs::path host;
     if (!ResolveForCall(name, true, host)) {
         return FALSE;
+    }
+    struct stat st;
+    if (::lstat(host.c_str(), &st) == 0) {
+        return Fail(ERROR_ALREADY_EXISTS);
+    }
+    if (DWORD refusal = VolumeWriteRefusal(host); refusal != ERROR_SUCCESS) {
+        return Fail(refusal);
     }
     if (::mkdir(host.c_str(), 0777) != 0) {
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
@@ -130,7 +146,13 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
     if (!S_ISDIR(st.st_mode)) {
         return Fail(ERROR_DIRECTORY);
     }
-    if (IsDeviceRoot(host) || IsReadOnly(st)) {
+    if (IsDeviceRoot(host)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (DWORD refusal = VolumeWriteRefusal(host); refusal != ERROR_SUCCESS) {
+        return Fail(refusal);
+    }
+    if (IsReadOnly(st)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     if (::rmdir(host.c_str()) != 0) {
@@ -147,7 +169,13 @@ BOOL DeleteFileW(LPCWSTR name) {
     if (!StatExisting(name, true, host, st)) {
         return FALSE;
     }
-    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
+    if (S_ISDIR(st.st_mode)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (DWORD refusal = VolumeWriteRefusal(host); refusal != ERROR_SUCCESS) {
+        return Fail(refusal);
+    }
+    if (IsReadOnly(st)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     if (DWORD error = CheckReplaceable(st); error != ERROR_SUCCESS) {
@@ -172,6 +200,11 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
     }
     if (IsDeviceRoot(source)) {
         return Fail(ERROR_ACCESS_DENIED);
+    }
+    for (const fs::path* end : {&source, &target}) {
+        if (DWORD refusal = VolumeWriteRefusal(*end); refusal != ERROR_SUCCESS) {
+            return Fail(refusal);
+        }
     }
     if (DWORD error = CheckReplaceable(st); error != ERROR_SUCCESS) {
         return Fail(error);
@@ -218,8 +251,8 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
 
 namespace {
 
-BOOL CopyWithProgress(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
-                      const ce_internal::CopyProgressFn& progress) {
+BOOL CopyChecked(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
+                 const ce_internal::CopyProgressFn& progress) {
     std::lock_guard guard(PathOperationLock());
     fs::path source;
     fs::path target;
@@ -237,10 +270,14 @@ BOOL CopyWithProgress(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
         return Fail(ERROR_SHARING_VIOLATION);
     }
     struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0) {
-        if (failIfExists) {
-            return Fail(ERROR_FILE_EXISTS);
-        }
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && failIfExists) {
+        return Fail(ERROR_FILE_EXISTS);
+    }
+    if (DWORD refusal = VolumeWriteRefusal(target); refusal != ERROR_SUCCESS) {
+        return Fail(refusal);
+    }
+    if (exists) {
         if (IdOf(existing) == IdOf(st)) {
             return Fail(ERROR_SHARING_VIOLATION); // a file cannot be copied onto itself
         }
@@ -252,6 +289,20 @@ BOOL CopyWithProgress(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
         }
     }
     return CopyHostFile(source, target, failIfExists != FALSE, progress) ? TRUE : FALSE;
+}
+
+// The instrument records every copy with its outcome: a staged update shows in the journal.
+BOOL CopyWithProgress(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
+                      const ce_internal::CopyProgressFn& progress) {
+    const BOOL copied = CopyChecked(from, to, failIfExists, progress);
+    const DWORD error = copied ? ERROR_SUCCESS : GetLastError();
+    Journal({{"kind", "file_copy"},
+             {"from", from == nullptr ? std::string() : ToUtf8(from)},
+             {"to", to == nullptr ? std::string() : ToUtf8(to)},
+             {"result", copied != FALSE},
+             {"last_error", error}});
+    SetLastError(error);
+    return copied;
 }
 
 } // namespace

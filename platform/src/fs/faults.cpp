@@ -1,0 +1,199 @@
+#include "fs/faults.h"
+
+#include "fs/file_system.h"
+#include "instrument/cepath.h"
+#include "runtime.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ce_internal {
+namespace {
+
+// The attempts refused so far, per configured path, one line each: "<count> <path>".
+constexpr const char* kLockStateFile = "locked_files.state";
+
+// The non-empty components of a CE path.
+std::vector<std::u16string_view> Components(std::u16string_view path) {
+    std::vector<std::u16string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && instrument::IsCeSeparator(path[i])) {
+            ++i;
+        }
+        std::size_t start = i;
+        while (i < path.size() && !instrument::IsCeSeparator(path[i])) {
+            ++i;
+        }
+        if (i > start) {
+            parts.push_back(path.substr(start, i - start));
+        }
+    }
+    return parts;
+}
+
+// True when the components of `volume` begin the components of `path`.
+bool HoldsPath(const std::vector<std::u16string_view>& volume,
+               const std::vector<std::u16string_view>& path) {
+    if (volume.empty() || volume.size() > path.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < volume.size(); ++i) {
+        if (!instrument::EqualNoCase(volume[i], path[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::string& text) {
+    text.clear();
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    if (::ftruncate(fd, 0) != 0) {
+        return false;
+    }
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Counts one attempt on the configured locked file `path` in the instrument's state, under a
+// lock that every process of the instrument takes. True when the attempt is refused (fewer than
+// `attempts` were refused before); false once the file is released or the state cannot be kept.
+bool CountAttempt(const std::string& path, std::uint32_t attempts) {
+    const std::filesystem::path file = StateDir() / kLockStateFile;
+    int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return false;
+        }
+    }
+    bool refused = false;
+    std::string text;
+    if (ReadAll(fd, text)) {
+        std::string kept;
+        std::uint32_t count = 0;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            std::string_view line(text.data() + start, end - start);
+            start = end + 1;
+            std::size_t space = line.find(' ');
+            std::uint32_t value = 0;
+            if (space == std::string_view::npos ||
+                std::from_chars(line.data(), line.data() + space, value).ptr !=
+                    line.data() + space) {
+                continue; // a damaged line counts as no attempt
+            }
+            if (line.substr(space + 1) == path) {
+                count = value;
+            } else {
+                kept.append(line);
+                kept += '\n';
+            }
+        }
+        if (count < attempts) {
+            refused = true;
+            ++count;
+        }
+        kept += std::to_string(count) + ' ' + path + '\n';
+        if (refused && !WriteAll(fd, kept)) {
+            refused = false; // an attempt that cannot be counted is let through
+        }
+    }
+    ::close(fd); // releases the lock
+    return refused;
+}
+
+} // namespace
+
+const instrument::Volume* VolumeOfCePath(std::u16string_view cePath) {
+    std::vector<std::u16string_view> parts = Components(cePath);
+    const instrument::Volume* best = nullptr;
+    std::size_t bestLength = 0;
+    for (const instrument::Volume& volume : InstrumentConfig().volumes) {
+        std::u16string volumePath;
+        if (!instrument::Utf8ToUtf16(volume.path, volumePath, false)) {
+            continue;
+        }
+        std::vector<std::u16string_view> volumeParts = Components(volumePath);
+        if (HoldsPath(volumeParts, parts) && volumeParts.size() > bestLength) {
+            best = &volume;
+            bestLength = volumeParts.size();
+        }
+    }
+    return best;
+}
+
+DWORD VolumeWriteRefusal(const std::filesystem::path& host) {
+    bool anyFault = false;
+    for (const instrument::Volume& volume : InstrumentConfig().volumes) {
+        anyFault = anyFault || volume.readOnly || volume.writeFails;
+    }
+    if (!anyFault) {
+        return ERROR_SUCCESS;
+    }
+    const instrument::Volume* volume = VolumeOfCePath(instrument::HostToCePath(DeviceRoot(), host));
+    if (volume == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    if (volume->readOnly) {
+        return ERROR_WRITE_PROTECT;
+    }
+    return volume->writeFails ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+}
+
+bool TakeLockedFileAttempt(const struct stat& st) {
+    for (const instrument::LockedFile& locked : InstrumentConfig().lockedFiles) {
+        std::u16string cePath;
+        std::filesystem::path host;
+        std::uint32_t error = 0;
+        struct stat lockedStat;
+        if (instrument::Utf8ToUtf16(locked.path, cePath, false) &&
+            instrument::ResolveCePath(DeviceRoot(), cePath, false, host, error) &&
+            ::stat(host.c_str(), &lockedStat) == 0 && IdOf(lockedStat) == IdOf(st)) {
+            return CountAttempt(locked.path, locked.attempts);
+        }
+    }
+    return false;
+}
+
+} // namespace ce_internal

@@ -1,0 +1,29 @@
+// Faults that the instrument's configuration puts into its file systems: volumes that are write
+// protected or cannot be written, and files that stay locked for a number of attempts.
+#pragma once
+
+#include "ce/types.h"
+#include "instrument/config.h"
+
+#include <filesystem>
+#include <string_view>
+
+struct stat;
+
+namespace ce_internal {
+
+// The configured volume that holds a CE path: the one whose root path is the longest leading
+// part of the path (components compared without regard to case). Null when none holds it.
+const instrument::Volume* VolumeOfCePath(std::u16string_view cePath);
+
+// Why nothing may be changed on the volume that holds a resolved host path below the device
+// root: ERROR_WRITE_PROTECT on a read-only volume, ERROR_WRITE_FAULT on a volume whose writes
+// fail, otherwise ERROR_SUCCESS.
+DWORD VolumeWriteRefusal(const std::filesystem::path& host);
+
+// True when the existing file st is a configured locked file that has not yet been released:
+// the attempt is counted, for every process of the instrument, and the caller fails it with
+// ERROR_ACCESS_DENIED.
+bool TakeLockedFileAttempt(const struct stat& st);
+
+} // namespace ce_internal
