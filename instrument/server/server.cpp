@@ -220,7 +220,7 @@ void Server::ServeConnection(int fd) {
         } else if (op == "wait_idle") {
             std::unique_lock guard(lock_);
             changed_.wait(guard,
-                          [this] { return stopping_ || (!AnyRunning() && !restartRequest_); });
+                          [this] { return stopping_ || (!AnyRunning() && !RestartAhead()); });
             reply["last_exit_code"] = lastTopLevelPid_ != 0 && programs_.count(lastTopLevelPid_)
                                           ? programs_[lastTopLevelPid_].exitCode
                                           : 0;
@@ -621,7 +621,10 @@ void Server::RegisterRelaunch(RelaunchRegistration registration) {
 void Server::RunUntilIdle() {
     std::unique_lock guard(lock_);
     for (;;) {
-        changed_.wait(guard, [this] { return restartRequest_ || !AnyRunning(); });
+        // A restart asked for and still being answered keeps the instrument up although its
+        // requester may already have ended.
+        changed_.wait(guard,
+                      [this] { return restartRequest_ || (!AnyRunning() && !pendingRestart_); });
         if (restartRequest_) {
             std::uint32_t value = *restartRequest_;
             guard.unlock();

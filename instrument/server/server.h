@@ -128,6 +128,8 @@ class Server {
     std::optional<RelaunchRegistration> relaunch_;
     std::optional<std::uint32_t> pendingRestart_; // asked for, not yet answered
     std::optional<std::uint32_t> restartRequest_;
+    // A restart is asked for: answered and due, or still being answered.
+    bool RestartAhead() const { return restartRequest_ || pendingRestart_; }
     int restarts_ = 0;
     int lastTopLevelPid_ = 0;
     std::map<std::string, std::unique_ptr<Driver>> drivers_; // by device name, "GIO1:"

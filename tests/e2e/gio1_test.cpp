@@ -60,6 +60,18 @@ TEST_F(Gio1Test, RestartWithoutRegistrationEndsTheRun) {
     EXPECT_TRUE(box.Entries("relaunch").empty());
 }
 
+TEST_F(Gio1Test, RestartHappensAlsoWhenItsRequesterEndsAtOnce) {
+    // The requester's end may reach the instrument before the restart does: the instrument
+    // must not take the moment between them for the end of all its programs.
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE(round);
+        auto r = box.Run(kProbe, {"restart-and-end", "1"});
+        // The restart may end the program before it prints.
+        EXPECT_NE(r.out, "restart 0 error 0\n");
+        EXPECT_EQ(box.Entries("restart").size(), static_cast<std::size_t>(round));
+    }
+}
+
 TEST_F(Gio1Test, RequestsAndRefusals) {
     box.Configure("[gio1]\nstatus = 0x200");
     EXPECT_EQ(box.Run(kProbe, {"status"}).out, "status 1 word 0x200\n");

@@ -6,6 +6,7 @@
 //   spawn MODULE|LINE   start MODULE with exactly LINE, wait, print "exit N"
 //   relaunch PATH|LINE  register PATH with LINE to be started after the next restart
 //   restart VALUE       send the restart command; prints "returned" if the call came back
+//   restart-and-end V   send the restart command and end at once, before the restart
 //   status              print the GIO1 status word
 //   gio-write-on-read   send the restart command through a port opened for reading
 #include "ce/kernel.h"
@@ -116,11 +117,11 @@ int Relaunch(const std::u16string& args) {
     return ok ? 0 : 1;
 }
 
-int Restart(const std::u16string& args) {
+int Restart(const std::u16string& args, bool wait) {
     bool ok = GioSendValue(IOCTL_GIO_COMMAND, static_cast<DWORD>(std::stoul(Narrow(args))));
     std::printf("restart %d error %u\n", ok ? 1 : 0, ok ? 0u : GetLastError());
     std::fflush(stdout);
-    if (ok) {
+    if (ok && wait) {
         Sleep(10000); // the restart ends this program before
     }
     return ok ? 0 : 1;
@@ -163,7 +164,10 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
         return Relaunch(args);
     }
     if (verb == u"restart") {
-        return Restart(args);
+        return Restart(args, true);
+    }
+    if (verb == u"restart-and-end") {
+        return Restart(args, false);
     }
     if (verb == u"status") {
         return Status();
