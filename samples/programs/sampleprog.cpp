@@ -33,6 +33,8 @@ constexpr const char16_t* kRestartVerb = u"/restart-after-launcher";
 // The event of the launcher's status queue: it exists exactly as long as the launcher runs.
 constexpr const char16_t* kLauncherEvent = u"SETUPMRLTALL_CMNMEM_EVENT";
 constexpr DWORD kRestartWaitLimitMs = 120000;
+// The queue goes with the launcher's dialog, a moment before its process ends.
+constexpr DWORD kLauncherEndMs = 500;
 
 std::string Narrow(const std::u16string& text) {
     int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -172,11 +174,13 @@ void LeaveRestarter(const std::u16string& modulePath) {
     }
 }
 
-// The helper: waits until the launcher's queue event is gone, then restarts the instrument.
+// The helper: waits until the launcher's queue event is gone, gives the launcher a moment to
+// end its process, then restarts the instrument.
 int RestartAfterLauncher() {
     for (DWORD waited = 0; waited < kRestartWaitLimitMs; waited += 100) {
         HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, kLauncherEvent);
         if (event == nullptr) {
+            Sleep(kLauncherEndMs);
             return GioSendValue(IOCTL_GIO_COMMAND, kGioRestart) ? 0 : 1;
         }
         CloseHandle(event);

@@ -5,6 +5,7 @@
 #include "support/instrument_fixture.h"
 #include "tools/packfolder/pack_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -143,8 +144,13 @@ TEST_F(MkpackageTest, SampleManifestGivesTheTableOfTheShippedPackage) {
     packfolder::Reader reader(source);
     packfolder::Error error;
     ASSERT_TRUE(reader.Open(error)) << error.message;
-    ASSERT_EQ(reader.Entries().size(), 1u);
-    EXPECT_EQ(reader.Entries()[0].path, "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe");
+    std::vector<std::string> paths;
+    for (const auto& entry : reader.Entries()) {
+        paths.push_back(entry.path);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe",
+                                               "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.toml"}));
 
     auto list = Mk({"list", out.string()});
     ASSERT_EQ(list.exitCode, 0) << list.err;
@@ -196,8 +202,11 @@ TEST_F(MkpackageTest, SampleEntryUnpacksOnTheInstrument) {
     WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), payloads[6]);
     auto r = box.Run("\\Windows\\packfolder.exe", {"/up", "\\Temp\\SetupKVR\\Temp.pdz"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/Temp/SetupKVR/App/SetupMain.exe")),
-              ReadBytes(kSamples / "06-application/ROMDisk2/Temp/SetupKVR/App/SetupMain.exe"));
+    // The built sample program, and the settings file beside it from the sample folder.
+    EXPECT_TRUE(ReadBytes(box.Host("ROMDisk2/Temp/SetupKVR/App/SetupMain.exe")) ==
+                ReadBytes(BinDir() / "sampleprog"));
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/Temp/SetupKVR/App/SetupMain.toml")),
+              ReadBytes(kSamples / "06-application/ROMDisk2/Temp/SetupKVR/App/SetupMain.toml"));
 }
 
 TEST_F(MkpackageTest, ShippedSizesGiveTheShippedLayout) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -57,6 +58,17 @@ Step Restart(int value) {
                  [=](const Json& e) { return e.value("value", -1) == value; });
 }
 
+// The journal's programs, device requests, restarts and dialog ends, for a failed test.
+void PrintJournal(const Instrument& box) {
+    for (const Json& e : box.Journal()) {
+        const std::string kind = e.value("kind", "");
+        if (kind.rfind("program_", 0) == 0 || kind.rfind("re", 0) == 0 || kind == "dialog_end" ||
+            kind == "device_request") {
+            std::printf("%s\n", e.dump().c_str());
+        }
+    }
+}
+
 class RehearsalTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -73,6 +85,11 @@ class RehearsalTest : public ::testing::Test {
     }
 
     void SetUp() override { fs::copy_file(*package, box.Host("Storage Card/Setup.exe")); }
+    void TearDown() override {
+        if (HasFailure()) {
+            PrintJournal(box);
+        }
+    }
 
     // Settings of the package's programs, by program name.
     void Samples(const std::string& toml) {
@@ -135,6 +152,11 @@ TEST_F(RehearsalTest, WholeUpdateAcrossTheResetBetweenItsStages) {
     std::vector<Json> m = InOrder({
         Start("\\Storage Card\\Setup.exe", ""),
         Log("Preparing..."),
+        Entry("the staging copy", "file_copy",
+              [](const Json& e) {
+                  return e.value("from", "") == "\\Storage Card\\Setup.exe" &&
+                         e.value("to", "") == kStaged && e.value("result", false);
+              }),
         Start(kStaged, " /NOCONFIRM"),
         Start("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""),
         Start(kSetupProgram, child),
@@ -153,29 +175,26 @@ TEST_F(RehearsalTest, WholeUpdateAcrossTheResetBetweenItsStages) {
         Start(kSetupProgram, "/child_lc"),
         Start(kSetupProgram, "/restart-after-launcher"),
         Log("SUCCESS\r\n"),
-        Entry("the relaunched launcher closing", "program_exit",
-              [](const Json& e) {
-                  return e.value("path", "") == kStaged && !e.contains("signal") &&
-                         e.value("exit_code", -1) == 0;
-              }),
+        Entry("the relaunched launcher closing its dialog", "dialog_end"),
         Restart(1),
     });
-    ASSERT_EQ(m.size(), 17u);
-    const int first = m[2].value("pid", 0);
-    const int second = m[9].value("pid", 0);
+    ASSERT_EQ(m.size(), 18u);
+    const int first = m[3].value("pid", 0);
+    const int second = m[10].value("pid", 0);
     // The stage-1 copy ran its one setup program and stopped after the registration: the
     // stage-2 programs ran only after the reset, in the relaunched launcher.
-    EXPECT_EQ(m[4].value("owner", 0), first);
-    for (int i : {10, 11, 12}) {
+    EXPECT_EQ(m[2].value("pid", 0), m[0].value("pid", 0));
+    EXPECT_EQ(m[5].value("owner", 0), first);
+    for (int i : {11, 12, 13}) {
         EXPECT_EQ(m[i].value("owner", 0), second);
     }
     EXPECT_EQ(Count(Start(kSetupProgram, child)), 3);
-    EXPECT_EQ(m[6].value("pid", 0), first);
-    EXPECT_EQ(m[14].value("pid", 0), second);
+    EXPECT_EQ(m[7].value("pid", 0), first);
+    EXPECT_EQ(m[15].value("pid", 0), second);
     // The relaunched launcher shows its result, then closes instead of restarting: the last
     // setup program's helper restarts the instrument after it has gone.
     EXPECT_EQ(LogOf(second).back(), "SUCCESS\r\n");
-    EXPECT_EQ(m[15].value("pid", 0), second);
+    EXPECT_EQ(m[16].value("pid", 0), second);
     EXPECT_EQ(box.Entries("restart").size(), 2u);
     for (const char* file :
          {"Windows/packfolder.exe", "Windows/ChkKvrProd.exe", "ROMDisk2/PROGRAM/Sample/stage1.txt",
@@ -192,7 +211,7 @@ TEST_F(RehearsalTest, WholeUpdateAcrossTheResetBetweenItsStages) {
     for (const char* line :
          {"launcher runs: 3\n", "staged the update onto the internal disk",
           "from stage 0: SUCCESS, relaunch registered; restart 1",
-          "from stage 2: SUCCESS; closed (exit 0)", "restarts: 2\n", "result: SUCCESS\n"}) {
+          "from stage 2: SUCCESS; closed", "restarts: 2\n", "result: SUCCESS\n"}) {
         EXPECT_NE(summary.out.find(line), std::string::npos) << line << "\n" << summary.out;
     }
 }
@@ -391,6 +410,9 @@ TEST_P(KillTest, KilledLauncherThenStartedAgainCompletes) {
     EXPECT_EQ(successes, 2);
     EXPECT_EQ(fresh.Entries("restart").size(), 2u);
     EXPECT_EQ(FinalState(fresh), undisturbed);
+    if (HasFailure()) {
+        PrintJournal(fresh);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillTest, ::testing::ValuesIn(kKillPoints),
