@@ -2,6 +2,7 @@
 // stages 0 and 1, the reset asked for by the stage-1 setup program, the relaunch at stage 2
 // and the end that the last setup program chose; faults of the package's programs; and
 // launchers killed part way, after which a new start from the storage card completes.
+#include "instrument/config.h"
 #include "support/instrument_fixture.h"
 
 #include <atomic>
@@ -210,8 +211,8 @@ TEST_F(RehearsalTest, WholeUpdateAcrossTheResetBetweenItsStages) {
     EXPECT_EQ(summary.exitCode, 0) << summary.out;
     for (const char* line :
          {"launcher runs: 3\n", "staged the update onto the internal disk",
-          "from stage 0: SUCCESS, relaunch registered; restart 1",
-          "from stage 2: SUCCESS; closed", "restarts: 2\n", "result: SUCCESS\n"}) {
+          "from stage 0: SUCCESS, relaunch registered; restart 1", "from stage 2: SUCCESS; closed",
+          "restarts: 2\n", "result: SUCCESS\n"}) {
         EXPECT_NE(summary.out.find(line), std::string::npos) << line << "\n" << summary.out;
     }
 }
@@ -260,23 +261,12 @@ TEST_F(RehearsalTest, FailingProductCheckStopsTheUpdate) {
 
 TEST_F(RehearsalTest, SystemAreaTooSmallFailsAfterFiveChecks) {
     // Exactly 65 MiB is not enough: the free space must exceed it.
-    box.Configure(R"([[volume]]
-path = "\\ROMDisk"
-capacity = 536870912
-free = 268435456
-[[volume]]
-path = "\\ROMDisk2"
-capacity = 268435456
-free = 68157440
-[[volume]]
-path = "\\Storage Card"
-capacity = 2147483648
-free = 1073741824
-[[volume]]
-path = "\\Temp"
-capacity = 134217728
-free = 100663296
-)");
+    std::string config = instrument::DefaultConfigText();
+    const std::string romDisk2 = "path = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 134217728";
+    ASSERT_NE(config.find(romDisk2), std::string::npos);
+    config.replace(config.find(romDisk2), romDisk2.size(),
+                   "path = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 68157440");
+    box.Configure(config);
     Rehearse();
     std::vector<Json> m = InOrder({
         Start(kStaged, " /NOCONFIRM"),

@@ -60,13 +60,7 @@ class SetupItemsRunTest : public ::testing::Test {
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
 
-    Texts Log() const {
-        Texts texts;
-        for (auto& e : box.Entries("log")) {
-            texts.push_back(e["text"]);
-        }
-        return texts;
-    }
+    Texts Log() const { return box.LogTexts(); }
 
     static bool Has(const Texts& texts, const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) != texts.end();

@@ -65,13 +65,7 @@ class StorageFaultsTest : public ::testing::Test {
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
 
-    Texts Log() const {
-        Texts texts;
-        for (auto& e : box.Entries("log")) {
-            texts.push_back(e["text"]);
-        }
-        return texts;
-    }
+    Texts Log() const { return box.LogTexts(); }
     // The next text logged after `text` other than the item's end, empty when there is none.
     std::string After(const std::string& text) const {
         Texts log = Log();

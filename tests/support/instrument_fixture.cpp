@@ -205,4 +205,12 @@ std::vector<instrument::Json> Instrument::Entries(const std::string& kind) const
     return out;
 }
 
+std::vector<std::string> Instrument::LogTexts() const {
+    std::vector<std::string> texts;
+    for (auto& e : Entries("log")) {
+        texts.push_back(e.value("text", ""));
+    }
+    return texts;
+}
+
 } // namespace testing_support

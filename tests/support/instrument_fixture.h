@@ -50,6 +50,8 @@ class Instrument {
     std::vector<instrument::Json> Journal() const;
     // Journal entries of one kind.
     std::vector<instrument::Json> Entries(const std::string& kind) const;
+    // The texts of every log entry (all launchers), in order.
+    std::vector<std::string> LogTexts() const;
 
   private:
     std::filesystem::path root_;
