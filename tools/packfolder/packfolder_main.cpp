@@ -11,6 +11,7 @@
 //   6 the files could not be placed.
 #include "ce/kernel.h"
 #include "ce/winmain.h"
+#include "tools/packfolder/ce_file_io.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
@@ -44,58 +45,6 @@ int Refuse(int code, const std::string& message) {
     std::fprintf(stderr, "packfolder: %s\n", message.c_str());
     return code;
 }
-
-class FileSource final : public packfolder::Source {
-  public:
-    FileSource(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
-    std::uint64_t Size() const override { return size_; }
-    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
-        if (offset != position_) {
-            LONG high = static_cast<LONG>(offset >> 32);
-            if (SetFilePointer(file_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
-                    INVALID_SET_FILE_POINTER &&
-                GetLastError() != ERROR_SUCCESS) {
-                return false;
-            }
-        }
-        auto* out = static_cast<unsigned char*>(buffer);
-        std::size_t done = 0;
-        while (done < size) {
-            DWORD got = 0;
-            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
-            if (!ReadFile(file_, out + done, want, &got, nullptr) || got == 0) {
-                position_ = ~std::uint64_t{0};
-                return false;
-            }
-            done += got;
-        }
-        position_ = offset + size;
-        return true;
-    }
-
-  private:
-    HANDLE file_;
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
-};
-
-class FileSink final : public packfolder::Sink {
-  public:
-    explicit FileSink(HANDLE file) : file_(file) {}
-    bool Write(const void* data, std::size_t size) override {
-        DWORD written = 0;
-        if (!WriteFile(file_, data, static_cast<DWORD>(size), &written, nullptr) ||
-            written != size) {
-            error = GetLastError();
-            return false;
-        }
-        return true;
-    }
-    DWORD error = 0;
-
-  private:
-    HANDLE file_;
-};
 
 std::u16string FolderOf(const std::u16string& path) {
     return path.substr(0, path.rfind(u'\\'));
@@ -168,7 +117,7 @@ class Unpacker {
             return kExitPlace;
         }
         placements_.push_back(p);
-        FileSink sink(file);
+        packfolder::CeFileSink sink(file);
         packfolder::Error error;
         bool ok = reader.Extract(index, sink, error);
         bool flushed = ok && FlushFileBuffers(file);
@@ -347,7 +296,7 @@ int Run(const std::u16string& input) {
         CloseHandle(file);
         return Refuse(kExitInput, name + ": cannot read (error " + std::to_string(e) + ")");
     }
-    FileSource source(file, (static_cast<std::uint64_t>(high) << 32) | low);
+    packfolder::CeFileSource source(file, (static_cast<std::uint64_t>(high) << 32) | low);
     packfolder::Reader reader(source);
     packfolder::Error error;
     if (!reader.Open(error)) {

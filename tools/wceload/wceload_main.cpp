@@ -13,6 +13,7 @@
 #include "ce/winmain.h"
 #include "connection.h"
 #include "text_convert.h"
+#include "tools/packfolder/ce_file_io.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
@@ -94,48 +95,6 @@ bool ParseCommandLine(std::u16string_view line, Options& options) {
     return !options.cabinet.empty();
 }
 
-class FileSource final : public packfolder::Source {
-  public:
-    FileSource(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
-    std::uint64_t Size() const override { return size_; }
-    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
-        LONG high = static_cast<LONG>(offset >> 32);
-        if (SetFilePointer(file_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
-                INVALID_SET_FILE_POINTER &&
-            GetLastError() != ERROR_SUCCESS) {
-            return false;
-        }
-        auto* out = static_cast<unsigned char*>(buffer);
-        std::size_t done = 0;
-        while (done < size) {
-            DWORD got = 0;
-            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
-            if (!ReadFile(file_, out + done, want, &got, nullptr) || got == 0) {
-                return false;
-            }
-            done += got;
-        }
-        return true;
-    }
-
-  private:
-    HANDLE file_;
-    std::uint64_t size_;
-};
-
-class FileSink final : public packfolder::Sink {
-  public:
-    explicit FileSink(HANDLE file) : file_(file) {}
-    bool Write(const void* data, std::size_t size) override {
-        DWORD written = 0;
-        return WriteFile(file_, data, static_cast<DWORD>(size), &written, nullptr) &&
-               written == size;
-    }
-
-  private:
-    HANDLE file_;
-};
-
 void CreateFolders(const std::u16string& path) {
     for (std::size_t cut = path.find(u'\\', 1); cut != std::u16string::npos;
          cut = path.find(u'\\', cut + 1)) {
@@ -154,7 +113,7 @@ bool Place(packfolder::Reader& reader, std::size_t index, std::string& message) 
         message = "cannot create " + entry.path + " (error " + std::to_string(GetLastError()) + ")";
         return false;
     }
-    FileSink sink(out);
+    packfolder::CeFileSink sink(out);
     packfolder::Error error;
     bool ok = reader.Extract(index, sink, error) && FlushFileBuffers(out);
     DWORD e = GetLastError();
@@ -182,7 +141,7 @@ int Install(const Options& options, std::vector<std::string>& files, std::string
     }
     DWORD high = 0;
     DWORD low = GetFileSize(file, &high);
-    FileSource source(file, (static_cast<std::uint64_t>(high) << 32) | low);
+    packfolder::CeFileSource source(file, (static_cast<std::uint64_t>(high) << 32) | low);
     packfolder::Reader reader(source);
     packfolder::Error error;
     int code = 0;
