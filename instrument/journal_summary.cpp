@@ -114,6 +114,12 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
                 s.runs[it->second].end = "restart " + value;
             }
             restartSeen = true;
+        } else if (kind == "dialog_end") {
+            // Its dialog has closed: the launcher has ended, whatever ends its process later.
+            auto it = runOf.find(pid);
+            if (it != runOf.end() && s.runs[it->second].end == "running") {
+                s.runs[it->second].end = "closed";
+            }
         } else if (kind == "program_exit") {
             auto it = runOf.find(pid);
             if (it != runOf.end() && s.runs[it->second].end == "running") {

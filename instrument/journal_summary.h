@@ -18,7 +18,9 @@ struct LauncherRun {
     std::string result;         // "SUCCESS", "ERROR..." (the line without its line end), or ""
     bool staged = false;        // it staged itself and started the copy
     bool relaunchAsked = false; // it registered a relaunch
-    std::string end;            // "restart 1", "closed (exit 0)", "killed", "running"
+    // "restart 1", "closed" (its dialog ended), "closed (exit 0)" (ended without a dialog's
+    // end), "killed (signal 9)", "ended by the restart", "running"
+    std::string end;
 };
 
 struct JournalSummary {

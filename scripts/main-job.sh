@@ -20,11 +20,13 @@ mkdir -p "$out"
 "$bin/mkpackage" list "$out/Setup.exe"
 "$bin/instrument" --root "$root" init
 cp "$out/Setup.exe" "$root/Storage Card/Setup.exe"
-status=0
-"$bin/instrument" --root "$root" run '\Storage Card\Setup.exe' "$@" || status=$?
+# The run's own exit code is that of the last launcher, which the final restart may end
+# after it closed: the summary below judges the update.
+"$bin/instrument" --root "$root" run '\Storage Card\Setup.exe' "$@" || true
 echo "--- what the launchers showed"
 "$bin/instrument" --root "$root" journal --kind log | sed -e 's/.*"text":"\(.*\)".*/\1/' -e 's/\\r\\n$//'
 echo "--- journal: $root/.instrument/journal.jsonl ($("$bin/instrument" --root "$root" journal | wc -l) entries)"
 echo "--- summary"
+status=0
 "$bin/instrument" --root "$root" summary || status=$?
 exit $status

@@ -34,7 +34,7 @@ constexpr const char16_t* kRestartVerb = u"/restart-after-launcher";
 constexpr const char16_t* kLauncherEvent = u"SETUPMRLTALL_CMNMEM_EVENT";
 constexpr DWORD kRestartWaitLimitMs = 120000;
 // The queue goes with the launcher's dialog, a moment before its process ends.
-constexpr DWORD kLauncherEndMs = 500;
+constexpr DWORD kLauncherEndMs = 1000;
 
 std::string Narrow(const std::u16string& text) {
     int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);

@@ -59,6 +59,7 @@ TEST(JournalSummary, TwoStageUpdateWithStagingAndAHandedOverRestart) {
         Caption(12),
         Start(13, "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe", "/child_lc", 12),
         Log(12, "SUCCESS\r\n"),
+        {{"kind", "dialog_end"}, {"pid", 12}},
         Exit(12, 0),
         Command(14, "01000000"),
         Restart(1, 8500),
@@ -75,7 +76,7 @@ TEST(JournalSummary, TwoStageUpdateWithStagingAndAHandedOverRestart) {
     EXPECT_EQ(s.runs[1].end, "restart 1");
     EXPECT_EQ(s.runs[2].startStage, 2u);
     EXPECT_FALSE(s.runs[2].relaunchAsked);
-    EXPECT_EQ(s.runs[2].end, "closed (exit 0)");
+    EXPECT_EQ(s.runs[2].end, "closed");
     ASSERT_EQ(s.restarts.size(), 2u);
     EXPECT_EQ(s.restarts[0], "value 1 by " + kStaged);
     EXPECT_EQ(s.restarts[1], "value 1 by an unknown program");
@@ -84,7 +85,7 @@ TEST(JournalSummary, TwoStageUpdateWithStagingAndAHandedOverRestart) {
     EXPECT_EQ(s.result, "SUCCESS");
     const std::string text = instrument::FormatSummary(s);
     EXPECT_NE(text.find("  \\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe /NOCONFIRM /l2\n"
-                        "      from stage 2: SUCCESS; closed (exit 0)\n"),
+                        "      from stage 2: SUCCESS; closed\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("result: SUCCESS\n"), std::string::npos);
@@ -120,6 +121,16 @@ TEST(JournalSummary, EndsAndResultsOfSingleRuns) {
          "closed (exit 0)",
          "ERROR: Not enough space on the system area"},
         {"still running", "/NOCONFIRM", {Log(20, "Setup for Installer...")}, 0, "running", ""},
+        {"closed, then ended by a restart it did not ask for",
+         "/l2",
+         {Log(20, "SUCCESS\r\n"),
+          {{"kind", "dialog_end"}, {"pid", 20}},
+          Command(21, "01000000"),
+          Restart(1, 10),
+          Exit(20, 137, true)},
+         2,
+         "closed",
+         "SUCCESS"},
         {"not an option", "x/L4 /L-7", {}, 0, "running", ""},
     };
     for (const Case& c : cases) {
