@@ -1,0 +1,151 @@
+#include "channels/virtual_disk_channel.h"
+
+#include "ce/kernel.h"
+#include "ce/sync.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kFirstOffset = 4;
+constexpr std::size_t kCountOffset = 8;
+
+DWORD ServeThread(LPVOID parameter) {
+    return static_cast<VirtualDiskChannel*>(parameter)->Serve();
+}
+
+DWORD ReadU32(const BYTE* at) {
+    DWORD value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+WORD ReadU16(const BYTE* at) {
+    WORD value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+void WriteU32(BYTE* at, DWORD value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+void WriteU16(BYTE* at, WORD value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+} // namespace
+
+// ---- RequestBlock ----
+
+RequestBlock::RequestBlock(DWORD dataSize) : SignalledBlock(kDiskRequestBlockName, dataSize) {}
+
+RequestBlock::~RequestBlock() = default;
+
+BOOL RequestBlock::WaitReceive(void* destination, HANDLE stop, DWORD timeout) {
+    return SignalledBlock::WaitReceive(destination, stop, timeout);
+}
+
+BOOL RequestBlock::Receive(void* destination) {
+    return SignalledBlock::Receive(destination);
+}
+
+BOOL RequestBlock::Spare() {
+    return FALSE;
+}
+
+// ---- ResponseBlock ----
+
+ResponseBlock::ResponseBlock(DWORD dataSize) : SignalledBlock(kDiskResponseBlockName, dataSize) {}
+
+ResponseBlock::~ResponseBlock() = default;
+
+BOOL ResponseBlock::WaitReceive(void* destination, HANDLE stop, DWORD timeout) {
+    (void)destination;
+    (void)stop;
+    (void)timeout;
+    return FALSE;
+}
+
+BOOL ResponseBlock::Send(const void* source) {
+    return SignalledBlock::Send(source);
+}
+
+// ---- VirtualDiskChannel ----
+
+VirtualDiskChannel::VirtualDiskChannel()
+    : responseBlock(kDiskBlockSize), requestBlock(kDiskBlockSize) {
+    stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (stopEvent == nullptr) {
+        return; // serves nothing
+    }
+    thread = CreateThread(nullptr, 0, ServeThread, this, CREATE_SUSPENDED, nullptr);
+}
+
+VirtualDiskChannel::~VirtualDiskChannel() {
+    // Derived destructors have ended the thread; left here is the stop event of a channel
+    // whose thread could not be made.
+    StopServing(INFINITE);
+}
+
+void VirtualDiskChannel::StartServing() {
+    if (thread != nullptr) {
+        ResumeThread(thread);
+    }
+}
+
+bool VirtualDiskChannel::StopServing(DWORD limit) {
+    if (thread != nullptr) {
+        SetEvent(stopEvent);
+        if (WaitForSingleObject(thread, limit) == WAIT_TIMEOUT) {
+            return false;
+        }
+        CloseHandle(thread);
+        thread = nullptr;
+    }
+    if (stopEvent != nullptr) {
+        CloseHandle(stopEvent);
+        stopEvent = nullptr;
+    }
+    return true;
+}
+
+DWORD VirtualDiskChannel::Serve() {
+    BYTE request[kDiskBlockSize];
+    BYTE response[kDiskBlockSize];
+    for (;;) {
+        // A pending stop goes before a request that is already waiting.
+        if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
+            return 1;
+        }
+        // A block smaller than ours fills only its part; the rest reads as 0.
+        std::memset(request, 0, sizeof request);
+        if (!requestBlock.WaitReceive(request, stopEvent, INFINITE)) {
+            return 1;
+        }
+        std::memset(response, 0, sizeof response);
+        DWORD kind = ReadU32(request);
+        if (kind == kDiskRequestAcknowledge) {
+            WriteU32(response, kDiskStatusAcknowledged);
+        } else if (kind == kDiskRequestRead) {
+            DWORD first = ReadU32(request + kFirstOffset);
+            WORD count = ReadU16(request + kCountOffset);
+            if (ReadSectors(first, count, response + kDiskResponseHeadSize)) {
+                WriteU32(response, kDiskStatusDelivered);
+                WriteU32(response + kFirstOffset, first);
+                WriteU16(response + kCountOffset, count);
+            } else {
+                WriteU32(response, kDiskStatusFailed);
+                WriteU32(response + kFirstOffset, LastError());
+            }
+        } else {
+            WriteU32(response, kDiskStatusFailed);
+            WriteU32(response + kFirstOffset, ERROR_NOT_SUPPORTED);
+        }
+        responseBlock.Send(response);
+    }
+}
+
+DWORD VirtualDiskChannel::LastError() {
+    return lastError;
+}
