@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <toml++/toml.h>
@@ -249,6 +250,41 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
                 return std::nullopt;
             }
             c.lockedFiles.push_back(f);
+        }
+    }
+    if (auto* drivers = root["driver"].as_table()) {
+        for (auto&& [file, value] : *drivers) {
+            const toml::table* t = value.as_table();
+            if (t == nullptr) {
+                error = "[driver.\"" + std::string(file.str()) + "\"] must be a table";
+                return std::nullopt;
+            }
+            std::string lines;
+            for (auto&& [key, setting] : *t) {
+                std::string text;
+                if (auto str = setting.value_exact<std::string>()) {
+                    text = *str;
+                } else if (auto number = setting.value_exact<std::int64_t>()) {
+                    text = std::to_string(*number);
+                } else if (auto flag = setting.value_exact<bool>()) {
+                    text = *flag ? "true" : "false";
+                } else {
+                    error = "[driver.\"" + std::string(file.str()) + "\"] " +
+                            std::string(key.str()) + " must be a text, a number or true/false";
+                    return std::nullopt;
+                }
+                if (text.find('\n') != std::string::npos) {
+                    error = "[driver.\"" + std::string(file.str()) + "\"] " +
+                            std::string(key.str()) + " must be one line";
+                    return std::nullopt;
+                }
+                lines += std::string(key.str()) + "=" + text + "\n";
+            }
+            std::string name(file.str());
+            for (char& ch : name) {
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            }
+            c.driverSettings[name] = lines;
         }
     }
     if (!volumesGiven || !storesGiven) {

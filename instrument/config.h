@@ -61,6 +61,9 @@ struct Config {
     std::vector<Volume> volumes;
     std::vector<Store> stores;
     std::vector<LockedFile> lockedFiles;
+    // [driver."FILE"]: settings of a loadable driver, by its file name in lower case, as
+    // "key=value" lines
+    std::map<std::string, std::string> driverSettings;
 };
 
 // The text of a complete default configuration of a healthy instrument.

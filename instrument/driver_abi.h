@@ -1,6 +1,7 @@
 // The entry points of a loadable stream driver of the simulated instrument: a shared object
 // built for the host, placed in "\Windows\" and loaded by ActivateDevice. For the prefix "GIO"
-// the device manager looks up GIO_Init, GIO_Deinit, GIO_Open, GIO_Close and GIO_IOControl.
+// the device manager looks up GIO_Init, GIO_Deinit, GIO_Open, GIO_Close and GIO_IOControl, and
+// the optional GIO_Attach, through which the driver reaches the instrument's services.
 // Requests of different handles may arrive on different threads at the same time.
 #pragma once
 
@@ -24,5 +25,24 @@ using DriverCloseFn = int (*)(std::uintptr_t open);
 using DriverIoControlFn = int (*)(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in,
                                   std::uint32_t inSize, std::uint8_t* out, std::uint32_t outSize,
                                   std::uint32_t* returned, std::uint32_t* error);
+
+// What the instrument offers a driver; valid from Attach until Deinit has returned.
+struct DriverHost {
+    void* context;
+    // The host path of an instrument file, given by its CE path (UTF-8), with the rules of a
+    // program's open: the length written to out, 0 when the path is invalid, leaves the
+    // device root or does not fit.
+    std::uint32_t (*resolvePath)(void* context, const char* cePath, char* out,
+                                 std::uint32_t capacity);
+    // Adds one entry, a JSON object given as text, to the instrument's journal.
+    void (*journal)(void* context, const char* entryJson);
+    // The instrument's own state folder (host path): the driver keeps its flash below it.
+    const char* stateDir;
+    // The driver's settings, the table [driver."FILE"] of instrument.toml as "key=value" lines.
+    const char* settings;
+};
+
+// Called once after Init with the instrument's services; zero refuses the start.
+using DriverAttachFn = int (*)(std::uintptr_t device, const DriverHost* host);
 
 } // extern "C"

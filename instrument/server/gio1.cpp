@@ -38,7 +38,7 @@ class Gio1Context : public DeviceContext {
     Gio1Context(Server& server, std::uint32_t access) : server_(server), access_(access) {}
 
     IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
-                       bool hasOut) override {
+                       bool hasOut, const std::string&) override {
         switch (code) {
         case IOCTL_GIO_STARTUP_STATUS:
             return ReadWord(server_.Configuration().gioStartupStatus, outSize, hasOut);

@@ -3,6 +3,8 @@
 
 #include "instrument/driver_abi.h"
 
+#include <algorithm>
+#include <cstring>
 #include <dlfcn.h>
 #include <vector>
 
@@ -23,7 +25,11 @@ struct DriverModule {
     DriverOpenFn open = nullptr;
     DriverCloseFn close = nullptr;
     DriverIoControlFn ioControl = nullptr;
+    DriverAttachFn attach = nullptr; // optional
     std::uintptr_t device = 0;
+    // The services handed to Attach, kept for the device's whole life.
+    DriverServices services;
+    DriverHost host{};
 
     ~DriverModule() {
         if (device != 0) {
@@ -41,14 +47,18 @@ class LoadedContext : public DeviceContext {
         : module_(std::move(module)), open_(open) {}
     ~LoadedContext() override { module_->close(open_); }
 
+    // The driver works on the caller's output buffer in place: it sees what the buffer held
+    // and whatever it leaves there goes back, also when the request fails.
     IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
-                       bool hasOut) override {
+                       bool hasOut, const std::string& outContent) override {
         IoResult r;
         if (outSize > kMaxMessage) {
             r.error = kErrorInvalidParameter;
             return r;
         }
         std::vector<std::uint8_t> out(hasOut ? outSize : 0);
+        std::memcpy(out.data(), outContent.data(),
+                    std::min<std::size_t>(outContent.size(), out.size()));
         std::uint32_t returned = 0;
         std::uint32_t error = 0;
         int ok =
@@ -57,9 +67,9 @@ class LoadedContext : public DeviceContext {
                                hasOut ? outSize : 0, &returned, &error);
         r.ok = ok != 0;
         r.error = r.ok ? 0 : (error != 0 ? error : kErrorGenFailure);
-        if (r.ok && hasOut) {
-            r.out.assign(reinterpret_cast<const char*>(out.data()),
-                         std::min<std::size_t>(returned, out.size()));
+        if (hasOut) {
+            r.out.assign(reinterpret_cast<const char*>(out.data()), out.size());
+            r.returned = r.ok ? std::min<std::uint32_t>(returned, outSize) : 0;
         }
         return r;
     }
@@ -95,8 +105,8 @@ template <class F> bool Lookup(void* library, const std::string& name, F& fn) {
 
 std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
                                          const std::string& prefix, const std::string& activeKey,
-                                         std::uint32_t context, std::uint32_t* error,
-                                         std::string* detail) {
+                                         std::uint32_t context, const DriverServices& services,
+                                         std::uint32_t* error, std::string* detail) {
     auto module = std::make_shared<DriverModule>();
     module->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module->library == nullptr) {
@@ -118,6 +128,19 @@ std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
         *detail = prefix + "_Init refused";
         *error = kErrorGenFailure;
         return nullptr;
+    }
+    if (Lookup(module->library, prefix + "_Attach", module->attach)) {
+        module->services = services;
+        module->host.context = module->services.context;
+        module->host.resolvePath = module->services.resolvePath;
+        module->host.journal = module->services.journal;
+        module->host.stateDir = module->services.stateDir.c_str();
+        module->host.settings = module->services.settings.c_str();
+        if (module->attach(module->device, &module->host) == 0) {
+            *detail = prefix + "_Attach refused";
+            *error = kErrorGenFailure;
+            return nullptr;
+        }
     }
     return std::make_unique<LoadedDriver>(std::move(module));
 }

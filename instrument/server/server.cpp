@@ -4,6 +4,7 @@
 #include "instrument/registry_store.h"
 #include "kernel_objects_reap.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -286,8 +287,10 @@ void Server::ServeDevice(int fd, const Json& openRequest) {
     while (ReceiveMessage(fd, request)) {
         std::uint32_t code = request.value("code", 0u);
         std::string in = request.contains("in") ? BytesOf(request["in"]) : std::string();
+        std::string outContent =
+            request.contains("out_content") ? BytesOf(request["out_content"]) : std::string();
         IoResult result = context->IoControl(code, in, request.value("out_size", 0u),
-                                             request.value("has_out", false));
+                                             request.value("has_out", false), outContent);
         journal_.Write({{"kind", "device_request"},
                         {"device", name},
                         {"code", code},
@@ -295,10 +298,11 @@ void Server::ServeDevice(int fd, const Json& openRequest) {
                         {"result", result.ok},
                         {"last_error", result.ok ? 0u : result.error},
                         {"pid", pid}});
-        Json reply = {{"ok", result.ok},
-                      {"error", result.error},
-                      {"out", Bytes(result.out.data(), result.out.size())},
-                      {"returned", result.out.size()}};
+        Json reply = {
+            {"ok", result.ok},
+            {"error", result.error},
+            {"out", Bytes(result.out.data(), result.out.size())},
+            {"returned", result.returned.value_or(static_cast<std::uint32_t>(result.out.size()))}};
         if (result.resultWord) {
             reply["result_word"] = *result.resultWord;
         }
@@ -315,6 +319,32 @@ void Server::ServeDevice(int fd, const Json& openRequest) {
         if (!sent) {
             break;
         }
+    }
+}
+
+std::uint32_t Server::DriverResolvePath(void* context, const char* cePath, char* out,
+                                        std::uint32_t capacity) {
+    auto* server = static_cast<Server*>(context);
+    std::u16string wide;
+    std::filesystem::path host;
+    std::uint32_t error = 0;
+    if (cePath == nullptr || out == nullptr || !Utf8ToUtf16(cePath, wide) ||
+        !ResolveCePath(server->root_, wide, true, host, error)) {
+        return 0;
+    }
+    const std::string text = host.string();
+    if (text.size() + 1 > capacity) {
+        return 0;
+    }
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return static_cast<std::uint32_t>(text.size());
+}
+
+void Server::DriverJournal(void* context, const char* entryJson) {
+    auto* server = static_cast<Server*>(context);
+    Json entry = Json::parse(entryJson == nullptr ? "" : entryJson, nullptr, false);
+    if (entry.is_object() && entry.contains("kind")) {
+        server->journal_.Write(std::move(entry));
     }
 }
 
@@ -377,9 +407,22 @@ Json Server::ActivateDevice(const Json& request, int pid) {
     if (!ResolveCePath(root_, u"\\Windows\\" + dllWide, false, host, resolveError)) {
         return fail(resolveError, "");
     }
+    DriverServices services;
+    services.context = this;
+    services.resolvePath = &Server::DriverResolvePath;
+    services.journal = &Server::DriverJournal;
+    services.stateDir = stateDir_.string();
+    std::string dllLower = dll;
+    for (char& ch : dllLower) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    if (auto it = config_.driverSettings.find(dllLower); it != config_.driverSettings.end()) {
+        services.settings = it->second;
+    }
     std::uint32_t error = 0;
     std::string detail;
-    std::unique_ptr<Driver> driver = LoadStreamDriver(host, prefix, key, context, &error, &detail);
+    std::unique_ptr<Driver> driver =
+        LoadStreamDriver(host, prefix, key, context, services, &error, &detail);
     if (!driver) {
         return fail(error, detail);
     }

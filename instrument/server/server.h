@@ -25,6 +25,7 @@ struct IoResult {
     bool ok = false;
     std::uint32_t error = 0;
     std::string out;                         // bytes for the output buffer
+    std::optional<std::uint32_t> returned;   // bytes reported as returned, when not out's size
     std::optional<std::uint32_t> resultWord; // written through the output pointer itself
 };
 
@@ -34,8 +35,10 @@ class Server;
 class DeviceContext {
   public:
     virtual ~DeviceContext() = default;
+    // outContent: what the caller's output buffer held, for drivers that read their request
+    // from it.
     virtual IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
-                               bool hasOut) = 0;
+                               bool hasOut, const std::string& outContent) = 0;
 };
 
 // A stream driver of the device manager.
@@ -50,10 +53,19 @@ class Driver {
 std::unique_ptr<Driver> MakeGio1Driver(Server& server);
 // Loads a stream driver from a shared object and starts its device with the prefix's
 // entry points; null with *error (and a reason in *detail) on failure.
+// What the instrument gives a loaded driver (see DriverHost in instrument/driver_abi.h).
+struct DriverServices {
+    void* context = nullptr;
+    std::uint32_t (*resolvePath)(void*, const char*, char*, std::uint32_t) = nullptr;
+    void (*journal)(void*, const char*) = nullptr;
+    std::string stateDir;
+    std::string settings;
+};
+
 std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
                                          const std::string& prefix, const std::string& activeKey,
-                                         std::uint32_t context, std::uint32_t* error,
-                                         std::string* detail);
+                                         std::uint32_t context, const DriverServices& services,
+                                         std::uint32_t* error, std::string* detail);
 
 struct RelaunchRegistration {
     std::string path;        // CE path, UTF-8
@@ -102,6 +114,10 @@ class Server {
     Summary Results();
 
   private:
+    // The services of loaded drivers: context is the server.
+    static std::uint32_t DriverResolvePath(void* context, const char* cePath, char* out,
+                                           std::uint32_t capacity);
+    static void DriverJournal(void* context, const char* entryJson);
     void AcceptLoop();
     void ServeConnection(int fd);
     void ServeDevice(int fd, const Json& openRequest);

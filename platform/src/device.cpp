@@ -87,6 +87,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
                                 {"in", instrument::Bytes(in, in == nullptr ? 0 : inSize)},
                                 {"out_size", outSize},
                                 {"has_out", out != nullptr}};
+    // A driver may read its request from the output buffer, as drivers on the instrument do.
+    if (out != nullptr && outSize > 0) {
+        request["out_content"] = instrument::Bytes(out, outSize);
+    }
     instrument::Json reply;
     if (!object->Call(request, reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);

@@ -1,30 +1,265 @@
 // The firmware writer driver that the sample package carries ("gioupbin.dll", loaded with the
 // prefix "GIO" as "GIO2:"). It answers the status request with the word of its writer (0:
-// idle) and refuses every other request.
+// idle), writes images into the instrument's flash (a folder below the instrument's state) in
+// three phases (erase, write, verify) and reports the phase and its percentage while it does.
+//
+// Image request (IOCTL 0xFFFFFE84, 276 bytes): size 276, command (1 boot loader, 2 bitmap,
+// 4 OS image, 128 backup OS image), status word, image file path (wide, at most 131
+// characters). Progress request (same code, 16 bytes): size 16, command 8; the answer puts the
+// percentage at byte 8 and the phase (1 to 3, 0 when idle) at byte 9. A request is read from
+// the output buffer when there is one, else from the input buffer. A refused image request
+// fails with error 87 and a status word in the request: 2 the image file cannot be read,
+// 16 the instrument has no backup OS, or the configured refuse_status.
+//
+// Settings ([driver."gioupbin.dll"] in instrument.toml): phase_ms (time of each phase,
+// default 300), backup_os (false: the backup OS image is refused with status 16),
+// refuse_status (nonzero: every image request is refused with that status).
 #include "instrument/driver_abi.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <new>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
 
 namespace {
 
 constexpr std::uint32_t kGenericRead = 0x80000000u;
+constexpr std::uint32_t kGenericWrite = 0x40000000u;
 constexpr std::uint32_t kStatusRequest = 0xFFFFFE08u;
+constexpr std::uint32_t kGioRequest = 0xFFFFFE84u;
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorNotSupported = 50;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+
+constexpr std::uint32_t kImageRequestSize = 276;
+constexpr std::uint32_t kProgressRequestSize = 16;
+constexpr std::uint32_t kProgressCommand = 8;
+constexpr std::size_t kPathOffset = 12;
+constexpr std::size_t kPathCharacters = 132; // 131 and the terminating zero
+constexpr std::uint32_t kStatusUnreadable = 2;
+constexpr std::uint32_t kStatusNoBackupOs = 16;
+
+struct Settings {
+    unsigned phaseMs = 300;
+    bool backupOs = true;
+    std::uint32_t refuseStatus = 0;
+};
 
 struct Device {
     std::uint32_t context = 0;
     std::atomic<std::uint32_t> status{0};
     std::atomic<int> openHandles{0};
+    // The image being written: phase 1 to 3 (0 idle) and its percentage.
+    std::atomic<std::uint32_t> phase{0};
+    std::atomic<std::uint32_t> percent{0};
+    std::atomic<bool> writing{false};
+    const DriverHost* host = nullptr;
+    Settings settings;
 };
 
 struct OpenHandle {
     Device* device;
     std::uint32_t access;
 };
+
+std::uint32_t Word(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void PutWord(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+Settings ParseSettings(const char* text) {
+    Settings s;
+    std::istringstream lines(text == nullptr ? "" : text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "phase_ms") {
+            s.phaseMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "backup_os") {
+            s.backupOs = value != "false";
+        } else if (key == "refuse_status") {
+            s.refuseStatus = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        }
+    }
+    return s;
+}
+
+// The request's wide path as UTF-8; empty when it has no terminator in its field.
+std::string PathOf(const std::uint8_t* request) {
+    std::string out;
+    for (std::size_t i = 0; i < kPathCharacters; ++i) {
+        std::uint32_t c = request[kPathOffset + 2 * i] | (request[kPathOffset + 2 * i + 1] << 8);
+        if (c == 0) {
+            return out;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < kPathCharacters) {
+            std::uint32_t low =
+                request[kPathOffset + 2 * (i + 1)] | (request[kPathOffset + 2 * (i + 1) + 1] << 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return {};
+}
+
+const char* ImageName(std::uint32_t command) {
+    switch (command) {
+    case 1:
+        return "bootloader";
+    case 2:
+        return "bitmap";
+    case 4:
+        return "os";
+    case 128:
+        return "backup-os";
+    default:
+        return nullptr;
+    }
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Runs one phase of phaseMs, moving the percentage from 0 to 100.
+void RunPhase(Device& d, std::uint32_t phase) {
+    d.phase = phase;
+    d.percent = 0;
+    const unsigned steps = 20;
+    for (unsigned i = 1; i <= steps; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.phaseMs / steps));
+        d.percent = i * 100 / steps;
+    }
+}
+
+// Writes the image file into the flash; the status word of a refusal, 0 on success.
+std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
+                         std::uint64_t& bytes) {
+    char host[4096];
+    if (d.host == nullptr ||
+        d.host->resolvePath(d.host->context, cePath.c_str(), host, sizeof host) == 0) {
+        return kStatusUnreadable;
+    }
+    std::ifstream in(host, std::ios::binary);
+    if (!in) {
+        return kStatusUnreadable;
+    }
+    RunPhase(d, 1); // erase
+    std::ostringstream data;
+    data << in.rdbuf();
+    const std::string image = data.str();
+    bytes = image.size();
+    const std::string folder = std::string(d.host->stateDir) + "/flash";
+    const std::string target = folder + "/" + name + ".bin";
+    ::mkdir(folder.c_str(), 0777);
+    {
+        std::ofstream out(target + ".new", std::ios::binary | std::ios::trunc);
+        out << image;
+        if (!out) {
+            return kStatusUnreadable;
+        }
+    }
+    RunPhase(d, 2); // write
+    if (std::rename((target + ".new").c_str(), target.c_str()) != 0) {
+        return kStatusUnreadable;
+    }
+    RunPhase(d, 3); // verify
+    return 0;
+}
+
+int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error) {
+    Device& d = *handle.device;
+    if ((handle.access & kGenericWrite) == 0) {
+        *error = kErrorAccessDenied;
+        return 0;
+    }
+    const std::uint32_t command = Word(request + 4);
+    const char* name = ImageName(command);
+    if (name == nullptr) {
+        *error = kErrorInvalidParameter;
+        return 0;
+    }
+    const std::string cePath = PathOf(request);
+    std::uint32_t status = d.settings.refuseStatus;
+    if (status == 0 && command == 128 && !d.settings.backupOs) {
+        status = kStatusNoBackupOs;
+    }
+    std::uint64_t bytes = 0;
+    if (status == 0) {
+        bool idle = false;
+        if (!d.writing.compare_exchange_strong(idle, true)) {
+            *error = kErrorAccessDenied; // one image at a time
+            return 0;
+        }
+        status = WriteImage(d, name, cePath, bytes);
+        d.phase = 0;
+        d.percent = 0;
+        d.writing = false;
+    }
+    if (d.host != nullptr) {
+        std::string entry = "{\"kind\":\"image_write\",\"device\":\"GIO2:\",\"image\":\"" +
+                            std::string(name) + "\",\"path\":" + JsonText(cePath) +
+                            ",\"bytes\":" + std::to_string(bytes) +
+                            ",\"status\":" + std::to_string(status) +
+                            ",\"result\":" + (status == 0 ? "true" : "false") + "}";
+        d.host->journal(d.host->context, entry.c_str());
+    }
+    if (status != 0) {
+        PutWord(request + 8, status);
+        *error = kErrorInvalidParameter;
+        return 0;
+    }
+    return 1;
+}
 
 } // namespace
 
@@ -36,6 +271,14 @@ __attribute__((visibility("default"))) std::uintptr_t GIO_Init(const char*, std:
         device->context = context;
     }
     return reinterpret_cast<std::uintptr_t>(device);
+}
+
+__attribute__((visibility("default"))) int GIO_Attach(std::uintptr_t device,
+                                                      const DriverHost* host) {
+    auto* d = reinterpret_cast<Device*>(device);
+    d->host = host;
+    d->settings = ParseSettings(host->settings);
+    return 1;
 }
 
 __attribute__((visibility("default"))) int GIO_Deinit(std::uintptr_t device) {
@@ -61,13 +304,46 @@ __attribute__((visibility("default"))) int GIO_Close(std::uintptr_t open) {
     return 1;
 }
 
-__attribute__((visibility("default"))) int GIO_IOControl(std::uintptr_t open, std::uint32_t code,
-                                                         const std::uint8_t*, std::uint32_t,
-                                                         std::uint8_t* out, std::uint32_t outSize,
-                                                         std::uint32_t* returned,
-                                                         std::uint32_t* error) {
+__attribute__((visibility("default"))) int
+GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, std::uint32_t inSize,
+              std::uint8_t* out, std::uint32_t outSize, std::uint32_t* returned,
+              std::uint32_t* error) {
     auto* handle = reinterpret_cast<OpenHandle*>(open);
     *returned = 0;
+    if (code == kGioRequest) {
+        // The request travels in the output buffer, or, without one, in the input buffer (its
+        // answers then stay with the driver).
+        std::uint8_t copy[kImageRequestSize] = {};
+        std::uint8_t* request = out;
+        std::uint32_t size = outSize;
+        if (out == nullptr) {
+            size = std::min<std::uint32_t>(inSize, kImageRequestSize);
+            if (in != nullptr) {
+                std::memcpy(copy, in, size);
+            }
+            request = copy;
+        }
+        if (size < 8) {
+            *error = kErrorInvalidParameter;
+            return 0;
+        }
+        const std::uint32_t declared = Word(request);
+        const std::uint32_t command = Word(request + 4);
+        if (command == kProgressCommand && declared == kProgressRequestSize &&
+            size >= kProgressRequestSize) {
+            request[8] = static_cast<std::uint8_t>(handle->device->percent.load());
+            request[9] = static_cast<std::uint8_t>(handle->device->phase.load());
+            *returned = out != nullptr ? kProgressRequestSize : 0;
+            return 1;
+        }
+        if (declared != kImageRequestSize || size < kImageRequestSize) {
+            *error = kErrorInvalidParameter;
+            return 0;
+        }
+        int ok = ImageRequest(*handle, request, error);
+        *returned = ok && out != nullptr ? kImageRequestSize : 0;
+        return ok;
+    }
     if (code != kStatusRequest) {
         *error = kErrorNotSupported;
         return 0;
