@@ -1,8 +1,13 @@
 #include "items/image_items.h"
 
+#include "ce/devices.h"
 #include "ce/kernel.h"
+#include "ce/registry.h"
+#include "items/run_and_wait.h"
 #include "items/run_state.h"
+#include "items/virtual_disk_source.h"
 #include "package/cursor_list.h"
+#include "package/payload_helpers.h"
 #include "util/system_utils.h"
 
 #include <new>
@@ -21,6 +26,16 @@ constexpr WCHAR kBootloaderImage[] = u"\\Temp\\SetupKVR\\eboot.bin";
 constexpr WCHAR kBitmapImage[] = u"\\Temp\\SetupKVR\\bmp.bin";
 constexpr WCHAR kOsImage[] = u"\\Virtual File Disk\\NK.BIN";
 constexpr WCHAR kBackupOsImage[] = u"\\Virtual File Disk\\RESOS.BIN";
+constexpr WCHAR kPartFile[] = u"\\Temp\\SetupKVR\\nksub.bin";
+constexpr WCHAR kOsToolFolder[] = u"\\Temp\\SetupKVR\\OsTool";
+constexpr WCHAR kDiskHeadFile[] = u"\\Temp\\SetupKVR\\OsTool\\osdisk.bin";
+constexpr WCHAR kUnpackedVirtualDiskDriver[] = u"\\Temp\\SetupKVR\\OsTool\\vfdisk.dll";
+constexpr WCHAR kInstalledVirtualDiskDriver[] = u"\\Windows\\vfdisk.dll";
+constexpr WCHAR kVirtualDiskKey[] = u"Software\\Apps\\VFDisk";
+constexpr WCHAR kVirtualDiskProfileKey[] = u"System\\StorageManager\\Profiles\\VFDisk";
+constexpr DWORD kMountWaitMs = 3000;
+constexpr DWORD kSectorsPerPart = 2048;
+constexpr DWORD kSectorSize = 512;
 
 void CopyPath(LPWSTR out, std::size_t capacity, LPCWSTR path) {
     if (out != nullptr && capacity > 0 && !JoinText(out, capacity, path)) {
@@ -51,6 +66,113 @@ struct PartListRelease {
     }
 } partListRelease;
 
+// Unpacks the item's packed folder, which brings the image file, writes the image and deletes
+// the file again. The scratch folder stays after unpacking: the image file is in it.
+BOOL WriteUnpackedImage(DeviceImageItem& item, LPCWSTR imageFile) {
+    if (!UnpackPayload(item, ScratchFolder::Keep)) {
+        return FALSE;
+    }
+    BOOL result = item.WriteImageWithProgress();
+    DeleteFileW(imageFile);
+    return result;
+}
+
+template <class Bitmap> BOOL RunBitmap(Bitmap& item) {
+    if (item.IsSkipped()) {
+        if (!item.PostSkipMessage()) {
+            PostItemText(item, u"Skip Update Bitmap File\r\n");
+        }
+        return TRUE;
+    }
+    PostItemText(item, u"Updating Bitmap File...");
+    return WriteUnpackedImage(item, kBitmapImage);
+}
+
+// Writes the registry values that load the virtual file disk driver, in order; false at the
+// first failure (values written until then stay).
+bool RegisterVirtualDisk() {
+    struct Row {
+        const WCHAR* key;
+        const WCHAR* name;
+        const WCHAR* data;
+    };
+    const Row rows[] = {
+        {kVirtualDiskKey, u"Dll", u"vfdisk.dll"},
+        {kVirtualDiskKey, u"Prefix", u"DSK"},
+        {kVirtualDiskKey, u"IClass", u"{A4E7EDDA-E575-4252-9D6B-4195D48BB865}"},
+        {kVirtualDiskKey, u"Source", u"VDISKCMNMEM"},
+        {kVirtualDiskProfileKey, u"Folder", u"Virtual File Disk"},
+    };
+    HKEY key = nullptr;
+    const WCHAR* openKey = nullptr;
+    for (const Row& row : rows) {
+        if (openKey == nullptr || lstrcmpW(openKey, row.key) != 0) {
+            if (key != nullptr) {
+                RegCloseKey(key);
+                key = nullptr;
+            }
+            DWORD disposition = 0;
+            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, row.key, 0, nullptr, 0, 0, nullptr, &key,
+                                &disposition) != ERROR_SUCCESS) {
+                return false;
+            }
+            openKey = row.key;
+        }
+        const DWORD size = static_cast<DWORD>(lstrlenW(row.data)) * sizeof(WCHAR);
+        if (RegSetValueExW(key, row.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(row.data),
+                           size) != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return false;
+        }
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+template <class OsImage> BOOL RunOsImage(OsImage& item) {
+    if (item.IsSkipped()) {
+        item.PostSkipMessage();
+        return TRUE;
+    }
+    item.AnnounceUpdate();
+    if (!UnpackPayload(item, ScratchFolder::Keep)) {
+        return FALSE;
+    }
+    DeleteFileW(kInstalledVirtualDiskDriver);
+    if (!MoveFileW(kUnpackedVirtualDiskDriver, kInstalledVirtualDiskDriver)) {
+        return FALSE;
+    }
+    BOOL result = FALSE;
+    PartList* parts = item.Parts();
+    if (parts != nullptr && parts->Count() > 0) {
+        auto* source = new (std::nothrow)
+            VirtualDiskSource(kDiskHeadFile, parts, kSectorsPerPart, kSectorSize);
+        if (source != nullptr) {
+            if (RegisterVirtualDisk()) {
+                HANDLE device = ActivateDevice(kVirtualDiskKey, 0);
+                item.driverHandle = device == INVALID_HANDLE_VALUE ? nullptr : device;
+            } else {
+                item.driverHandle = nullptr;
+            }
+            if (item.driverHandle != nullptr) {
+                Sleep(kMountWaitMs); // the storage manager mounts the disk
+                result = item.WriteImageWithProgress();
+                RegDeleteKeyW(HKEY_LOCAL_MACHINE, kVirtualDiskKey);
+                RegDeleteKeyW(HKEY_LOCAL_MACHINE, kVirtualDiskProfileKey);
+                DeactivateDevice(item.driverHandle);
+                item.driverHandle = nullptr;
+            }
+            delete source;
+        }
+    }
+    if (!RemoveFolderTree(kOsToolFolder)) {
+        result = FALSE;
+    }
+    DeleteFileW(kPartFile);
+    DeleteFileW(kInstalledVirtualDiskDriver);
+    return result;
+}
+
 } // namespace
 
 // ---- BootloaderItem ----
@@ -58,7 +180,12 @@ struct PartListRelease {
 BootloaderItem::BootloaderItem(const PayloadRecord& record) : DeviceImageItem(record) {}
 
 BOOL BootloaderItem::Run() {
-    return StepNotBuiltYet(*this); // the boot loader write is not built yet
+    if (skipBootloader) {
+        PostItemText(*this, u"Skip Update Bootloader\r\n");
+        return TRUE;
+    }
+    PostItemText(*this, u"Updating Bootloader...");
+    return WriteUnpackedImage(*this, kBootloaderImage);
 }
 
 DWORD BootloaderItem::ImageKind() {
@@ -74,7 +201,7 @@ void BootloaderItem::CopyImagePath(LPWSTR out, std::size_t capacity) {
 BitmapItem::BitmapItem(const PayloadRecord& record) : DeviceImageItem(record) {}
 
 BOOL BitmapItem::Run() {
-    return StepNotBuiltYet(*this); // the bitmap write is not built yet
+    return RunBitmap(*this);
 }
 
 DWORD BitmapItem::ImageKind() {
@@ -96,7 +223,7 @@ BOOL BitmapItem::PostSkipMessage() {
 BitmapItem2::BitmapItem2(const PayloadRecord& record) : DeviceImageItem(record) {}
 
 BOOL BitmapItem2::Run() {
-    return StepNotBuiltYet(*this); // the bitmap write is not built yet
+    return RunBitmap(*this);
 }
 
 DWORD BitmapItem2::ImageKind() {
@@ -118,7 +245,7 @@ BOOL BitmapItem2::PostSkipMessage() {
 BitmapItem3::BitmapItem3(const PayloadRecord& record) : DeviceImageItem(record) {}
 
 BOOL BitmapItem3::Run() {
-    return StepNotBuiltYet(*this); // the bitmap write is not built yet
+    return RunBitmap(*this);
 }
 
 DWORD BitmapItem3::ImageKind() {
@@ -142,7 +269,7 @@ BOOL BitmapItem3::PostSkipMessage() {
 OsImageItem::OsImageItem(const PayloadRecord& record) : DeviceImageItem(record) {}
 
 BOOL OsImageItem::Run() {
-    return StepNotBuiltYet(*this); // the OS image write is not built yet
+    return RunOsImage(*this);
 }
 
 DWORD OsImageItem::ImageKind() {
@@ -175,7 +302,7 @@ PartList* OsImageItem::Parts() {
 BackupOsImageItem::BackupOsImageItem(const PayloadRecord& record) : DeviceImageItem(record) {}
 
 BOOL BackupOsImageItem::Run() {
-    return StepNotBuiltYet(*this); // the backup OS image write is not built yet
+    return RunOsImage(*this);
 }
 
 DWORD BackupOsImageItem::ImageKind() {
@@ -234,6 +361,13 @@ void OsPartItem::CopyImagePath(LPWSTR out, std::size_t capacity) {
 }
 
 BOOL OsPartItem::ExtractPart(LPWSTR out, std::size_t capacity) {
-    CopyPath(out, capacity, u"");
-    return StepNotBuiltYet(*this); // serving the parts of an image is not built yet
+    DeleteFileW(kPartFile);
+    // The part lands beside the files of the image being written, which stay in place.
+    if (!UnpackPayload(*this, ScratchFolder::Shared)) {
+        return FALSE;
+    }
+    if (out == nullptr || capacity == 0 || !JoinText(out, capacity, kPartFile)) {
+        return FALSE;
+    }
+    return TRUE;
 }

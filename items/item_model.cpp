@@ -1,6 +1,9 @@
 #include "items/item_model.h"
 
 #include "ce/kernel.h"
+#include "ce/sync.h"
+#include "channels/device_port.h"
+#include "channels/gio_requests.h"
 #include "channels/status_queue.h"
 #include "package/payload_helpers.h"
 #include "util/system_utils.h"
@@ -139,12 +142,102 @@ LPCWSTR ChildSetupItem::ProgramFolder() {
 
 DeviceImageItem::DeviceImageItem(const PayloadRecord& record) : PackedItem(record) {}
 
+std::int32_t FirmwareProgress(unsigned percent, unsigned phase) {
+    switch (phase) {
+    case 1:
+        return static_cast<std::int32_t>(percent * 33 + 50);
+    case 2:
+        return static_cast<std::int32_t>(percent * 33 + 3350);
+    case 3:
+        return static_cast<std::int32_t>(percent * 33 + 6650);
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+constexpr WCHAR kFirmwareDevice[] = u"GIO2:";
+constexpr DWORD kImageRequestSize = 276;
+constexpr std::size_t kImagePathCharacters = 132; // 131 and the terminating zero
+constexpr DWORD kProgressRequestSize = 16;
+constexpr DWORD kProgressCommand = 8;
+constexpr DWORD kPollIntervalMs = 500;
+constexpr DWORD kWriterEndWaitMs = 10000;
+
+void PutWord(unsigned char* at, DWORD value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+DWORD GetWord(const unsigned char* at) {
+    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 |
+           static_cast<DWORD>(at[2]) << 16 | static_cast<DWORD>(at[3]) << 24;
+}
+
+// Opens the firmware port and sends one request in the direction of the platform: on CE 7 and
+// later read-write with the request as output buffer, earlier write-only as input buffer.
+bool SendFirmwareRequest(DevicePort& port, unsigned char* request, DWORD size) {
+    DWORD returned = 0;
+    if (IsCeVersionAtLeast(7)) {
+        return port.OpenReadWrite() &&
+               port.Control(IOCTL_GIO_REQUEST, nullptr, 0, request, size, &returned);
+    }
+    return port.OpenWrite() &&
+           port.Control(IOCTL_GIO_REQUEST, request, size, nullptr, 0, &returned);
+}
+
+DWORD WriterThread(LPVOID item) {
+    static_cast<DeviceImageItem*>(item)->WriteImage();
+    return 0;
+}
+
+} // namespace
+
 void DeviceImageItem::WriteImage() {
-    // The image request is not built yet: `written` stays false.
+    DevicePort port(kFirmwareDevice);
+    unsigned char request[kImageRequestSize] = {};
+    PutWord(request, kImageRequestSize);
+    PutWord(request + 4, ImageKind());
+    WCHAR path[kImagePathCharacters] = {};
+    CopyImagePath(path, kImagePathCharacters);
+    for (std::size_t i = 0; i < kImagePathCharacters && path[i] != 0; ++i) {
+        request[12 + 2 * i] = static_cast<unsigned char>(path[i] & 0xFF);
+        request[12 + 2 * i + 1] = static_cast<unsigned char>(path[i] >> 8);
+    }
+    if (SendFirmwareRequest(port, request, kImageRequestSize)) {
+        written = TRUE;
+    } else if (GetLastError() == ERROR_INVALID_PARAMETER &&
+               IsAcceptedDriverError(GetWord(request + 8))) {
+        OnAcceptedDriverError();
+        written = TRUE;
+    }
+    port.Close();
 }
 
 BOOL DeviceImageItem::WriteImageWithProgress() {
-    return StepNotBuiltYet(*this); // the image write is not built yet
+    HANDLE writer = CreateThread(nullptr, 0, WriterThread, this, CREATE_SUSPENDED, nullptr);
+    if (writer == nullptr) {
+        return written;
+    }
+    ResumeThread(writer);
+    while (WaitForSingleObject(writer, kPollIntervalMs) == WAIT_TIMEOUT) {
+        DevicePort port(kFirmwareDevice);
+        unsigned char request[kProgressRequestSize] = {};
+        PutWord(request, kProgressRequestSize);
+        PutWord(request + 4, kProgressCommand);
+        if (SendFirmwareRequest(port, request, kProgressRequestSize) && statusQueue != nullptr) {
+            statusQueue->PostProgress(FirmwareProgress(request[8], request[9]), 0, 0);
+        }
+        port.Close();
+    }
+    WaitForSingleObject(writer, kWriterEndWaitMs);
+    CloseHandle(writer);
+    if (written && statusQueue != nullptr) {
+        statusQueue->PostProgress(10000, 0, 0);
+    }
+    return written;
 }
 
 BOOL DeviceImageItem::IsAcceptedDriverError(DWORD status) {

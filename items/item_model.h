@@ -7,6 +7,7 @@
 #include "items/update_item.h"
 
 #include <cstddef>
+#include <cstdint>
 
 class CursorList;
 
@@ -104,6 +105,10 @@ class ChildSetupItem : public ProgramItem {
 };
 
 // A firmware image written through the firmware driver.
+// The progress bar's value for the firmware writer's answer: three phases fill the bar from
+// 50 to 9950; any other phase gives 0.
+std::int32_t FirmwareProgress(unsigned percent, unsigned phase);
+
 class DeviceImageItem : public PackedItem {
   public:
     explicit DeviceImageItem(const PayloadRecord& record);

@@ -62,13 +62,13 @@ BOOL UnpackPayload(UpdateItem& item) {
 }
 
 BOOL UnpackPayload(UpdateItem& item, ScratchFolder scratch) {
-    if (!RemoveFolderTree(item_paths::kScratchFolder) ||
+    if ((scratch != ScratchFolder::Shared && !RemoveFolderTree(item_paths::kScratchFolder)) ||
         !CreateFolderPath(item_paths::kScratchFolder)) {
         return FALSE;
     }
     BOOL result = ExtractPayload(item) && RunUnpacker(item);
     DeleteFileW(item_paths::kPackedPayloadFile);
-    if (!result || scratch == ScratchFolder::Remove) {
+    if (scratch == ScratchFolder::Remove || (!result && scratch == ScratchFolder::Keep)) {
         RemoveFolderTree(item_paths::kScratchFolder); // outcome ignored: the result stands
     }
     return result;

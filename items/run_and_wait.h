@@ -15,6 +15,8 @@ BOOL RunAndWait(UpdateItem& item, PROCESS_INFORMATION& process, LONG expected, D
 enum class ScratchFolder {
     Remove, // removed again: the payload unpacks to its own places
     Keep,   // left in place for a kind that uses files the packed folder put there
+    Shared, // neither cleared before nor removed after: a part unpacked beside the files of
+            // the image item that is being written
 };
 
 // Clears the scratch folder, extracts the payload to "\\Temp\\SetupKVR\\Temp.pdz", runs the

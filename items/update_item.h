@@ -8,16 +8,16 @@ class StatusQueue;
 
 // What the list construction hands an item made from a table entry.
 struct PayloadRecord {
-    HANDLE packageFile;     // the open package file, not owned
-    DWORD payloadOffset;    // absolute offset of the payload in the file
+    HANDLE packageFile;  // the open package file, not owned
+    DWORD payloadOffset; // absolute offset of the payload in the file
     DWORD payloadLength;
     DWORD payloadCheck;
-    const BYTE* reference;  // table block + refOffset; carried, not used
-    DWORD referenceLength;  // refLength; carried, not used
+    const BYTE* reference; // table block + refOffset; carried, not used
+    DWORD referenceLength; // refLength; carried, not used
 };
 
 class UpdateItem {
-public:
+  public:
     // An item without payload: the four payload fields are 0.
     UpdateItem();
     explicit UpdateItem(const PayloadRecord& record);

@@ -100,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"intact payload without a status queue", 1000, 100, 500, {}, {}, false, false}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+TEST(FirmwareProgress, PhasesFillTheBarFrom50To9950) {
+    struct Case {
+        unsigned percent, phase;
+        std::int32_t value;
+    } cases[] = {{50, 2, 5000}, {0, 1, 50}, {100, 1, 3350}, {100, 3, 9950},
+                 {0, 3, 6650},  {70, 0, 0}, {70, 4, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FirmwareProgress(c.percent, c.phase), c.value) << c.percent << " " << c.phase;
+    }
+}
+
 TEST_F(ItemTest, VerifyPayloadNeedsAnOpenPackageFile) {
     for (HANDLE file : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
         PlainItem item(PayloadRecord{file, 0, 0, 0xFFFFFFFFu, nullptr, 0});

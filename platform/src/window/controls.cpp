@@ -258,6 +258,8 @@ LRESULT ProgressProc(Window& w, UINT message, WPARAM wParam, LPARAM lParam) {
         }
         p.pos = clampPos(next);
         if (p.pos != previous) {
+            // The bar's position is part of what the operator sees.
+            JournalEntry({{"kind", "progress"}, {"pos", p.pos}});
             Notify(w, kChangeProgress);
         }
         return previous;

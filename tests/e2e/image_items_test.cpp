@@ -1,0 +1,191 @@
+// Firmware images in launcher runs on the instrument: the boot loader and the bitmaps are
+// unpacked and written through the firmware writer "GIO2:" with its progress on the bar,
+// skipped when a check found them installed, and a refused write fails the run; an OS image
+// without parts installs its disk driver, fails and cleans up.
+#include "support/instrument_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using testing_support::BinDir;
+using testing_support::Instrument;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+using instrument::Json;
+
+const std::string kBootloader = "boot loader image\x01\x02\x03";
+const std::string kBitmap = std::string(70000, 'b') + "end";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class ImageItemsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        work = box.Root().string() + "-package";
+        fs::create_directories(work / "os/Temp/SetupKVR/OsTool");
+        std::ofstream(work / "eboot.bin", std::ios::binary) << kBootloader;
+        std::ofstream(work / "bmp.bin", std::ios::binary) << kBitmap;
+        std::ofstream(work / "os/Temp/SetupKVR/OsTool/vfdisk.dll", std::ios::binary) << "driver";
+        std::ofstream(work / "os/Temp/SetupKVR/OsTool/osdisk.bin", std::ios::binary)
+            << std::string(1024, 'h');
+        box.Configure("[driver.\"gioupbin.dll\"]\nphase_ms = 600\n");
+    }
+    void TearDown() override { fs::remove_all(work); }
+
+    // An update file of stage 9: the unpacker, the firmware writer, then the given entries.
+    void Build(const std::vector<std::string>& entries) {
+        std::ofstream manifest(work / "manifest.toml");
+        manifest << "[[entry]]\ntype = 1\nstage = 9\norder = 0\nfile = \"@packfolder\"\n"
+                 << "[[entry]]\ntype = 22\nstage = 9\norder = 1\n"
+                 << "files = { '\\Temp\\SetupKVR\\gioupbin.dll' = \"@gioupbin.dll\" }\n";
+        int order = 2;
+        for (const std::string& entry : entries) {
+            manifest << "[[entry]]\nstage = 9\norder = " << order++ << "\n" << entry << "\n";
+        }
+        manifest.close();
+        auto r =
+            testing_support::BuildPackage(work / "manifest.toml", box.Host("ROMDisk/Setup.exe"));
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+
+    static std::string Bootloader() {
+        return "type = 9\nfiles = { '\\Temp\\SetupKVR\\eboot.bin' = \"eboot.bin\" }";
+    }
+    static std::string Bitmap(int type) {
+        return "type = " + std::to_string(type) +
+               "\nfiles = { '\\Temp\\SetupKVR\\bmp.bin' = \"bmp.bin\" }";
+    }
+    static std::string Check(int type) {
+        return "type = " + std::to_string(type) +
+               "\nfiles = { '\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe' = \"@sampleprog\" }";
+    }
+
+    void RunUpdate() {
+        auto r = box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // The progress bar's positions from the log's `text` to the log's next line.
+    std::vector<int> BarAfter(const std::string& text) const {
+        std::vector<int> positions;
+        bool after = false;
+        for (const Json& e : box.Journal()) {
+            if (e.value("kind", "") == "log") {
+                if (after) {
+                    break;
+                }
+                after = e.value("text", "") == text;
+            } else if (after && e.value("kind", "") == "progress") {
+                positions.push_back(e.value("pos", -1));
+            }
+        }
+        return positions;
+    }
+
+    bool Logged(const std::string& text) const {
+        Texts log = box.LogTexts();
+        return std::find(log.begin(), log.end(), text) != log.end();
+    }
+
+    Instrument box;
+    fs::path work;
+};
+
+TEST_F(ImageItemsTest, BootloaderAndBitmapAreWrittenWithTheirProgress) {
+    Build({Bootloader(), Bitmap(8)});
+    RunUpdate();
+    Texts log = box.LogTexts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "SUCCESS\r\n");
+    EXPECT_TRUE(Logged("Updating Bootloader..."));
+    EXPECT_TRUE(Logged("Updating Bitmap File..."));
+    // The driver got each image from its file, which is gone afterwards.
+    EXPECT_EQ(ReadFile(box.Host(".instrument/flash/bootloader.bin")), kBootloader);
+    EXPECT_EQ(ReadFile(box.Host(".instrument/flash/bitmap.bin")), kBitmap);
+    EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/eboot.bin")));
+    EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/bmp.bin")));
+    auto writes = box.Entries("image_write");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0]["path"], "\\Temp\\SetupKVR\\eboot.bin");
+    EXPECT_EQ(writes[1]["path"], "\\Temp\\SetupKVR\\bmp.bin");
+
+    // Three phases of 600 ms each, polled every 500 ms: values of the phases, then 10000.
+    std::vector<int> bar = BarAfter("Updating Bootloader...");
+    ASSERT_GE(bar.size(), 4u);
+    EXPECT_TRUE(
+        std::all_of(bar.begin(), bar.end() - 1, [](int p) { return p >= 50 && p <= 9950; }));
+    EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](int p) { return p > 3350; }));
+    EXPECT_EQ(bar.back(), 10000);
+    EXPECT_TRUE(box.Entries("message_box").empty());
+}
+
+TEST_F(ImageItemsTest, WriteWithinTheFirstPollShowsOnlyTheFinalProgress) {
+    box.Configure("[driver.\"gioupbin.dll\"]\nphase_ms = 40\n");
+    Build({Bootloader()});
+    RunUpdate();
+    EXPECT_EQ(box.LogTexts().back(), "SUCCESS\r\n");
+    EXPECT_EQ(BarAfter("Updating Bootloader..."), std::vector<int>{10000});
+}
+
+TEST_F(ImageItemsTest, InstalledPartsAreSkipped) {
+    std::ofstream(box.Host("ROMDisk/samples.toml")) << "[ChkKvrProd]\nexit = 2\n";
+    Build({Check(18), Bootloader(), Check(19), Bitmap(8), Check(32), Bitmap(30)});
+    RunUpdate();
+    Texts log = box.LogTexts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "SUCCESS\r\n");
+    EXPECT_TRUE(Logged("Skip Update Bootloader\r\n"));
+    // The first bitmap posts the skip text; the second one skips silently.
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Skip Update Bitmap File\r\n"), 1);
+    EXPECT_FALSE(Logged("Updating Bootloader..."));
+    EXPECT_FALSE(Logged("Updating Bitmap File..."));
+    EXPECT_TRUE(box.Entries("image_write").empty());
+}
+
+TEST_F(ImageItemsTest, RefusedWriteShowsTheDriversErrorAndFailsTheRun) {
+    box.Configure("[driver.\"gioupbin.dll\"]\nrefuse_status = 15\n");
+    Build({Bootloader(), Bitmap(8)});
+    RunUpdate();
+    EXPECT_TRUE(Logged("Updating Bootloader..."));
+    EXPECT_FALSE(Logged("SUCCESS\r\n"));
+    EXPECT_FALSE(Logged("Updating Bitmap File..."));
+    auto writes = box.Entries("image_write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0]["status"], 15);
+    EXPECT_FALSE(fs::exists(box.Host(".instrument/flash/bootloader.bin")));
+    // The device port showed the refusal to the operator.
+    EXPECT_FALSE(box.Entries("message_box").empty());
+}
+
+TEST_F(ImageItemsTest, OsImageWithoutPartsInstallsItsDiskDriverThenFailsAndCleansUp) {
+    Build({"type = 5\nfolder = \"os\""});
+    RunUpdate();
+    EXPECT_TRUE(Logged("Updating OS..."));
+    EXPECT_FALSE(Logged("SUCCESS\r\n"));
+    EXPECT_TRUE(box.Entries("image_write").empty());
+    EXPECT_TRUE(box.Entries("activate_device").size() == 1u); // only the firmware writer
+    EXPECT_FALSE(fs::exists(box.Host("Windows/vfdisk.dll")));
+    EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/OsTool")));
+}
+
+TEST_F(ImageItemsTest, OsImageFoundInstalledIsSkippedWithoutUnpacking) {
+    std::ofstream(box.Host("ROMDisk/samples.toml")) << "[ChkKvrProd]\nexit = 2\n";
+    Build({Check(20), "type = 5\nfolder = \"os\""});
+    RunUpdate();
+    EXPECT_TRUE(Logged("Skip Update OS\r\n"));
+    EXPECT_FALSE(Logged("Updating OS..."));
+    EXPECT_EQ(box.LogTexts().back(), "SUCCESS\r\n");
+    EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/OsTool")));
+}
+
+} // namespace
