@@ -15,6 +15,7 @@
 // default 300), backup_os (false: the backup OS image is refused with status 16),
 // refuse_status (nonzero: every image request is refused with that status).
 #include "instrument/driver_abi.h"
+#include "instrument/utf.h"
 
 #include <algorithm>
 #include <atomic>
@@ -103,37 +104,18 @@ Settings ParseSettings(const char* text) {
     return s;
 }
 
-// The request's wide path as UTF-8; empty when it has no terminator in its field.
+// The request's wide path as UTF-8; empty when it has no terminator in its field or is not
+// text.
 std::string PathOf(const std::uint8_t* request) {
-    std::string out;
+    std::u16string wide;
     for (std::size_t i = 0; i < kPathCharacters; ++i) {
-        std::uint32_t c = request[kPathOffset + 2 * i] | (request[kPathOffset + 2 * i + 1] << 8);
+        const char16_t c = static_cast<char16_t>(request[kPathOffset + 2 * i] |
+                                                 (request[kPathOffset + 2 * i + 1] << 8));
         if (c == 0) {
-            return out;
+            std::string out;
+            return instrument::Utf16ToUtf8(wide, out) ? out : std::string();
         }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < kPathCharacters) {
-            std::uint32_t low =
-                request[kPathOffset + 2 * (i + 1)] | (request[kPathOffset + 2 * (i + 1) + 1] << 8);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        wide += c;
     }
     return {};
 }
