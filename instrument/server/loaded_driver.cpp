@@ -57,8 +57,10 @@ class LoadedContext : public DeviceContext {
             return r;
         }
         std::vector<std::uint8_t> out(hasOut ? outSize : 0);
-        std::memcpy(out.data(), outContent.data(),
-                    std::min<std::size_t>(outContent.size(), out.size()));
+        if (!out.empty()) {
+            std::memcpy(out.data(), outContent.data(),
+                        std::min<std::size_t>(outContent.size(), out.size()));
+        }
         std::uint32_t returned = 0;
         std::uint32_t error = 0;
         int ok =
