@@ -14,11 +14,6 @@ void PostItemText(UpdateItem& item, LPCWSTR text) {
     }
 }
 
-BOOL StepNotBuiltYet(UpdateItem& item) {
-    PostItemText(item, kTextUnexpected);
-    return FALSE;
-}
-
 namespace {
 
 constexpr WCHAR kCabInstallerProgram[] = u"\\Windows\\wceload.exe";

@@ -31,9 +31,6 @@ inline constexpr WCHAR kTextUnexpected[] = u"ERROR: Unexpected\r\n";
 // Posts a text to the item's status queue, when it has one.
 void PostItemText(UpdateItem& item, LPCWSTR text);
 
-// The step of a kind whose behaviour is still to come: reports the internal failure and fails.
-BOOL StepNotBuiltYet(UpdateItem& item);
-
 // An item whose payload is a packed folder, unpacked by the folder unpacker.
 class PackedItem : public UpdateItem {
   public:
