@@ -160,16 +160,8 @@ constexpr DWORD kProgressCommand = 8;
 constexpr DWORD kPollIntervalMs = 500;
 constexpr DWORD kWriterEndWaitMs = 10000;
 
-void PutWord(unsigned char* at, DWORD value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-DWORD GetWord(const unsigned char* at) {
-    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 |
-           static_cast<DWORD>(at[2]) << 16 | static_cast<DWORD>(at[3]) << 24;
-}
+using gio_detail::GetWord;
+using gio_detail::PutWord;
 
 // Opens the firmware port and sends one request in the direction of the platform: on CE 7 and
 // later read-write with the request as output buffer, earlier write-only as input buffer.
@@ -197,10 +189,7 @@ void DeviceImageItem::WriteImage() {
     PutWord(request + 4, ImageKind());
     WCHAR path[kImagePathCharacters] = {};
     CopyImagePath(path, kImagePathCharacters);
-    for (std::size_t i = 0; i < kImagePathCharacters && path[i] != 0; ++i) {
-        request[12 + 2 * i] = static_cast<unsigned char>(path[i] & 0xFF);
-        request[12 + 2 * i + 1] = static_cast<unsigned char>(path[i] >> 8);
-    }
+    gio_detail::PutText(request + 12, path);
     if (SendFirmwareRequest(port, request, kImageRequestSize)) {
         written = TRUE;
     } else if (GetLastError() == ERROR_INVALID_PARAMETER &&

@@ -14,6 +14,7 @@
 // Settings ([driver."gioupbin.dll"] in instrument.toml): phase_ms (time of each phase,
 // default 300), backup_os (false: the backup OS image is refused with status 16),
 // refuse_status (nonzero: every image request is refused with that status).
+#include "channels/gio_requests.h"
 #include "instrument/driver_abi.h"
 #include "instrument/utf.h"
 
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -34,8 +36,6 @@ namespace {
 
 constexpr std::uint32_t kGenericRead = 0x80000000u;
 constexpr std::uint32_t kGenericWrite = 0x40000000u;
-constexpr std::uint32_t kStatusRequest = 0xFFFFFE08u;
-constexpr std::uint32_t kGioRequest = 0xFFFFFE84u;
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorNotSupported = 50;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
@@ -72,15 +72,8 @@ struct OpenHandle {
     std::uint32_t access;
 };
 
-std::uint32_t Word(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutWord(std::uint8_t* p, std::uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
+using gio_detail::GetWord;
+using gio_detail::PutWord;
 
 Settings ParseSettings(const char* text) {
     Settings s;
@@ -135,23 +128,6 @@ const char* ImageName(std::uint32_t command) {
     }
 }
 
-std::string JsonText(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // Runs one phase of phaseMs, moving the percentage from 0 to 100.
 void RunPhase(Device& d, std::uint32_t phase) {
     d.phase = phase;
@@ -204,7 +180,7 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         *error = kErrorAccessDenied;
         return 0;
     }
-    const std::uint32_t command = Word(request + 4);
+    const std::uint32_t command = GetWord(request + 4);
     const char* name = ImageName(command);
     if (name == nullptr) {
         *error = kErrorInvalidParameter;
@@ -228,12 +204,10 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         d.writing = false;
     }
     if (d.host != nullptr) {
-        std::string entry = "{\"kind\":\"image_write\",\"device\":\"GIO2:\",\"image\":\"" +
-                            std::string(name) + "\",\"path\":" + JsonText(cePath) +
-                            ",\"bytes\":" + std::to_string(bytes) +
-                            ",\"status\":" + std::to_string(status) +
-                            ",\"result\":" + (status == 0 ? "true" : "false") + "}";
-        d.host->journal(d.host->context, entry.c_str());
+        const nlohmann::json entry = {
+            {"kind", "image_write"}, {"device", "GIO2:"}, {"image", name},        {"path", cePath},
+            {"bytes", bytes},        {"status", status},  {"result", status == 0}};
+        d.host->journal(d.host->context, entry.dump().c_str());
     }
     if (status != 0) {
         PutWord(request + 8, status);
@@ -292,7 +266,7 @@ GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, s
               std::uint32_t* error) {
     auto* handle = reinterpret_cast<OpenHandle*>(open);
     *returned = 0;
-    if (code == kGioRequest) {
+    if (code == IOCTL_GIO_REQUEST) {
         // The request travels in the output buffer, or, without one, in the input buffer (its
         // answers then stay with the driver).
         std::uint8_t copy[kImageRequestSize] = {};
@@ -309,8 +283,8 @@ GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, s
             *error = kErrorInvalidParameter;
             return 0;
         }
-        const std::uint32_t declared = Word(request);
-        const std::uint32_t command = Word(request + 4);
+        const std::uint32_t declared = GetWord(request);
+        const std::uint32_t command = GetWord(request + 4);
         if (command == kProgressCommand && declared == kProgressRequestSize &&
             size >= kProgressRequestSize) {
             request[8] = static_cast<std::uint8_t>(handle->device->percent.load());
@@ -326,7 +300,7 @@ GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, s
         *returned = ok && out != nullptr ? kImageRequestSize : 0;
         return ok;
     }
-    if (code != kStatusRequest) {
+    if (code != IOCTL_GIO_STATUS) {
         *error = kErrorNotSupported;
         return 0;
     }
