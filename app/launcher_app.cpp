@@ -4,14 +4,8 @@
 #include "app/launcher_dialog.h"
 #include "ce/kernel.h"
 #include "channels/device_port.h"
-#include "channels/gio_requests.h"
 #include "util/system_utils.h"
-
-namespace {
-
-constexpr DWORD kConfirmSkipBit = 0x80;
-
-} // namespace
+#include "wire/gio.h"
 
 LauncherApp::LauncherApp() : CWinApp(u"Setup") {}
 LauncherApp::~LauncherApp() = default;
@@ -30,7 +24,7 @@ BOOL LauncherApp::InitInstance() {
     DWORD startupWord = 0;
     bool confirmSkipBit =
         GioQuery(IOCTL_GIO_STARTUP_STATUS, &startupWord, sizeof(startupWord), nullptr) &&
-        (startupWord & kConfirmSkipBit) != 0;
+        (startupWord & kGioStartupSkipConfirm) != 0;
 
     bool askOperator = !(info.noConfirm || confirmSkipBit || info.startStage != 0);
     if (askOperator && MessageBoxW(nullptr, u"Do you update all software?", u"Confirm",

@@ -7,11 +7,12 @@
 #include "ce/window.h"
 #include "channels/device_port.h"
 #include "channels/event_watcher.h"
-#include "channels/gio_requests.h"
 #include "channels/status_queue.h"
 #include "package/package_stager.h"
 #include "package/setup_package.h"
 #include "util/system_utils.h"
+#include "wire/gio.h"
+#include "wire/names.h"
 
 #include <cstring>
 #include <new>
@@ -28,7 +29,7 @@ constexpr UINT kIconId = 128;
 constexpr DWORD kProgressToPcMs = 200;
 constexpr DWORD kWorkerEndWaitMs = 10000;
 
-const WCHAR* const kUnexpected = u"ERROR: Unexpected\r\n";
+const WCHAR* const kUnexpected = names::kTextUnexpected;
 
 UINT TemplateForScreen() {
     HDC dc = GetDC(nullptr);
@@ -84,9 +85,9 @@ BOOL LauncherDialog::OnInitDialog() {
 
     // The PC link comes with the serial link; without it the launcher works without a PC.
 
-    const WCHAR* queueName = stagingMode ? u"SETUPMRLTALL_CMNMEM_LAUNCHER" : u"SETUPMRLTALL_CMNMEM";
+    const WCHAR* queueName = stagingMode ? names::kStagingStatusQueue : names::kStatusQueue;
     const WCHAR* eventName =
-        stagingMode ? u"SETUPMRLTALL_CMNMEM_LAUNCHER_EVENT" : u"SETUPMRLTALL_CMNMEM_EVENT";
+        stagingMode ? names::kStagingStatusQueueEvent : names::kStatusQueueEvent;
     bool ok = true;
     if (!childMode) {
         statusEvent = CreateEventW(nullptr, TRUE, FALSE, eventName);
@@ -183,13 +184,12 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
                               dialog->resetPauseOption ? 1 : 0, dialog->noSkipOption ? 1 : 0);
     }
     if (task != nullptr) {
-        HANDLE childReset = CreateEventW(nullptr, TRUE, FALSE, u"SETUPMRLTALL_USECHILDRESET_EVENT");
+        HANDLE childReset = CreateEventW(nullptr, TRUE, FALSE, names::kUseChildResetEvent);
         if (childReset == nullptr) {
             dialog->statusQueue->PostText(kUnexpected);
         } else {
             ResetEvent(childReset);
-            dialog->remoteEvent =
-                CreateEventW(nullptr, TRUE, FALSE, u"SETUPMRLTALL_USEREMOTE_EVENT");
+            dialog->remoteEvent = CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent);
             if (dialog->remoteMode && dialog->remoteEvent != nullptr) {
                 SetEvent(dialog->remoteEvent);
             }

@@ -2,9 +2,9 @@
 // payload verified) against `cat FILE >/dev/null` of the same file, both from the page cache,
 // in the same run. Prints the medians and their ratio.
 #include "channels/status_queue.h"
-#include "package/container_format.h"
 #include "package/setup_package.h"
 #include "runtime.h"
+#include "wire/container.h"
 
 #include <algorithm>
 #include <chrono>

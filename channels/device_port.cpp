@@ -2,6 +2,7 @@
 
 #include "ce/framework.h"
 #include "ce/kernel.h"
+#include "wire/gio.h"
 
 #include <string>
 
@@ -19,13 +20,7 @@ constexpr DWORD kSystemTextCapacity = 256;
 constexpr PortCodeName kNoCodeNames[] = {{0, nullptr}};
 constexpr PortErrorText kNoErrorTexts[] = {{0, nullptr}};
 
-constexpr LPCWSTR kGioDevice = u"GIO1:";
-
-void LittleEndianBytes(DWORD value, BYTE (&bytes)[4]) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<BYTE>((value >> (8 * i)) & 0xFFu);
-    }
-}
+constexpr LPCWSTR kGioDevice = kGioDeviceName;
 
 } // namespace
 
@@ -108,7 +103,7 @@ bool DevicePort::ControlRead(DWORD code, LPVOID out, DWORD outSize, LPDWORD retu
 
 bool DevicePort::ControlWriteValue(DWORD code, DWORD value) {
     BYTE bytes[4];
-    LittleEndianBytes(value, bytes);
+    wire::StoreLe32(bytes, value);
     return ControlWrite(code, bytes, sizeof(bytes));
 }
 
@@ -248,7 +243,7 @@ bool GioQuery(DWORD code, LPVOID out, DWORD outSize, LPDWORD returned) {
 
 bool GioSendValue(DWORD code, DWORD value) {
     BYTE bytes[4];
-    LittleEndianBytes(value, bytes);
+    wire::StoreLe32(bytes, value);
     return GioControlWrite(code, bytes, sizeof(bytes), nullptr, 0, nullptr);
 }
 

@@ -38,7 +38,7 @@ void WriteU16(BYTE* at, WORD value) {
 
 // ---- RequestBlock ----
 
-RequestBlock::RequestBlock(DWORD dataSize) : SignalledBlock(kDiskRequestBlockName, dataSize) {}
+RequestBlock::RequestBlock(DWORD size) : SignalledBlock(kDiskRequestBlockName, size) {}
 
 RequestBlock::~RequestBlock() = default;
 
@@ -56,7 +56,7 @@ BOOL RequestBlock::Spare() {
 
 // ---- ResponseBlock ----
 
-ResponseBlock::ResponseBlock(DWORD dataSize) : SignalledBlock(kDiskResponseBlockName, dataSize) {}
+ResponseBlock::ResponseBlock(DWORD size) : SignalledBlock(kDiskResponseBlockName, size) {}
 
 ResponseBlock::~ResponseBlock() = default;
 

@@ -4,9 +4,10 @@
 
 #include "ce/types.h"
 #include "channels/shared_block.h"
+#include "wire/names.h"
 
-inline constexpr WCHAR kDiskRequestBlockName[] = u"VFDISK_SEND_CMNMEM";
-inline constexpr WCHAR kDiskResponseBlockName[] = u"VFDISK_RECV_CMNMEM";
+inline constexpr const WCHAR* kDiskRequestBlockName = names::kDiskRequestBlock;
+inline constexpr const WCHAR* kDiskResponseBlockName = names::kDiskResponseBlock;
 // Data size of both blocks: a 16-byte head and the sectors.
 inline constexpr DWORD kDiskBlockSize = 8208;
 inline constexpr DWORD kDiskResponseHeadSize = 16;

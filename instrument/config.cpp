@@ -261,24 +261,24 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
             }
             std::string lines;
             for (auto&& [key, setting] : *t) {
-                std::string text;
+                std::string setText;
                 if (auto str = setting.value_exact<std::string>()) {
-                    text = *str;
+                    setText = *str;
                 } else if (auto number = setting.value_exact<std::int64_t>()) {
-                    text = std::to_string(*number);
+                    setText = std::to_string(*number);
                 } else if (auto flag = setting.value_exact<bool>()) {
-                    text = *flag ? "true" : "false";
+                    setText = *flag ? "true" : "false";
                 } else {
                     error = "[driver.\"" + std::string(file.str()) + "\"] " +
                             std::string(key.str()) + " must be a text, a number or true/false";
                     return std::nullopt;
                 }
-                if (text.find('\n') != std::string::npos) {
+                if (setText.find('\n') != std::string::npos) {
                     error = "[driver.\"" + std::string(file.str()) + "\"] " +
                             std::string(key.str()) + " must be one line";
                     return std::nullopt;
                 }
-                lines += std::string(key.str()) + "=" + text + "\n";
+                lines += std::string(key.str()) + "=" + setText + "\n";
             }
             std::string name(file.str());
             for (char& ch : name) {

@@ -9,16 +9,12 @@
 #include "package/cursor_list.h"
 #include "package/payload_helpers.h"
 #include "util/system_utils.h"
+#include "wire/gio.h"
 
 #include <new>
 
 namespace {
 
-constexpr DWORD kImageBootloader = 1;
-constexpr DWORD kImageBitmap = 2;
-constexpr DWORD kImageOs = 4;
-constexpr DWORD kImageBackupOs = 128;
-constexpr DWORD kBackupOsMissingStatus = 16;
 constexpr DWORD kOsPartType = 6;
 constexpr DWORD kBackupOsPartType = 26;
 
@@ -189,7 +185,7 @@ BOOL BootloaderItem::Run() {
 }
 
 DWORD BootloaderItem::ImageKind() {
-    return kImageBootloader;
+    return kImageBootLoader;
 }
 
 void BootloaderItem::CopyImagePath(LPWSTR out, std::size_t capacity) {
@@ -314,7 +310,7 @@ void BackupOsImageItem::CopyImagePath(LPWSTR out, std::size_t capacity) {
 }
 
 BOOL BackupOsImageItem::IsAcceptedDriverError(DWORD status) {
-    return status == kBackupOsMissingStatus;
+    return status == kImageStatusNoBackupOs;
 }
 
 void BackupOsImageItem::OnAcceptedDriverError() {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// The item kind of a type code that DescribeTypeCode (package/type_codes.h) maps to an item;
+// The item kind of a type code that DescribeTypeCode (wire/type_codes.h) maps to an item;
 // null when the code makes no item or the allocation fails.
 UpdateItem* CreateTableItem(std::uint32_t typeCode, const PayloadRecord& record);
 // The items the list construction adds by itself (no payload); null when allocation fails.

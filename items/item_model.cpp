@@ -3,10 +3,10 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "channels/device_port.h"
-#include "channels/gio_requests.h"
 #include "channels/status_queue.h"
 #include "package/payload_helpers.h"
 #include "util/system_utils.h"
+#include "wire/gio.h"
 
 void PostItemText(UpdateItem& item, LPCWSTR text) {
     if (item.statusQueue != nullptr) {
@@ -152,16 +152,11 @@ std::int32_t FirmwareProgress(unsigned percent, unsigned phase) {
 
 namespace {
 
-constexpr WCHAR kFirmwareDevice[] = u"GIO2:";
-constexpr DWORD kImageRequestSize = 276;
-constexpr std::size_t kImagePathCharacters = 132; // 131 and the terminating zero
-constexpr DWORD kProgressRequestSize = 16;
-constexpr DWORD kProgressCommand = 8;
 constexpr DWORD kPollIntervalMs = 500;
 constexpr DWORD kWriterEndWaitMs = 10000;
 
-using gio_detail::GetWord;
-using gio_detail::PutWord;
+using wire::LoadLe32;
+using wire::StoreLe32;
 
 // Opens the firmware port and sends one request in the direction of the platform: on CE 7 and
 // later read-write with the request as output buffer, earlier write-only as input buffer.
@@ -183,17 +178,17 @@ DWORD WriterThread(LPVOID item) {
 } // namespace
 
 void DeviceImageItem::WriteImage() {
-    DevicePort port(kFirmwareDevice);
+    DevicePort port(kFirmwareWriterDeviceName);
     unsigned char request[kImageRequestSize] = {};
-    PutWord(request, kImageRequestSize);
-    PutWord(request + 4, ImageKind());
+    StoreLe32(request, kImageRequestSize);
+    StoreLe32(request + kImageRequestCommandOffset, ImageKind());
     WCHAR path[kImagePathCharacters] = {};
     CopyImagePath(path, kImagePathCharacters);
-    gio_detail::PutText(request + 12, path);
+    wire::StoreWideText(request + kImageRequestPathOffset, path);
     if (SendFirmwareRequest(port, request, kImageRequestSize)) {
         written = TRUE;
     } else if (GetLastError() == ERROR_INVALID_PARAMETER &&
-               IsAcceptedDriverError(GetWord(request + 8))) {
+               IsAcceptedDriverError(LoadLe32(request + kImageRequestStatusOffset))) {
         OnAcceptedDriverError();
         written = TRUE;
     }
@@ -207,12 +202,14 @@ BOOL DeviceImageItem::WriteImageWithProgress() {
     }
     ResumeThread(writer);
     while (WaitForSingleObject(writer, kPollIntervalMs) == WAIT_TIMEOUT) {
-        DevicePort port(kFirmwareDevice);
+        DevicePort port(kFirmwareWriterDeviceName);
         unsigned char request[kProgressRequestSize] = {};
-        PutWord(request, kProgressRequestSize);
-        PutWord(request + 4, kProgressCommand);
+        StoreLe32(request, kProgressRequestSize);
+        StoreLe32(request + 4, kProgressCommand);
         if (SendFirmwareRequest(port, request, kProgressRequestSize) && statusQueue != nullptr) {
-            statusQueue->PostProgress(FirmwareProgress(request[8], request[9]), 0, 0);
+            statusQueue->PostProgress(
+                FirmwareProgress(request[kProgressPercentOffset], request[kProgressPhaseOffset]), 0,
+                0);
         }
         port.Close();
     }

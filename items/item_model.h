@@ -5,6 +5,7 @@
 #include "ce/types.h"
 #include "items/run_and_wait.h"
 #include "items/update_item.h"
+#include "wire/names.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +14,11 @@ class CursorList;
 
 // Files and folders that several kinds use.
 namespace item_paths {
-inline constexpr WCHAR kPlainWorkFolder[] = u"\\ROMDisk2\\Temp\\SetupKVR";
-inline constexpr WCHAR kPlainPayloadFile[] = u"\\ROMDisk2\\Temp\\SetupKVR\\Temp.bin";
-inline constexpr WCHAR kPackedWorkFolder[] = u"\\ROMDisk\\Temp\\SetupKVR";
-inline constexpr WCHAR kPackedPayloadFile[] = u"\\Temp\\SetupKVR\\Temp.pdz";
-inline constexpr WCHAR kScratchFolder[] = u"\\Temp\\SetupKVR";
+using names::kPackedPayloadFile;
+using names::kPlainPayloadFile;
+using names::kPlainWorkFolder;
+using names::kScratchFolder;
+inline constexpr const WCHAR* kPackedWorkFolder = names::kInternalWorkFolder;
 inline constexpr WCHAR kProductCheckProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe";
 inline constexpr WCHAR kConfigCheckProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrConfig.exe";
 inline constexpr WCHAR kOsSetupProgram[] = u"\\Temp\\SetupKVR\\SetupMrlt.exe";
@@ -26,7 +27,7 @@ inline constexpr WCHAR kAppSetupProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App\\S
 inline constexpr WCHAR kAppSetupMainProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe";
 } // namespace item_paths
 
-inline constexpr WCHAR kTextUnexpected[] = u"ERROR: Unexpected\r\n";
+using names::kTextUnexpected;
 
 // Posts a text to the item's status queue, when it has one.
 void PostItemText(UpdateItem& item, LPCWSTR text);

@@ -6,6 +6,7 @@
 #include "items/run_state.h"
 #include "package/payload_helpers.h"
 #include "util/system_utils.h"
+#include "wire/names.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr ULONGLONG kExternalSpaceNeeded = 0x1800000; // 24 MiB
 constexpr ULONGLONG kSystemSpaceNeeded = 0x4100000;   // 65 MiB, to be exceeded
 constexpr DWORD kStoreProfileChars = 32;
 
-constexpr WCHAR kSystemAreaFolder[] = u"\\ROMDisk2\\Temp\\SetupKVR";
+constexpr const WCHAR* kSystemAreaFolder = names::kPlainWorkFolder;
 constexpr WCHAR kLauncherCopy[] = u"\\ROMDisk2\\Temp\\SetupMain.exe";
 
 // ---- The external medium ----

@@ -3,8 +3,8 @@
 // pausing for the operator, cleaning up, and the package's version text.
 #pragma once
 
-#include "channels/gio_requests.h"
 #include "items/item_model.h"
+#include "wire/gio.h"
 
 // Type 16: checks that the medium the launcher runs from can take a staged package.
 class ExternalStoreCheckItem : public UpdateItem {

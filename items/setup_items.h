@@ -3,13 +3,14 @@
 #pragma once
 
 #include "items/item_model.h"
+#include "wire/names.h"
 
 #include <cstddef>
 
 // Named events shared with the child programs (all manual-reset).
-inline constexpr WCHAR kResetBeforeNextEvent[] = u"SETUPMRLTALL_RESETBEFORENEXTEXE_EVENT";
-inline constexpr WCHAR kUseChildResetEvent[] = u"SETUPMRLTALL_USECHILDRESET_EVENT";
-inline constexpr WCHAR kChildSuccessEvent[] = u"SETUPMRLTALL_CHILDSUCCESS_EVENT";
+using names::kChildSuccessEvent;
+using names::kResetBeforeNextEvent;
+using names::kUseChildResetEvent;
 
 // The configuration check's command line for the launcher's folder: the folder in double
 // quotes, then " /bn" when that still fits. False when the quoted folder does not fit.

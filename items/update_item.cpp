@@ -1,6 +1,6 @@
 #include "items/update_item.h"
 
-#include "package/container_format.h"
+#include "wire/container.h"
 
 #include "ce/kernel.h"
 #include "channels/status_queue.h"

@@ -6,15 +6,16 @@
 #include "channels/status_queue.h"
 #include "package/payload_helpers.h"
 #include "util/system_utils.h"
+#include "wire/names.h"
 
 namespace {
 
-const WCHAR* const kStagingFolder = u"\\ROMDisk\\Temp\\SetupKVR";
-const WCHAR* const kStagedLauncher = u"\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe";
+const WCHAR* const kStagingFolder = names::kInternalWorkFolder;
+const WCHAR* const kStagedLauncher = names::kStagedLauncher;
 const WCHAR* const kSpaceVolume = u"ROMDisk";
 const WCHAR* const kPackageMask = u"*.kvr";
 const WCHAR* const kGpsLog = u"\\ROMDisk\\SETTINGS\\Larkspur\\GPS.log";
-const WCHAR* const kRemoteEvent = u"SETUPMRLTALL_USEREMOTE_EVENT";
+const WCHAR* const kRemoteEvent = names::kUseRemoteEvent;
 constexpr DWORD kReserve = 62914560; // 60 MiB
 constexpr DWORD kHandOverMs = 5000;
 constexpr int kSpaceChecks = 5;
@@ -44,7 +45,7 @@ BOOL PackageStager::StageAndHandOver() {
     DWORD started = GetTickCount();
     auto fail = [this] {
         if (statusQueue != nullptr) {
-            statusQueue->PostText(u"ERROR: Unexpected\r\n");
+            statusQueue->PostText(names::kTextUnexpected);
         }
         return FALSE;
     };

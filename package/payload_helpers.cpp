@@ -6,6 +6,7 @@
 #include "items/update_item.h"
 #include "package/unpacker_contract.h"
 #include "util/system_utils.h"
+#include "wire/names.h"
 
 #include <new>
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr DWORD kCopyChunk = 262144;
 constexpr std::size_t kArgumentCapacity = 1024;
-constexpr LPCWSTR kPlainPayloadPath = u"\\ROMDisk2\\Temp\\SetupKVR\\Temp.bin";
+constexpr LPCWSTR kPlainPayloadPath = names::kPlainPayloadFile;
 constexpr FILEOP_FLAGS kSilentDelete = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
 
 bool IsOpenHandle(HANDLE handle) {

@@ -5,8 +5,8 @@
 #include "items/item_factory.h"
 #include "items/run_state.h"
 #include "items/update_item.h"
-#include "package/container_format.h"
-#include "package/type_codes.h"
+#include "wire/container.h"
+#include "wire/type_codes.h"
 
 #include <cstdint>
 #include <new>
@@ -48,10 +48,8 @@ std::int32_t ProgressValue(DWORD position, DWORD size) {
 
 } // namespace
 
-SetupPackage::SetupPackage(StatusQueue* statusQueue, DWORD startStage, DWORD resetPauseOption,
-                           DWORD noSkipOption)
-    : statusQueue(statusQueue), startStage(startStage), resetPauseOption(resetPauseOption),
-      noSkipOption(noSkipOption) {}
+SetupPackage::SetupPackage(StatusQueue* queue, DWORD stage, DWORD resetPause, DWORD noSkip)
+    : statusQueue(queue), startStage(stage), resetPauseOption(resetPause), noSkipOption(noSkip) {}
 
 SetupPackage::~SetupPackage() {
     // Items read from the package file, so they go before it is closed.
@@ -149,29 +147,20 @@ BOOL SetupPackage::FindMarker() {
     }
     unsigned char chunk[kMarkerChunk];
     std::uint64_t offset = 0;
-    std::size_t matched = 0;
-    int occurrences = 0;
+    PackageMarkerMatcher matcher;
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(packageFile, chunk, kMarkerChunk, &got, nullptr) || got == 0) {
             return FALSE;
         }
         for (DWORD i = 0; i < got; ++i) {
-            const unsigned char byte = chunk[i];
-            if (byte == static_cast<unsigned char>(kPackageMarker[matched])) {
-                if (++matched == kPackageMarkerLength) {
-                    matched = 0;
-                    if (++occurrences == 2) {
-                        const std::uint64_t end = offset + i + 1;
-                        if (end > kMaxFilePosition) {
-                            return FALSE;
-                        }
-                        markerEnd = static_cast<DWORD>(end);
-                        return TRUE;
-                    }
+            if (matcher.Feed(chunk[i]) && matcher.Found() == 2) {
+                const std::uint64_t end = offset + i + 1;
+                if (end > kMaxFilePosition) {
+                    return FALSE;
                 }
-            } else {
-                matched = byte == static_cast<unsigned char>(kPackageMarker[0]) ? 1 : 0;
+                markerEnd = static_cast<DWORD>(end);
+                return TRUE;
             }
         }
         offset += got;

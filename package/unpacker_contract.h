@@ -4,12 +4,13 @@
 
 #include "ce/kernel.h"
 #include "ce/types.h"
+#include "wire/names.h"
 
 #include <cstddef>
 
-inline constexpr LPCWSTR kUnpackerProgramPath = u"\\Windows\\packfolder.exe";
+inline constexpr LPCWSTR kUnpackerProgramPath = names::kUnpackerProgram;
 // Every packed payload is extracted here before the unpacker runs.
-inline constexpr LPCWSTR kUnpackerInputPath = u"\\Temp\\SetupKVR\\Temp.pdz";
+inline constexpr LPCWSTR kUnpackerInputPath = names::kPackedPayloadFile;
 inline constexpr LPCWSTR kUnpackerCommandFormat = u"/up %s";
 inline constexpr std::size_t kUnpackerCommandCapacity = MAX_PATH;
 

@@ -3,6 +3,7 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/types.h"
+#include "wire/byte_order.h"
 
 #include <cstdint>
 #include <cstring>
@@ -52,13 +53,11 @@ WCHAR OtherCase(WCHAR c) {
 }
 
 DWORD ReadWord(const BYTE* block, std::size_t offset) {
-    DWORD value = 0;
-    std::memcpy(&value, block + offset, sizeof value);
-    return value;
+    return wire::LoadLe32(block + offset);
 }
 
 void WriteWord(BYTE* block, std::size_t offset, DWORD value) {
-    std::memcpy(block + offset, &value, sizeof value);
+    wire::StoreLe32(block + offset, value);
 }
 
 } // namespace

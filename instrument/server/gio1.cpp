@@ -2,8 +2,8 @@
 // command, the relaunch registration and the installer request.
 #include "server.h"
 
-#include "channels/gio_requests.h"
 #include "instrument/cepath.h"
+#include "wire/gio.h"
 
 #include <cstring>
 

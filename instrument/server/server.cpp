@@ -159,10 +159,10 @@ bool Server::Start(std::string& error) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     {
         std::ifstream in(stateDir_ / "relaunch.json", std::ios::binary);
-        Json saved = Json::parse(in, nullptr, false);
-        if (!saved.is_discarded() && saved.is_object() && saved.contains("path")) {
+        Json record = Json::parse(in, nullptr, false);
+        if (!record.is_discarded() && record.is_object() && record.contains("path")) {
             relaunch_ =
-                RelaunchRegistration{saved.value("path", ""), saved.value("command_line", "")};
+                RelaunchRegistration{record.value("path", ""), record.value("command_line", "")};
         }
     }
     ce_reap::ResetKernelObjects(stateDir_);

@@ -15,7 +15,7 @@ namespace {
 // An open key: the full path of the key it names.
 class RegistryKeyObject : public HandleObject {
   public:
-    explicit RegistryKeyObject(std::string path) : path(std::move(path)) {}
+    explicit RegistryKeyObject(std::string keyPath) : path(std::move(keyPath)) {}
     const char* Kind() const override { return "registry key"; }
     const std::string path;
 };

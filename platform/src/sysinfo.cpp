@@ -26,8 +26,6 @@ namespace {
 
 constexpr DWORD kOsVersionInfoSize = sizeof(OSVERSIONINFOW);
 constexpr DWORD kStoreInfoSize = sizeof(STOREINFO);
-constexpr DWORD ERROR_INVALID_FLAGS = 1004;
-constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD MB_PRECOMPOSED = 0x1;
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 constexpr char16_t kReplacement = 0xFFFD;

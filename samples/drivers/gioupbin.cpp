@@ -14,9 +14,10 @@
 // Settings ([driver."gioupbin.dll"] in instrument.toml): phase_ms (time of each phase,
 // default 300), backup_os (false: the backup OS image is refused with status 16),
 // refuse_status (nonzero: every image request is refused with that status).
-#include "channels/gio_requests.h"
 #include "instrument/driver_abi.h"
 #include "instrument/utf.h"
+#include "wire/error_codes.h"
+#include "wire/gio.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,18 +37,6 @@ namespace {
 
 constexpr std::uint32_t kGenericRead = 0x80000000u;
 constexpr std::uint32_t kGenericWrite = 0x40000000u;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorNotSupported = 50;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-
-constexpr std::uint32_t kImageRequestSize = 276;
-constexpr std::uint32_t kProgressRequestSize = 16;
-constexpr std::uint32_t kProgressCommand = 8;
-constexpr std::size_t kPathOffset = 12;
-constexpr std::size_t kPathCharacters = 132; // 131 and the terminating zero
-constexpr std::uint32_t kStatusUnreadable = 2;
-constexpr std::uint32_t kStatusNoBackupOs = 16;
 
 struct Settings {
     unsigned phaseMs = 300;
@@ -72,8 +61,8 @@ struct OpenHandle {
     std::uint32_t access;
 };
 
-using gio_detail::GetWord;
-using gio_detail::PutWord;
+using wire::LoadLe32;
+using wire::StoreLe32;
 
 Settings ParseSettings(const char* text) {
     Settings s;
@@ -101,9 +90,10 @@ Settings ParseSettings(const char* text) {
 // text.
 std::string PathOf(const std::uint8_t* request) {
     std::u16string wide;
-    for (std::size_t i = 0; i < kPathCharacters; ++i) {
-        const char16_t c = static_cast<char16_t>(request[kPathOffset + 2 * i] |
-                                                 (request[kPathOffset + 2 * i + 1] << 8));
+    for (std::size_t i = 0; i < kImagePathCharacters; ++i) {
+        const char16_t c =
+            static_cast<char16_t>(request[kImageRequestPathOffset + 2 * i] |
+                                  (request[kImageRequestPathOffset + 2 * i + 1] << 8));
         if (c == 0) {
             std::string out;
             return instrument::Utf16ToUtf8(wide, out) ? out : std::string();
@@ -115,13 +105,13 @@ std::string PathOf(const std::uint8_t* request) {
 
 const char* ImageName(std::uint32_t command) {
     switch (command) {
-    case 1:
+    case kImageBootLoader:
         return "bootloader";
-    case 2:
+    case kImageBitmap:
         return "bitmap";
-    case 4:
+    case kImageOs:
         return "os";
-    case 128:
+    case kImageBackupOs:
         return "backup-os";
     default:
         return nullptr;
@@ -145,11 +135,11 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
     char host[4096];
     if (d.host == nullptr ||
         d.host->resolvePath(d.host->context, cePath.c_str(), host, sizeof host) == 0) {
-        return kStatusUnreadable;
+        return kImageStatusUnreadable;
     }
     std::ifstream in(host, std::ios::binary);
     if (!in) {
-        return kStatusUnreadable;
+        return kImageStatusUnreadable;
     }
     RunPhase(d, 1); // erase
     std::ostringstream data;
@@ -163,12 +153,12 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
         std::ofstream out(target + ".new", std::ios::binary | std::ios::trunc);
         out << image;
         if (!out) {
-            return kStatusUnreadable;
+            return kImageStatusUnreadable;
         }
     }
     RunPhase(d, 2); // write
     if (std::rename((target + ".new").c_str(), target.c_str()) != 0) {
-        return kStatusUnreadable;
+        return kImageStatusUnreadable;
     }
     RunPhase(d, 3); // verify
     return 0;
@@ -177,25 +167,25 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
 int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error) {
     Device& d = *handle.device;
     if ((handle.access & kGenericWrite) == 0) {
-        *error = kErrorAccessDenied;
+        *error = ERROR_ACCESS_DENIED;
         return 0;
     }
-    const std::uint32_t command = GetWord(request + 4);
+    const std::uint32_t command = LoadLe32(request + kImageRequestCommandOffset);
     const char* name = ImageName(command);
     if (name == nullptr) {
-        *error = kErrorInvalidParameter;
+        *error = ERROR_INVALID_PARAMETER;
         return 0;
     }
     const std::string cePath = PathOf(request);
     std::uint32_t status = d.settings.refuseStatus;
-    if (status == 0 && command == 128 && !d.settings.backupOs) {
-        status = kStatusNoBackupOs;
+    if (status == 0 && command == kImageBackupOs && !d.settings.backupOs) {
+        status = kImageStatusNoBackupOs;
     }
     std::uint64_t bytes = 0;
     if (status == 0) {
         bool idle = false;
         if (!d.writing.compare_exchange_strong(idle, true)) {
-            *error = kErrorAccessDenied; // one image at a time
+            *error = ERROR_ACCESS_DENIED; // one image at a time
             return 0;
         }
         status = WriteImage(d, name, cePath, bytes);
@@ -210,8 +200,8 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         d.host->journal(d.host->context, entry.dump().c_str());
     }
     if (status != 0) {
-        PutWord(request + 8, status);
-        *error = kErrorInvalidParameter;
+        StoreLe32(request + kImageRequestStatusOffset, status);
+        *error = ERROR_INVALID_PARAMETER;
         return 0;
     }
     return 1;
@@ -280,20 +270,21 @@ GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, s
             request = copy;
         }
         if (size < 8) {
-            *error = kErrorInvalidParameter;
+            *error = ERROR_INVALID_PARAMETER;
             return 0;
         }
-        const std::uint32_t declared = GetWord(request);
-        const std::uint32_t command = GetWord(request + 4);
+        const std::uint32_t declared = LoadLe32(request);
+        const std::uint32_t command = LoadLe32(request + kImageRequestCommandOffset);
         if (command == kProgressCommand && declared == kProgressRequestSize &&
             size >= kProgressRequestSize) {
-            request[8] = static_cast<std::uint8_t>(handle->device->percent.load());
-            request[9] = static_cast<std::uint8_t>(handle->device->phase.load());
+            request[kProgressPercentOffset] =
+                static_cast<std::uint8_t>(handle->device->percent.load());
+            request[kProgressPhaseOffset] = static_cast<std::uint8_t>(handle->device->phase.load());
             *returned = out != nullptr ? kProgressRequestSize : 0;
             return 1;
         }
         if (declared != kImageRequestSize || size < kImageRequestSize) {
-            *error = kErrorInvalidParameter;
+            *error = ERROR_INVALID_PARAMETER;
             return 0;
         }
         int ok = ImageRequest(*handle, request, error);
@@ -301,15 +292,15 @@ GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, s
         return ok;
     }
     if (code != IOCTL_GIO_STATUS) {
-        *error = kErrorNotSupported;
+        *error = ERROR_NOT_SUPPORTED;
         return 0;
     }
     if ((handle->access & kGenericRead) == 0) {
-        *error = kErrorAccessDenied;
+        *error = ERROR_ACCESS_DENIED;
         return 0;
     }
     if (out == nullptr || outSize < 4) {
-        *error = kErrorInsufficientBuffer;
+        *error = ERROR_INSUFFICIENT_BUFFER;
         return 0;
     }
     std::uint32_t word = handle->device->status.load();

@@ -19,7 +19,8 @@
 #include "ce/sync.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
-#include "channels/gio_requests.h"
+#include "wire/gio.h"
+#include "wire/names.h"
 
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ namespace {
 constexpr const char16_t* kOverrides = u"\\ROMDisk\\samples.toml";
 constexpr const char16_t* kRestartVerb = u"/restart-after-launcher";
 // The event of the launcher's status queue: it exists exactly as long as the launcher runs.
-constexpr const char16_t* kLauncherEvent = u"SETUPMRLTALL_CMNMEM_EVENT";
+constexpr const char16_t* kLauncherEvent = names::kStatusQueueEvent;
 constexpr DWORD kRestartWaitLimitMs = 120000;
 // The queue goes with the launcher's dialog, a moment before its process ends.
 constexpr DWORD kLauncherEndMs = 1000;

@@ -1,9 +1,9 @@
 // The packaging tool: update files built from the sample manifests have the layout the
 // launcher reads, list and verify read them back, refusals leave no output, and verify names
 // the first fault of a damaged package.
-#include "package/container_format.h"
 #include "support/instrument_fixture.h"
 #include "tools/packfolder/pack_format.h"
+#include "wire/container.h"
 
 #include <algorithm>
 #include <cstring>

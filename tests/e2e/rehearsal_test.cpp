@@ -406,8 +406,8 @@ TEST_P(KillTest, KilledLauncherThenStartedAgainCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillTest, ::testing::ValuesIn(kKillPoints),
-                         [](const ::testing::TestParamInfo<KillPoint>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<KillPoint>& testCase) {
+                             return std::string(testCase.param.name);
                          });
 
 } // namespace

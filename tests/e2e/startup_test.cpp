@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         WrongPlatformCase{"CeSix", "[platform]\nos_major = 6", {}},
         WrongPlatformCase{"CeSixNoConfirm", "[platform]\nos_major = 6", {"/NOCONFIRM"}},
         WrongPlatformCase{"NotCe", "[platform]\nos_platform = 2", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct ConfirmCase {
     const char* name;
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmCase{"StageTwoLower", 0, {"/l2"}, false},
                       ConfirmCase{"StageZero", 0, {"/L0"}, true},
                       ConfirmCase{"MalformedStage", 0, {"/L-7"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(LauncherOutsideInstrument, SaysSoAndFails) {
     auto launcher = (testing_support::BinDir() / "launcher").string();

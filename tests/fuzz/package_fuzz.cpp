@@ -11,11 +11,11 @@
 #include "ce/kernel.h"
 #include "channels/status_queue.h"
 #include "items/run_state.h"
-#include "package/container_format.h"
 #include "package/cursor_list.h"
 #include "package/setup_package.h"
-#include "package/type_codes.h"
 #include "runtime.h"
+#include "wire/container.h"
+#include "wire/type_codes.h"
 
 #include <array>
 #include <atomic>

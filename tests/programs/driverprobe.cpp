@@ -8,7 +8,7 @@
 #include "ce/kernel.h"
 #include "ce/registry.h"
 #include "ce/winmain.h"
-#include "channels/gio_requests.h"
+#include "wire/gio.h"
 
 #include <cstdio>
 #include <string>

@@ -12,7 +12,7 @@
 #include "ce/kernel.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
-#include "channels/gio_requests.h"
+#include "wire/gio.h"
 
 #include <cstdio>
 #include <string>

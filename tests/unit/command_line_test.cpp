@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {{u"\u00C4rger", true, false},
                                {u"\u30C6\u30B9\u30C8", false, false},
                                {u"\U0001F600", false, true}}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<SplitCase>& testCase) { return testCase.param.label; });
 
 TEST(CommandLineSplit, NullLineFeedsNothing) {
     RecordingInfo info;
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .remoteMode = TRUE,
                     .remotePending = TRUE,
                     .comPort = 4}}),
-    [](const testing::TestParamInfo<OptionCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<OptionCase>& testCase) { return testCase.param.label; });
 
 TEST(LauncherOptions, PlainParametersAreNeverOptions) {
     // The framework passes an unprefixed word with isFlag false.

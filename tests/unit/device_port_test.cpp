@@ -2,7 +2,7 @@
 // instrument's own driver.
 #include "ce/kernel.h"
 #include "channels/device_port.h"
-#include "channels/gio_requests.h"
+#include "wire/gio.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeLineCase{"ZeroCode", true, true, 0, u"H'0000"},
                     CodeLineCase{"WithoutCodeFlag", true, false, 0x10, nullptr},
                     CodeLineCase{"WithoutTable", false, true, 0x10, nullptr}),
-    [](const testing::TestParamInfo<CodeLineCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<CodeLineCase>& testCase) { return testCase.param.label; });
 
 TEST(PortReport, ErrorTextTableAppendsFirstMatch) {
     RecordingPort port(u"GIO2:", nullptr, kErrorTexts);

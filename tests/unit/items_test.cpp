@@ -11,7 +11,7 @@
 #include "items/setup_items.h"
 #include "items/tool_items.h"
 #include "kobjects/process_object.h"
-#include "package/type_codes.h"
+#include "wire/type_codes.h"
 
 #include <chrono>
 #include <map>
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         VerifyCase{"payload cut short by the end of the file", 1000, 900, 300, {}, {}, true, false},
         VerifyCase{"intact payload without a status queue", 1000, 100, 500, {}, {}, false, false}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& testCase) { return "Case" + std::to_string(testCase.index); });
 
 TEST(FirmwareProgress, PhasesFillTheBarFrom50To9950) {
     struct Case {

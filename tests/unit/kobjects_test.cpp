@@ -126,7 +126,7 @@ TEST_P(NameTest, ObjectEndsWithItsLastHandle) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NameTest,
                          ::testing::Values(Maker::Event, Maker::Mutex, Maker::Mapping),
-                         [](const auto& info) { return MakerName(info.param); });
+                         [](const auto& testCase) { return MakerName(testCase.param); });
 
 TEST_F(KernelObjectsTest, InstrumentsDoNotShareNames) {
     Handle mine(CreateEventW(nullptr, TRUE, TRUE, Name("e").c_str()));
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Events, ResetModeTest,
                                            ResetCase{"AutoNamed", false, true},
                                            ResetCase{"ManualUnnamed", true, false},
                                            ResetCase{"AutoUnnamed", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- Mutexes ----
 

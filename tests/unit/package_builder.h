@@ -2,7 +2,7 @@
 // image that holds the marker once, then marker, header, table block and payloads.
 #pragma once
 
-#include "package/container_format.h"
+#include "wire/container.h"
 
 #include <cstdint>
 #include <cstring>

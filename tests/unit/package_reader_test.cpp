@@ -1,8 +1,8 @@
 // The package reader: marker search, header and table checks, the item list construction and
 // the run of the items, on launcher files assembled in a temporary device root.
 #include "items/run_state.h"
-#include "package/container_format.h"
 #include "package_fixture.h"
+#include "wire/container.h"
 
 #include <gtest/gtest.h>
 
@@ -630,8 +630,8 @@ class FakeItem : public UpdateItem {
 // Puts a FakeItem in place of every item that the construction inserts.
 class FakeItemPackage : public TestPackage {
   public:
-    FakeItemPackage(StatusQueue* queue, DWORD startStage, ItemLog& log, std::set<int> failing)
-        : TestPackage(queue, startStage, 0, 0), log_(log), failing_(std::move(failing)) {}
+    FakeItemPackage(StatusQueue* queue, DWORD stage, ItemLog& log, std::set<int> failing)
+        : TestPackage(queue, stage, 0, 0), log_(log), failing_(std::move(failing)) {}
     BOOL InsertItem(DWORD stage, DWORD order, UpdateItem* item) override {
         const DWORD offset = item->payloadOffset;
         delete item;

@@ -93,9 +93,9 @@ class UnpackLog {
 // part file, which fails while that file is still open, then writes its own.
 class FakePart : public OsPartItem {
   public:
-    FakePart(int index, std::string bytes, UnpackLog& log, Unpack unpack)
-        : OsPartItem(PayloadRecord{}, 0), index(index), bytes(std::move(bytes)), log(log),
-          unpack(unpack) {}
+    FakePart(int partIndex, std::string partBytes, UnpackLog& unpackLog, Unpack how)
+        : OsPartItem(PayloadRecord{}, 0), index(partIndex), bytes(std::move(partBytes)),
+          log(unpackLog), unpack(how) {}
 
     BOOL ExtractPart(LPWSTR out, std::size_t capacity) override {
         log.Add(index);
@@ -114,11 +114,11 @@ class FakePart : public OsPartItem {
             if (file == INVALID_HANDLE_VALUE) {
                 return FALSE;
             }
-            DWORD written = 0;
+            DWORD wrote = 0;
             BOOL ok =
-                WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+                WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
             CloseHandle(file);
-            if (!ok || written != bytes.size()) {
+            if (!ok || wrote != bytes.size()) {
                 return FALSE;
             }
         }
@@ -311,7 +311,7 @@ TEST_P(DiskReadTest, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, DiskReadTest, ::testing::ValuesIn(kReadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(DiskTest, PartialLastSectorOfPartFileEndsInZeros) {
     WriteHead(1024);

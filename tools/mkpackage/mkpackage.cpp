@@ -17,9 +17,9 @@
 //                        number, for packages of a given layout
 // Top level: terminator = true ends the table with an all-zero entry. Paths are relative to
 // the manifest's folder.
-#include "package/container_format.h"
-#include "package/type_codes.h"
 #include "tools/packfolder/pack_format.h"
+#include "wire/container.h"
+#include "wire/type_codes.h"
 
 #include <algorithm>
 #include <cerrno>

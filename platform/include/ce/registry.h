@@ -33,12 +33,6 @@ constexpr REGSAM KEY_READ = 0x20019;
 constexpr REGSAM KEY_WRITE = 0x20006;
 constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 
-constexpr DWORD ERROR_MORE_DATA = 234;
-constexpr DWORD ERROR_BAD_PATHNAME = 161;
-constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
-constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
-constexpr DWORD ERROR_KEY_DELETED = 1018;
-
 // Opens or creates key\subKey and its missing parents; *disposition (when given) receives
 // REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. Class, options, access and security are
 // accepted and not used.

@@ -20,8 +20,6 @@ constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000u;
 
 // ---- Error codes of these services not in ce/types.h ----
-constexpr DWORD ERROR_INVALID_ADDRESS = 487;
-constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // ---- Events ----
 // An existing name yields a handle to that event with the last error ERROR_ALREADY_EXISTS

@@ -142,12 +142,6 @@ constexpr int LOGPIXELSX = 88;
 constexpr int LOGPIXELSY = 90;
 constexpr UINT USER_TIMER_MINIMUM = 10;
 
-constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
-constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
-constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
-constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
-constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
-
 using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD time);
 
 // ---- Messages ----

@@ -69,9 +69,9 @@ bool Compatible(const ShareClaim& open, DWORD access, DWORD share) {
         (open.access & (GENERIC_READ | GENERIC_WRITE)) == 0) {
         return true;
     }
-    auto conflicts = [](DWORD access, DWORD share) {
-        return ((access & GENERIC_READ) != 0 && (share & FILE_SHARE_READ) == 0) ||
-               ((access & GENERIC_WRITE) != 0 && (share & FILE_SHARE_WRITE) == 0);
+    auto conflicts = [](DWORD wanted, DWORD allowed) {
+        return ((wanted & GENERIC_READ) != 0 && (allowed & FILE_SHARE_READ) == 0) ||
+               ((wanted & GENERIC_WRITE) != 0 && (allowed & FILE_SHARE_WRITE) == 0);
     };
     return !conflicts(access, open.share) && !conflicts(open.access, share);
 }
@@ -88,8 +88,8 @@ bool CompatibleLocked(ShareTable& t, FileId id, DWORD access, DWORD share) {
 
 } // namespace
 
-ShareClaim::ShareClaim(FileId id, DWORD access, DWORD share)
-    : id(id), access(access), share(share) {}
+ShareClaim::ShareClaim(FileId file, DWORD wanted, DWORD allowed)
+    : id(file), access(wanted), share(allowed) {}
 
 ShareClaim::~ShareClaim() {
     ShareTable& t = shareTable();

@@ -21,7 +21,6 @@ namespace {
 
 // The most messages a queue holds, as on the instrument.
 constexpr std::size_t kQueueLimit = 10000;
-constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 struct Model {
     std::mutex lock;

@@ -82,6 +82,31 @@ inline bool IsTableTerminator(const PackageEntry& entry) {
     return entry.payloadLength == 0 && entry.payloadCheck == 0;
 }
 
+// The reader's marker search, fed one byte at a time: a matched count that restarts judging
+// only the failing byte (so an occurrence that begins inside a failed partial match is not
+// seen), and a count of complete occurrences. The package follows the second occurrence.
+class PackageMarkerMatcher {
+  public:
+    // True when the byte completes an occurrence.
+    bool Feed(unsigned char byte) {
+        if (byte == static_cast<unsigned char>(kPackageMarker[matched_])) {
+            if (++matched_ == kPackageMarkerLength) {
+                matched_ = 0;
+                ++found_;
+                return true;
+            }
+            return false;
+        }
+        matched_ = byte == static_cast<unsigned char>(kPackageMarker[0]) ? 1 : 0;
+        return false;
+    }
+    int Found() const { return found_; }
+
+  private:
+    std::size_t matched_ = 0;
+    int found_ = 0;
+};
+
 // Reads entry i of a table block (the caller checks that 24 bytes remain).
 inline PackageEntry EntryAt(const unsigned char* tableBlock, std::size_t offset) {
     PackageEntry entry;

@@ -1,8 +1,11 @@
-// Requests to "GIO1:", the instrument's own firmware driver: control codes, the words it
-// answers, and the layouts of the installer and relaunch requests. Pure layout code with no
-// platform dependency, so that the driver side can use it as well. All words are unsigned
-// 32-bit little-endian.
+// Requests to the instrument's firmware drivers: "GIO1:", its own driver (control codes, the
+// words it answers, the installer and relaunch requests), and "GIO2:", the firmware writer
+// that a package loads (image and progress requests). Pure layout code with no platform
+// dependency, so that the driver side uses it as well. All words are unsigned 32-bit
+// little-endian.
 #pragma once
+
+#include "wire/byte_order.h"
 
 #include <bit>
 #include <cstddef>
@@ -29,6 +32,10 @@ inline constexpr std::uint32_t kGioStatusNoRelaunch = 0x200u;
 // Values of IOCTL_GIO_COMMAND that restart the instrument.
 inline constexpr std::uint32_t kGioRestart = 1;
 inline constexpr std::uint32_t kGioServiceRestart = 2;
+
+// ---- Device names ----
+inline constexpr char16_t kGioDeviceName[] = u"GIO1:";
+inline constexpr char16_t kFirmwareWriterDeviceName[] = u"GIO2:";
 
 // ---- Installer request (IOCTL_GIO_REQUEST) ----
 inline constexpr std::uint32_t kGioInstallerRequestSize = 16;
@@ -60,49 +67,6 @@ struct RelaunchRequest {
     std::uint32_t size = 0;
 };
 
-namespace gio_detail {
-
-inline void PutWord(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFFu);
-    }
-}
-
-inline std::uint32_t GetWord(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
-
-// Writes the text and its terminator; returns the position behind them.
-inline std::uint8_t* PutText(std::uint8_t* at, std::u16string_view text) {
-    for (char16_t c : text) {
-        at[0] = static_cast<std::uint8_t>(c & 0xFFu);
-        at[1] = static_cast<std::uint8_t>(c >> 8);
-        at += 2;
-    }
-    at[0] = 0;
-    at[1] = 0;
-    return at + 2;
-}
-
-// Reads a text of `chars` characters whose last one, and only that one, is the terminator.
-inline bool GetText(const std::uint8_t* at, std::size_t chars, std::u16string& out) {
-    std::u16string text;
-    for (std::size_t i = 0; i < chars; ++i) {
-        char16_t c = static_cast<char16_t>(at[2 * i] | (at[2 * i + 1] << 8));
-        if ((c == 0) != (i + 1 == chars)) {
-            return false;
-        }
-        if (c != 0) {
-            text += c;
-        }
-    }
-    out = std::move(text);
-    return true;
-}
-
-} // namespace gio_detail
-
 // Builds the request for the program path and its command line. False, with out.size 0,
 // when both texts with their terminators exceed the text area or a text holds a zero
 // character.
@@ -118,11 +82,11 @@ inline bool BuildRelaunchRequest(std::u16string_view path, std::u16string_view c
     if (pathChars + lineChars > kRelaunchTextChars) {
         return false;
     }
-    gio_detail::PutWord(out.bytes, kGioRelaunchCommand);
+    wire::StoreLe32(out.bytes, kGioRelaunchCommand);
     out.bytes[4] = static_cast<std::uint8_t>(pathChars);
     out.bytes[5] = static_cast<std::uint8_t>(lineChars);
-    std::uint8_t* at = gio_detail::PutText(out.bytes + kRelaunchHeaderBytes, path);
-    gio_detail::PutText(at, commandLine);
+    std::uint8_t* at = wire::StoreWideText(out.bytes + kRelaunchHeaderBytes, path);
+    wire::StoreWideText(at, commandLine);
     out.size = static_cast<std::uint32_t>(2 * (pathChars + lineChars + 4));
     return true;
 }
@@ -136,7 +100,7 @@ inline bool ParseRelaunchRequest(const void* data, std::size_t size, std::u16str
         return false;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (gio_detail::GetWord(bytes) != kGioRelaunchCommand) {
+    if (wire::LoadLe32(bytes) != kGioRelaunchCommand) {
         return false;
     }
     std::size_t pathChars = bytes[4];
@@ -147,11 +111,35 @@ inline bool ParseRelaunchRequest(const void* data, std::size_t size, std::u16str
     }
     std::u16string parsedPath;
     std::u16string parsedLine;
-    if (!gio_detail::GetText(bytes + kRelaunchHeaderBytes, pathChars, parsedPath) ||
-        !gio_detail::GetText(bytes + kRelaunchHeaderBytes + 2 * pathChars, lineChars, parsedLine)) {
+    if (!wire::LoadWideText(bytes + kRelaunchHeaderBytes, pathChars, parsedPath) ||
+        !wire::LoadWideText(bytes + kRelaunchHeaderBytes + 2 * pathChars, lineChars, parsedLine)) {
         return false;
     }
     path = std::move(parsedPath);
     commandLine = std::move(parsedLine);
     return true;
 }
+
+// ---- Firmware writer requests ("GIO2:", IOCTL_GIO_REQUEST) ----
+// Image request, 276 bytes: size word, command word (the image kind), status word (set by a
+// refusal), and the image file's path, a wide text of at most 131 characters.
+inline constexpr std::uint32_t kImageRequestSize = 276;
+inline constexpr std::size_t kImageRequestCommandOffset = 4;
+inline constexpr std::size_t kImageRequestStatusOffset = 8;
+inline constexpr std::size_t kImageRequestPathOffset = 12;
+inline constexpr std::size_t kImagePathCharacters = 132; // 131 and the terminating zero
+// Image kinds.
+inline constexpr std::uint32_t kImageBootLoader = 1;
+inline constexpr std::uint32_t kImageBitmap = 2;
+inline constexpr std::uint32_t kImageOs = 4;
+inline constexpr std::uint32_t kImageBackupOs = 128;
+// Status words of a refused image request: the image file cannot be read; the instrument has
+// no backup OS.
+inline constexpr std::uint32_t kImageStatusUnreadable = 2;
+inline constexpr std::uint32_t kImageStatusNoBackupOs = 16;
+// Progress request, 16 bytes: size word and command 8; the answer puts the percentage at
+// byte 8 and the phase (1 to 3, 0 when idle) at byte 9.
+inline constexpr std::uint32_t kProgressRequestSize = 16;
+inline constexpr std::uint32_t kProgressCommand = 8;
+inline constexpr std::size_t kProgressPercentOffset = 8;
+inline constexpr std::size_t kProgressPhaseOffset = 9;
