@@ -2,8 +2,8 @@
 // payload verified) against `cat FILE >/dev/null` of the same file, both from the page cache,
 // in the same run. Prints the medians and their ratio.
 #include "channels/status_queue.h"
-#include "package/setup_package.h"
 #include "runtime.h"
+#include "update/setup_package.h"
 #include "wire/container.h"
 
 #include <algorithm>

@@ -4,57 +4,32 @@
 #include "items/item_model.h"
 #include "items/update_item.h"
 #include "package/payload_helpers.h"
-#include "util/system_utils.h"
+#include "util/run_and_wait.h"
 
 namespace {
 
-constexpr int kExitCodeQueries = 5;
-constexpr DWORD kExitCodeRetryMs = 10;
-
-void CloseProcessHandles(PROCESS_INFORMATION& process) {
-    if (process.hProcess != nullptr) {
-        CloseHandle(process.hProcess);
-        process.hProcess = nullptr;
-    }
-    if (process.hThread != nullptr) {
-        CloseHandle(process.hThread);
-        process.hThread = nullptr;
-    }
-}
-
-// The exit code of an ended program. A process can be signalled a moment before its code is
-// known, so a code of STILL_ACTIVE is asked again a few times.
-bool QueryExitCode(HANDLE process, DWORD& code) {
-    for (int query = 1; query <= kExitCodeQueries; ++query) {
-        if (!GetExitCodeProcess(process, &code)) {
-            return false;
-        }
-        if (code != STILL_ACTIVE) {
-            return true;
-        }
-        if (query < kExitCodeQueries) {
-            WaitMilliseconds(kExitCodeRetryMs);
-        }
-    }
-    return false;
+PayloadRecord PayloadOf(const UpdateItem& item) {
+    return PayloadRecord{
+        item.packageFile, item.payloadOffset, item.payloadLength, item.payloadCheck, nullptr, 0};
 }
 
 } // namespace
 
 BOOL RunAndWait(UpdateItem& item, PROCESS_INFORMATION& process, LONG expected, DWORD* store) {
-    BOOL result = FALSE;
-    DWORD code = 0;
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(item.waitLimit)) ==
-            WAIT_OBJECT_0 &&
-        QueryExitCode(process.hProcess, code) &&
-        (expected == -1 || static_cast<DWORD>(expected) == code)) {
-        if (store != nullptr) {
-            *store = code;
-        }
-        result = TRUE;
-    }
-    CloseProcessHandles(process);
-    return result;
+    return RunAndWait(process, static_cast<DWORD>(item.waitLimit), expected, store);
+}
+
+BOOL ExtractPayload(UpdateItem& item) {
+    return ExtractPayload(PayloadOf(item), item.workFolder, item.payloadFile);
+}
+
+BOOL RunUnpacker(UpdateItem& item) {
+    return RunUnpacker(static_cast<DWORD>(item.waitLimit));
+}
+
+BOOL MovePayloadFile(UpdateItem& item, LPCWSTR targetPath) {
+    (void)item; // the plain payload always lies at the one fixed path
+    return MovePayloadFile(targetPath);
 }
 
 BOOL UnpackPayload(UpdateItem& item) {

@@ -3,18 +3,9 @@
 #pragma once
 
 #include "ce/types.h"
+#include "package/payload_record.h"
 
 class StatusQueue;
-
-// What the list construction hands an item made from a table entry.
-struct PayloadRecord {
-    HANDLE packageFile;  // the open package file, not owned
-    DWORD payloadOffset; // absolute offset of the payload in the file
-    DWORD payloadLength;
-    DWORD payloadCheck;
-    const BYTE* reference; // table block + refOffset; carried, not used
-    DWORD referenceLength; // refLength; carried, not used
-};
 
 class UpdateItem {
   public:

@@ -2,9 +2,8 @@
 
 #include "ce/kernel.h"
 #include "ce/shell.h"
-#include "items/run_and_wait.h"
-#include "items/update_item.h"
 #include "package/unpacker_contract.h"
+#include "util/run_and_wait.h"
 #include "util/system_utils.h"
 #include "wire/names.h"
 
@@ -28,19 +27,19 @@ bool MakeFolder(LPCWSTR path) {
 
 } // namespace
 
-BOOL ExtractPayload(UpdateItem& item) {
-    if (!CreateFolderPath(item.workFolder)) {
+BOOL ExtractPayload(const PayloadRecord& payload, LPCWSTR workFolder, LPCWSTR payloadFile) {
+    if (!CreateFolderPath(workFolder)) {
         return FALSE;
     }
-    HANDLE output = CreateFileW(item.payloadFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE output = CreateFileW(payloadFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (output == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
     // The package file is positioned by a signed 32-bit distance.
-    if (!IsOpenHandle(item.packageFile) || item.payloadOffset > 0x7FFFFFFFu ||
-        SetFilePointer(item.packageFile, static_cast<LONG>(item.payloadOffset), nullptr,
-                       FILE_BEGIN) != item.payloadOffset) {
+    if (!IsOpenHandle(payload.packageFile) || payload.payloadOffset > 0x7FFFFFFFu ||
+        SetFilePointer(payload.packageFile, static_cast<LONG>(payload.payloadOffset), nullptr,
+                       FILE_BEGIN) != payload.payloadOffset) {
         CloseHandle(output);
         return FALSE;
     }
@@ -50,11 +49,11 @@ BOOL ExtractPayload(UpdateItem& item) {
         return FALSE;
     }
     BOOL copied = TRUE;
-    for (DWORD remaining = item.payloadLength; remaining > 0;) {
+    for (DWORD remaining = payload.payloadLength; remaining > 0;) {
         const DWORD chunk = remaining < kCopyChunk ? remaining : kCopyChunk;
         DWORD got = 0;
         DWORD written = 0;
-        if (!ReadFile(item.packageFile, buffer, chunk, &got, nullptr) || got != chunk ||
+        if (!ReadFile(payload.packageFile, buffer, chunk, &got, nullptr) || got != chunk ||
             !WriteFile(output, buffer, chunk, &written, nullptr) || written != chunk) {
             copied = FALSE;
             break;
@@ -66,7 +65,7 @@ BOOL ExtractPayload(UpdateItem& item) {
     return copied;
 }
 
-BOOL RunUnpacker(UpdateItem& item) {
+BOOL RunUnpacker(DWORD waitLimit) {
     WCHAR arguments[kArgumentCapacity];
     if (!FormUnpackerCommandLine(arguments, kArgumentCapacity)) {
         return FALSE;
@@ -76,11 +75,10 @@ BOOL RunUnpacker(UpdateItem& item) {
                         nullptr, nullptr, &process)) {
         return FALSE;
     }
-    return RunAndWait(item, process, 0, nullptr);
+    return RunAndWait(process, waitLimit, 0, nullptr);
 }
 
-BOOL MovePayloadFile(UpdateItem& item, LPCWSTR targetPath) {
-    (void)item; // the plain payload always lies at the one fixed path
+BOOL MovePayloadFile(LPCWSTR targetPath) {
     DeleteFileW(targetPath);
     return MoveFileW(kPlainPayloadPath, targetPath);
 }

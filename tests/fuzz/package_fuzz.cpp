@@ -12,8 +12,8 @@
 #include "channels/status_queue.h"
 #include "items/run_state.h"
 #include "package/cursor_list.h"
-#include "package/setup_package.h"
 #include "runtime.h"
+#include "update/setup_package.h"
 #include "wire/container.h"
 #include "wire/type_codes.h"
 

@@ -5,9 +5,9 @@
 
 #include "channels/status_queue.h"
 #include "items/update_item.h"
-#include "package/setup_package.h"
 #include "package_builder.h"
 #include "runtime.h"
+#include "update/setup_package.h"
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>

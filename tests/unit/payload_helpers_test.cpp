@@ -2,6 +2,7 @@
 // device root.
 #include "ce/kernel.h"
 #include "ce/shell.h"
+#include "items/run_and_wait.h"
 #include "items/update_item.h"
 #include "package/payload_helpers.h"
 #include "package_builder.h"

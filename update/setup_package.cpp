@@ -1,4 +1,4 @@
-#include "package/setup_package.h"
+#include "update/setup_package.h"
 
 #include "ce/kernel.h"
 #include "channels/status_queue.h"

@@ -2,7 +2,7 @@
 // internal disk and starts the copy, which then runs the package.
 #pragma once
 
-#include "package/setup_task.h"
+#include "update/setup_task.h"
 
 class StatusQueue;
 

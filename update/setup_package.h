@@ -4,7 +4,7 @@
 
 #include "ce/types.h"
 #include "package/cursor_list.h"
-#include "package/setup_task.h"
+#include "update/setup_task.h"
 
 class StatusQueue;
 class UpdateItem;

@@ -1,4 +1,4 @@
-#include "package/package_stager.h"
+#include "update/package_stager.h"
 
 #include "ce/kernel.h"
 #include "ce/storage.h"
