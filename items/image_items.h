@@ -2,6 +2,7 @@
 // bitmaps, the OS image and the backup OS image, and the parts the OS images are made of.
 #pragma once
 
+#include "items/device_image_item.h"
 #include "items/item_model.h"
 
 class CursorList;

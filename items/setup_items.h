@@ -2,7 +2,10 @@
 // for, and the configuration check that picks the variant of the main setup program.
 #pragma once
 
+#include "items/child_setup_item.h"
 #include "items/item_model.h"
+#include "items/packed_item.h"
+#include "items/program_item.h"
 #include "wire/names.h"
 
 #include <cstddef>

@@ -2,7 +2,11 @@
 // checks for parts that need no update, the service tool's cabinet and the firmware driver.
 #pragma once
 
+#include "items/cab_install_item.h"
+#include "items/installed_check_item.h"
 #include "items/item_model.h"
+#include "items/packed_item.h"
+#include "items/program_item.h"
 
 // Type 1: installs the folder unpacker "\\Windows\\packfolder.exe".
 class UnpackerToolItem : public UpdateItem {

@@ -1,0 +1,101 @@
+#include "items/device_image_item.h"
+
+#include "ce/kernel.h"
+#include "ce/sync.h"
+#include "channels/device_port.h"
+#include "channels/status_queue.h"
+#include "util/system_utils.h"
+#include "wire/gio.h"
+
+DeviceImageItem::DeviceImageItem(const PayloadRecord& record) : PackedItem(record) {}
+
+std::int32_t FirmwareProgress(unsigned percent, unsigned phase) {
+    switch (phase) {
+    case 1:
+        return static_cast<std::int32_t>(percent * 33 + 50);
+    case 2:
+        return static_cast<std::int32_t>(percent * 33 + 3350);
+    case 3:
+        return static_cast<std::int32_t>(percent * 33 + 6650);
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+constexpr DWORD kPollIntervalMs = 500;
+constexpr DWORD kWriterEndWaitMs = 10000;
+
+using wire::LoadLe32;
+using wire::StoreLe32;
+
+// Opens the firmware port and sends one request in the direction of the platform: on CE 7 and
+// later read-write with the request as output buffer, earlier write-only as input buffer.
+bool SendFirmwareRequest(DevicePort& port, unsigned char* request, DWORD size) {
+    DWORD returned = 0;
+    if (IsCeVersionAtLeast(7)) {
+        return port.OpenReadWrite() &&
+               port.Control(IOCTL_GIO_REQUEST, nullptr, 0, request, size, &returned);
+    }
+    return port.OpenWrite() &&
+           port.Control(IOCTL_GIO_REQUEST, request, size, nullptr, 0, &returned);
+}
+
+DWORD WriterThread(LPVOID item) {
+    static_cast<DeviceImageItem*>(item)->WriteImage();
+    return 0;
+}
+
+} // namespace
+
+void DeviceImageItem::WriteImage() {
+    DevicePort port(kFirmwareWriterDeviceName);
+    unsigned char request[kImageRequestSize] = {};
+    StoreLe32(request, kImageRequestSize);
+    StoreLe32(request + kImageRequestCommandOffset, ImageKind());
+    WCHAR path[kImagePathCharacters] = {};
+    CopyImagePath(path, kImagePathCharacters);
+    wire::StoreWideText(request + kImageRequestPathOffset, path);
+    if (SendFirmwareRequest(port, request, kImageRequestSize)) {
+        written = TRUE;
+    } else if (GetLastError() == ERROR_INVALID_PARAMETER &&
+               IsAcceptedDriverError(LoadLe32(request + kImageRequestStatusOffset))) {
+        OnAcceptedDriverError();
+        written = TRUE;
+    }
+    port.Close();
+}
+
+BOOL DeviceImageItem::WriteImageWithProgress() {
+    HANDLE writer = CreateThread(nullptr, 0, WriterThread, this, CREATE_SUSPENDED, nullptr);
+    if (writer == nullptr) {
+        return written;
+    }
+    ResumeThread(writer);
+    while (WaitForSingleObject(writer, kPollIntervalMs) == WAIT_TIMEOUT) {
+        DevicePort port(kFirmwareWriterDeviceName);
+        unsigned char request[kProgressRequestSize] = {};
+        StoreLe32(request, kProgressRequestSize);
+        StoreLe32(request + 4, kProgressCommand);
+        if (SendFirmwareRequest(port, request, kProgressRequestSize) && statusQueue != nullptr) {
+            statusQueue->PostProgress(
+                FirmwareProgress(request[kProgressPercentOffset], request[kProgressPhaseOffset]), 0,
+                0);
+        }
+        port.Close();
+    }
+    WaitForSingleObject(writer, kWriterEndWaitMs);
+    CloseHandle(writer);
+    if (written && statusQueue != nullptr) {
+        statusQueue->PostProgress(10000, 0, 0);
+    }
+    return written;
+}
+
+BOOL DeviceImageItem::IsAcceptedDriverError(DWORD status) {
+    (void)status;
+    return FALSE;
+}
+
+void DeviceImageItem::OnAcceptedDriverError() {}

@@ -1,0 +1,31 @@
+// The base of the firmware images written through the firmware writer "GIO2:".
+#pragma once
+
+#include "items/packed_item.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// A firmware image written through the firmware driver.
+// The progress bar's value for the firmware writer's answer: three phases fill the bar from
+// 50 to 9950; any other phase gives 0.
+std::int32_t FirmwareProgress(unsigned percent, unsigned phase);
+
+class DeviceImageItem : public PackedItem {
+  public:
+    explicit DeviceImageItem(const PayloadRecord& record);
+
+    // Sends the image request and sets `written` (on the writer thread).
+    virtual void WriteImage();
+    // Runs WriteImage on a writer thread and posts its progress.
+    virtual BOOL WriteImageWithProgress();
+    // The command word of the image request.
+    virtual DWORD ImageKind() = 0;
+    // The image file named in the request; empty when it does not fit into `capacity`.
+    virtual void CopyImagePath(LPWSTR out, std::size_t capacity) = 0;
+    // Whether a refusal with this status word counts as success.
+    virtual BOOL IsAcceptedDriverError(DWORD status);
+    virtual void OnAcceptedDriverError();
+
+    BOOL written = FALSE;
+};
