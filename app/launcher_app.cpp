@@ -26,7 +26,7 @@ BOOL LauncherApp::InitInstance() {
         GioQuery(IOCTL_GIO_STARTUP_STATUS, &startupWord, sizeof(startupWord), nullptr) &&
         (startupWord & kGioStartupSkipConfirm) != 0;
 
-    bool askOperator = !(info.noConfirm || confirmSkipBit || info.startStage != 0);
+    bool askOperator = !(info.options.noConfirm || confirmSkipBit || info.options.startStage != 0);
     if (askOperator && MessageBoxW(nullptr, u"Do you update all software?", u"Confirm",
                                    MB_YESNO | MB_ICONEXCLAMATION) != IDYES) {
         return FALSE;

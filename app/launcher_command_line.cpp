@@ -11,34 +11,34 @@ void LauncherCommandLineInfo::ParseParam(LPCWSTR param, BOOL isFlag, BOOL isLast
         int length = lstrlenW(param);
         BYTE value = 0;
         if (lstrcmpiW(param, u"LC") == 0) {
-            lcMode = TRUE;
+            options.lcMode = TRUE;
         } else if (length >= 2 && (param[0] == u'L' || param[0] == u'l')) {
             // L<n>: a malformed number leaves the stage as it was.
             if (ParseByteValue(param + 1, &value)) {
-                startStage = value;
+                options.startStage = value;
             }
         } else if (lstrcmpiW(param, u"DEBUG") == 0) {
-            debugMode = TRUE;
+            options.debugMode = TRUE;
         } else if (lstrcmpiW(param, u"NOCONFIRM") == 0) {
-            noConfirm = TRUE;
+            options.noConfirm = TRUE;
         } else if (lstrcmpiW(param, u"NR") == 0) {
-            noRestart = TRUE;
+            options.noRestart = TRUE;
         } else if (lstrcmpiW(param, u"SVCS") == 0) {
-            serviceRestart = TRUE;
+            options.serviceRestart = TRUE;
         } else if (lstrcmpiW(param, u"FPR") == 0) {
-            fprMode = TRUE;
+            options.fprMode = TRUE;
         } else if (lstrcmpiW(param, u"CHILD") == 0) {
-            childMode = TRUE;
+            options.childMode = TRUE;
         } else if (lstrcmpiW(param, u"RM") == 0) {
-            remoteMode = TRUE;
+            options.remoteMode = TRUE;
         } else if (lstrcmpiW(param, u"RM2") == 0) {
-            remoteMode = TRUE;
-            remotePending = TRUE;
+            options.remoteMode = TRUE;
+            options.remotePending = TRUE;
         } else if (lstrcmpiW(param, u"NCP") == 0) {
-            noStaging = TRUE;
+            options.noStaging = TRUE;
         } else if (length >= 4 && _wcsnicmp(param, u"COM", 3) == 0) {
             if (ParseByteValue(param + 3, &value)) {
-                comPort = value;
+                options.comPort = value;
             }
         }
     }

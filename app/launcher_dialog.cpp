@@ -48,10 +48,7 @@ bool EntryExists(const WCHAR* folder, const WCHAR* name) {
 } // namespace
 
 LauncherDialog::LauncherDialog(const LauncherCommandLineInfo& info, CWnd* parent)
-    : startStage(info.startStage), debugMode(info.debugMode), noRestart(info.noRestart),
-      serviceRestart(info.serviceRestart), fprMode(info.fprMode), lcMode(info.lcMode),
-      childMode(info.childMode), remoteMode(info.remoteMode), remotePending(info.remotePending),
-      noStaging(info.noStaging), comPort(info.comPort) {
+    : options(info.options) {
     SetTemplate(TemplateForScreen(), parent);
     if (CWinApp* app = AfxGetApp()) {
         icon = app->LoadIcon(kIconId);
@@ -89,7 +86,7 @@ BOOL LauncherDialog::OnInitDialog() {
     const WCHAR* eventName =
         stagingMode ? names::kStagingStatusQueueEvent : names::kStatusQueueEvent;
     bool ok = true;
-    if (!childMode) {
+    if (!options.childMode) {
         statusEvent = CreateEventW(nullptr, TRUE, FALSE, eventName);
         ok = statusEvent != nullptr;
     }
@@ -97,7 +94,7 @@ BOOL LauncherDialog::OnInitDialog() {
         statusQueue = new (std::nothrow) StatusQueue(queueName);
         ok = statusQueue != nullptr && statusQueue->IsUsable();
     }
-    if (ok && !childMode) {
+    if (ok && !options.childMode) {
         statusWatcher = new (std::nothrow) EventWatcher(statusEvent, m_hWnd, WM_STATUS_PENDING);
         ok = statusWatcher != nullptr && statusWatcher->IsRunning();
     }
@@ -109,7 +106,7 @@ BOOL LauncherDialog::OnInitDialog() {
     }
 
     SetCaptionFromVersion();
-    if (childMode) {
+    if (options.childMode) {
         MoveWindow(0, 0, 0, 0);
     }
     percentageText.clear();
@@ -131,15 +128,15 @@ void LauncherDialog::ReadOptionFiles() {
             noSkipOption = TRUE;
         }
         if (EntryExists(folder, u"NOLASTRESETOPT")) {
-            noRestart = TRUE;
+            options.noRestart = TRUE;
         }
     }
-    if (lcMode || childMode) {
-        noRestart = TRUE;
+    if (options.lcMode || options.childMode) {
+        options.noRestart = TRUE;
     }
     WCHAR path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
-    stagingMode = !MatchPrefix(path, u"\\ROMDisk\\", 9) && !noStaging;
+    stagingMode = !MatchPrefix(path, u"\\ROMDisk\\", 9) && !options.noStaging;
 }
 
 void LauncherDialog::SetCaptionFromVersion() {
@@ -180,7 +177,7 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
         task = new (std::nothrow) PackageStager(dialog->statusQueue);
     } else {
         task = new (std::nothrow)
-            ExecutablePackage(dialog->statusQueue, dialog->startStage,
+            ExecutablePackage(dialog->statusQueue, dialog->options.startStage,
                               dialog->resetPauseOption ? 1 : 0, dialog->noSkipOption ? 1 : 0);
     }
     if (task != nullptr) {
@@ -190,13 +187,13 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
         } else {
             ResetEvent(childReset);
             dialog->remoteEvent = CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent);
-            if (dialog->remoteMode && dialog->remoteEvent != nullptr) {
+            if (dialog->options.remoteMode && dialog->remoteEvent != nullptr) {
                 SetEvent(dialog->remoteEvent);
             }
             dialog->runResult = task->Run();
             // A child setup program that took the final restart over turns it into a close.
             if (WaitForSingleObject(childReset, 0) == WAIT_OBJECT_0) {
-                dialog->noRestart = TRUE;
+                dialog->options.noRestart = TRUE;
             }
             CloseHandle(childReset);
         }
@@ -380,7 +377,7 @@ void LauncherDialog::OnFinishTimer() {
     KillTimer(kFinishTimer);
     finishTimer = 0;
     if (runResult) {
-        if (!childMode && !stagingMode) {
+        if (!options.childMode && !stagingMode) {
             AppendLog(u"---------------------------------\r\n");
             AppendLog(u"SUCCESS\r\n");
             SendFinalStateToPc("resp_stat_ok\r");
@@ -388,7 +385,7 @@ void LauncherDialog::OnFinishTimer() {
     } else {
         closeAllowed = TRUE;
         if (stepLineOpen) {
-            if (!childMode) {
+            if (!options.childMode) {
                 AppendLog(u"ERROR\r\n");
                 SendFinalStateToPc("resp_stat_ng\r");
             }
@@ -402,22 +399,22 @@ void LauncherDialog::OnFinishTimer() {
 
     if (runResult && !successPause) {
         if (stagingMode) {
-            noRestart = TRUE;
+            options.noRestart = TRUE;
             StartCloseTimer(100);
         } else {
-            StartCloseTimer(noRestart ? 100 : 1000);
+            StartCloseTimer(options.noRestart ? 100 : 1000);
         }
     } else {
         okButton.ShowWindow(SW_SHOW);
         okButton.SetFocus();
         closeDeferred = TRUE;
-        if (!runResult && remoteMode) {
+        if (!runResult && options.remoteMode) {
             StartCloseTimer(1000);
         }
     }
 
-    if (!childMode && !lcMode && !stagingMode && !remoteMode) {
-        MessageBeep(runResult ? (noRestart ? MB_ICONEXCLAMATION : MB_OK) : MB_ICONHAND);
+    if (!options.childMode && !options.lcMode && !stagingMode && !options.remoteMode) {
+        MessageBeep(runResult ? (options.noRestart ? MB_ICONEXCLAMATION : MB_OK) : MB_ICONHAND);
     } else if (!runResult) {
         MessageBeep(MB_ICONHAND);
     }
@@ -426,16 +423,17 @@ void LauncherDialog::OnFinishTimer() {
 void LauncherDialog::OnCloseTimer() {
     KillTimer(kCloseTimer);
     closeTimer = 0;
-    if (noRestart) {
+    if (options.noRestart) {
         closeAllowed = TRUE;
         closeDeferred = FALSE;
         OnCancel();
         return;
     }
-    if (remoteMode) {
+    if (options.remoteMode) {
         return; // under PC control the launcher stays open
     }
-    if (GioSendValue(IOCTL_GIO_COMMAND, serviceRestart ? kGioServiceRestart : kGioRestart)) {
+    if (GioSendValue(IOCTL_GIO_COMMAND,
+                     options.serviceRestart ? kGioServiceRestart : kGioRestart)) {
         WaitForRestart();
     }
     runResult = FALSE;
@@ -499,7 +497,7 @@ void LauncherDialog::SendProgressToPc(int value) {
 }
 
 void LauncherDialog::SendFinalStateToPc(const char* state) {
-    if (remoteMode && serialLink != nullptr && !remotePending) {
+    if (options.remoteMode && serialLink != nullptr && !options.remotePending) {
         serialLink->SendBytes(state, std::strlen(state));
     }
 }

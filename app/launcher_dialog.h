@@ -3,6 +3,7 @@
 // record, and ends the launcher by closing or by asking the instrument to restart.
 #pragma once
 
+#include "app/launcher_options.h"
 #include "ce/framework.h"
 
 class EventWatcher;
@@ -74,22 +75,12 @@ class LauncherDialog : public CDialog {
     EventWatcher* statusWatcher = nullptr;
     UINT_PTR finishTimer = 0;
     UINT_PTR closeTimer = 0;
-    DWORD startStage = 0;
-    BOOL debugMode = FALSE;
-    BOOL noRestart = FALSE;
+    LauncherOptions options;
     BOOL successPause = FALSE;
     BOOL resetPauseOption = FALSE;
     BOOL noSkipOption = FALSE;
-    BOOL serviceRestart = FALSE;
-    BOOL fprMode = FALSE;
-    BOOL lcMode = FALSE;
-    BOOL childMode = FALSE;
     BOOL closeDeferred = FALSE;
     BOOL stagingMode = FALSE;
-    BOOL remoteMode = FALSE;
-    BOOL remotePending = FALSE;
-    BOOL noStaging = FALSE;
-    BYTE comPort = 1;
     // The PC link: filled in by the serial link; without one nothing is sent to a PC.
     PcLink* serialLink = nullptr;
     UINT_PTR pollTimer = 0;

@@ -126,35 +126,24 @@ TEST(CommandLineInfoBase, RecordsFirstPlainParameterAndStandardSwitches) {
 
 // ---- Launcher options ----
 
-struct Options {
-    DWORD startStage = 0;
-    BOOL debugMode = FALSE;
-    BOOL noConfirm = FALSE;
-    BOOL noRestart = FALSE;
-    BOOL serviceRestart = FALSE;
-    BOOL fprMode = FALSE;
-    BOOL lcMode = FALSE;
-    BOOL childMode = FALSE;
-    BOOL remoteMode = FALSE;
-    BOOL remotePending = FALSE;
-    BOOL noStaging = FALSE;
-    BYTE comPort = 1;
-    bool operator==(const Options&) const = default;
-};
+using Options = LauncherOptions;
 
 Options OptionsOf(const LauncherCommandLineInfo& info) {
-    return {info.startStage,     info.debugMode,     info.noConfirm, info.noRestart,
-            info.serviceRestart, info.fprMode,       info.lcMode,    info.childMode,
-            info.remoteMode,     info.remotePending, info.noStaging, info.comPort};
+    return info.options;
 }
 
-void PrintTo(const Options& o, std::ostream* os) {
+} // namespace
+
+// Found by the test framework beside LauncherOptions.
+void PrintTo(const LauncherOptions& o, std::ostream* os) {
     *os << "{stage " << o.startStage << ", debug " << o.debugMode << ", noConfirm " << o.noConfirm
         << ", nr " << o.noRestart << ", svcs " << o.serviceRestart << ", fpr " << o.fprMode
         << ", lc " << o.lcMode << ", child " << o.childMode << ", rm " << o.remoteMode << ", rm2 "
         << o.remotePending << ", ncp " << o.noStaging << ", com " << static_cast<int>(o.comPort)
         << "}";
 }
+
+namespace {
 
 struct OptionCase {
     const char* label;
@@ -231,9 +220,9 @@ TEST(LauncherOptions, PlainParametersAreNeverOptions) {
 TEST(LauncherOptions, EveryParameterReachesTheBaseClass) {
     LauncherCommandLineInfo info;
     ParseCommandLineInto(u"/L2 NOCONFIRM /nologo", info);
-    EXPECT_EQ(info.startStage, 2u);
+    EXPECT_EQ(info.options.startStage, 2u);
     EXPECT_EQ(info.fileName, u"NOCONFIRM");
-    EXPECT_EQ(info.noConfirm, FALSE);
+    EXPECT_EQ(info.options.noConfirm, FALSE);
     EXPECT_EQ(info.showSplash, FALSE);
 }
 

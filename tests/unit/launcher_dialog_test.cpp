@@ -267,7 +267,7 @@ TEST_F(LauncherDialogTest, ProgressReachesThePcAtMostEveryTwoHundredMs) {
 TEST_F(LauncherDialogTest, CloseIsIgnoredWhileTheRunGoesOnAndAFailedRestartOffersOk) {
     PutStageNinePackage();
     LauncherCommandLineInfo info;
-    info.startStage = 9;
+    info.options.startStage = 9;
     Open(info, true);
     WaitForWorker();
     ASSERT_TRUE(dialog->RunResult());
@@ -296,7 +296,7 @@ TEST_F(LauncherDialogTest, CloseIsIgnoredWhileTheRunGoesOnAndAFailedRestartOffer
 TEST_F(LauncherDialogTest, FailedRunWaitsForTheOkButton) {
     ce_internal::SetModulePathForTesting(u"\\ROMDisk\\missing.exe");
     LauncherCommandLineInfo info;
-    info.noRestart = TRUE;
+    info.options.noRestart = TRUE;
     Open(info, true);
     WaitForWorker();
     clock.Advance(1000);
@@ -319,8 +319,8 @@ TEST_F(LauncherDialogTest, ChildHasNoSizeAndLeavesItsRecordsToTheParent) {
     PutStageNinePackage();
     StatusQueue parent(u"SETUPMRLTALL_CMNMEM"); // the parent launcher's queue
     LauncherCommandLineInfo info;
-    info.childMode = TRUE;
-    info.startStage = 9;
+    info.options.childMode = TRUE;
+    info.options.startStage = 9;
     Open(info, true);
     WaitForWorker();
     RECT rect{1, 1, 1, 1};
