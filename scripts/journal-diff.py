@@ -1,46 +1,61 @@
 #!/usr/bin/python3
-"""Compares two instrument journals apart from what differs between any two runs.
+"""Compares the journals of two rehearsals apart from what differs between any two runs.
 
-Times, sequence numbers and process ids change from run to run; the owner of a program is
-replaced by the path of the program that started it, so that two runs compare by what was
-started by whom. Prints the differing lines and exits 1 when there are any.
+Times, sequence numbers and process ids change from run to run, so every entry names its
+program by path, and a program's owner by the owner's path. A launcher's dialog thread and
+its worker run side by side, and the instrument serves each program on its own connection,
+so the order between two programs, or between what a launcher shows and what it does, is not
+fixed; the order within each is. The entries are therefore compared per program and, for a
+launcher, per stream: what it shows (log, progress, caption, boxes, beeps) and what it does.
+Progress positions between the bar's start and end depend on the size of the file being
+copied, so they compare as "between". Prints the differences and exits 1 when there are any.
 """
 import difflib
 import json
 import sys
 
-VOLATILE = {"ms", "seq", "pid", "elapsed_ms", "duration_ms", "host_path"}
+VOLATILE = ("ms", "seq", "pid")
+SHOWN = {"log", "progress", "caption", "message_box", "beep", "dialog_waiting", "dialog_end"}
 
 
-def normalise(path):
+def streams(path):
     programs = {}
-    lines = []
+    groups = {}
     with open(path, encoding="utf-8") as journal:
         for raw in journal:
             entry = json.loads(raw)
             if entry.get("kind") == "program_start":
                 programs[entry.get("pid")] = entry.get("path")
-            for key in ("owner", "parent", "requester"):
-                if key in entry and isinstance(entry[key], int):
-                    entry[key] = programs.get(entry[key], entry[key] and "?")
-            entry["pid"] = programs.get(entry.get("pid"), None)
-            for key in VOLATILE - {"pid"}:
+            program = programs.get(entry.get("pid"), "(instrument)")
+            if isinstance(entry.get("owner"), int):
+                entry["owner"] = programs.get(entry["owner"], "(operator)")
+            for key in VOLATILE:
                 entry.pop(key, None)
-            lines.append(json.dumps(entry, sort_keys=True, ensure_ascii=False))
-    return lines
+            if entry.get("kind") == "progress" and entry.get("pos") not in (0, 10000):
+                entry["pos"] = "between"
+            stream = "shows" if entry.get("kind") in SHOWN else "does"
+            groups.setdefault(f"{program} [{stream}]", []).append(
+                json.dumps(entry, sort_keys=True, ensure_ascii=False))
+    return groups
 
 
 def main():
     if len(sys.argv) != 3:
         print("usage: journal-diff.py BEFORE AFTER", file=sys.stderr)
         return 2
-    before, after = normalise(sys.argv[1]), normalise(sys.argv[2])
-    diff = list(difflib.unified_diff(before, after, sys.argv[1], sys.argv[2], lineterm=""))
-    for line in diff:
-        print(line)
-    if not diff:
-        print(f"same journal apart from times and process ids ({len(before)} entries)")
-    return 1 if diff else 0
+    before, after = streams(sys.argv[1]), streams(sys.argv[2])
+    differs = False
+    for name in sorted(set(before) | set(after)):
+        diff = list(difflib.unified_diff(before.get(name, []), after.get(name, []),
+                                         f"before: {name}", f"after: {name}", lineterm=""))
+        if diff:
+            differs = True
+            print("\n".join(diff))
+    if not differs:
+        count = sum(len(entries) for entries in before.values())
+        print(f"same journal apart from times, process ids and the order between programs "
+              f"({count} entries in {len(before)} streams)")
+    return 1 if differs else 0
 
 
 if __name__ == "__main__":

@@ -126,7 +126,7 @@ Behaviour LoadBehaviour(const std::u16string& modulePath) {
     Behaviour b;
     b.name = Narrow(stem);
     if (b.name == "Setupmrltcpu") {
-        b.events = {"SETUPMRLTALL_CHILDSUCCESS_EVENT"};
+        b.events = {Narrow(names::kChildSuccessEvent)};
     }
     toml::table beside = ReadSettings(besideBase + u".toml");
     b.name = beside["name"].value_or(b.name);
