@@ -3,11 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-CursorList::~CursorList() { Clear(); }
+CursorList::~CursorList() {
+    Clear();
+}
 
-void CursorList::Reset() { cursor = nullptr; }
+void CursorList::Reset() {
+    cursor = nullptr;
+}
 
-void* CursorList::Current() const { return cursor != nullptr ? cursor->record : nullptr; }
+void* CursorList::Current() const {
+    return cursor != nullptr ? cursor->record : nullptr;
+}
 
 void CursorList::First() {
     while (cursor != nullptr && cursor->previous != nullptr) {

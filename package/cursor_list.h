@@ -6,7 +6,7 @@
 #include <cstddef>
 
 class CursorList {
-public:
+  public:
     CursorList() = default;
     ~CursorList();
     CursorList(const CursorList&) = delete;
@@ -35,7 +35,7 @@ public:
     // Moves the cursor to the first node and returns the number of nodes.
     std::size_t Count();
 
-private:
+  private:
     struct Node {
         Node* previous;
         Node* next;

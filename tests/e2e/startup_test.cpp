@@ -54,6 +54,10 @@ struct WrongPlatformCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const WrongPlatformCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class WrongPlatformTest : public StartupTest,
                           public ::testing::WithParamInterface<WrongPlatformCase> {};
 
@@ -86,6 +90,10 @@ struct ConfirmCase {
     std::vector<std::string> args;
     bool asked;
 };
+
+void PrintTo(const ConfirmCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ConfirmTest : public StartupTest, public ::testing::WithParamInterface<ConfirmCase> {};
 

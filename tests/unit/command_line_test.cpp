@@ -56,6 +56,10 @@ struct SplitCase {
     std::vector<Param> expected;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class CommandLineSplit : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(CommandLineSplit, FeedsParametersInOrder) {
@@ -150,6 +154,10 @@ struct OptionCase {
     std::u16string line;
     Options expected;
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class LauncherOptions : public testing::TestWithParam<OptionCase> {};
 

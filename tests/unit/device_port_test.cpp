@@ -57,6 +57,10 @@ struct TitleCase {
     const char16_t* title;
 };
 
+void PrintTo(const TitleCase& c, std::ostream* out) {
+    *out << "kind " << c.kind << ": " << Narrow(c.title);
+}
+
 class PortReportTitle : public testing::TestWithParam<TitleCase> {};
 
 TEST_P(PortReportTitle, StartsWithTitleOfKind) {
@@ -112,6 +116,10 @@ struct CodeLineCase {
     DWORD code;
     const char16_t* line; // expected control-code line, or null for none
 };
+
+void PrintTo(const CodeLineCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class PortReportCodeLine : public testing::TestWithParam<CodeLineCase> {};
 

@@ -46,6 +46,10 @@ struct VerifyCase {
     bool expected;
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
 class VerifyPayloadTest : public ItemTest, public ::testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(VerifyPayloadTest, ChecksTheStoredValue) {

@@ -1,5 +1,5 @@
-// Kernel objects across processes of one instrument. The children are this test binary run
-// again with a role; the test plays the instrument's part (ce_reap) for them.
+// Kernel objects across processes of one instrument. The children are the kobjects_child
+// program run with a role; the test plays the instrument's part (ce_reap) for them.
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "kobject_table.h"
@@ -26,131 +26,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kRoleVariable = "KOBJECTS_CHILD_ROLE";
-constexpr const char* kRootVariable = "KOBJECTS_CHILD_ROOT";
-constexpr const char* kNameVariable = "KOBJECTS_CHILD_NAME";
-
-std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
-
-// ---- The children's side ----
-
-// Attaches to what the parent made, checks it and answers through the same objects.
-int ShareRole(const std::u16string& name) {
-    HANDLE done = OpenEventW(EVENT_ALL_ACCESS, FALSE, (name + u"EV").c_str());
-    if (done == nullptr) {
-        return 10;
-    }
-    if (GetEventData(done) != 1234) {
-        return 11;
-    }
-    SetEventData(done, 5678);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, (name + u"MX").c_str());
-    if (mutex == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) {
-        return 12;
-    }
-    if (WaitForSingleObject(mutex, 0) != WAIT_TIMEOUT) {
-        return 13; // the parent holds it
-    }
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192,
-                                        (name + u"MAP").c_str());
-    if (mapping == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) {
-        return 14;
-    }
-    auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-    if (view == nullptr || std::strcmp(view, "from parent") != 0) {
-        return 15;
-    }
-    std::strcpy(view, "from child");
-    HANDLE go = OpenEventW(EVENT_ALL_ACCESS, FALSE, (name + u"GO").c_str());
-    SetEvent(done);
-    if (WaitForSingleObject(go, 10000) != WAIT_OBJECT_0) {
-        return 16;
-    }
-    if (WaitForSingleObject(mutex, 10000) != WAIT_OBJECT_0) {
-        return 17; // the parent releases it after setting go
-    }
-    ReleaseMutex(mutex);
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    CloseHandle(mutex);
-    CloseHandle(go);
-    CloseHandle(done);
-    return 0;
-}
-
-// Takes a mutex and makes a mapping, says so, and waits to be killed.
-int HoldRole(const std::u16string& name) {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, (name + u"MX").c_str());
-    if (mutex == nullptr || WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) {
-        return 20;
-    }
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                        (name + u"MAP").c_str());
-    if (mapping == nullptr || GetLastError() != 0) {
-        return 21;
-    }
-    auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-    std::strcpy(view, "left behind");
-    HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, (name + u"READY").c_str());
-    SetEvent(ready);
-    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    WaitForSingleObject(never, INFINITE);
-    return 22;
-}
-
-// Dies, when killed, in the middle of a change to the object table.
-int LockTableRole(const std::u16string& name) {
-    HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, (name + u"READY").c_str());
-    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    auto table = ce_kobj::Table::Open(ce_internal::StateDir(), false);
-    if (ready == nullptr || !table) {
-        return 30;
-    }
-    ce_kobj::Table::Lock lock(*table);
-    SetEvent(ready);
-    WaitForSingleObject(never, INFINITE);
-    return 31;
-}
-
-TEST(KernelObjectsChild, Run) {
-    const char* role = std::getenv(kRoleVariable);
-    if (role == nullptr) {
-        GTEST_SKIP() << "runs only as a child of the cross-process tests";
-    }
-    ce_internal::SetDeviceRootForTesting(std::getenv(kRootVariable));
-    std::u16string name = Wide(std::getenv(kNameVariable));
-    std::string r = role;
-    int code = r == "share"        ? ShareRole(name)
-               : r == "hold"       ? HoldRole(name)
-               : r == "lock-table" ? LockTableRole(name)
-               : r == "exit"       ? 42
-                                   : 99;
-    std::exit(code);
-}
-
-// ---- The parent's side ----
-
+// The other process, running tests/programs/kobjects_child.cpp in the given role.
 class Child {
   public:
     Child(const std::string& role, const std::filesystem::path& root, const std::u16string& name) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
-        }
-        env.push_back(std::string(kRoleVariable) + "=" + role);
-        env.push_back(std::string(kRootVariable) + "=" + root.string());
-        env.push_back(std::string(kNameVariable) + "=" + std::string(name.begin(), name.end()));
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=KernelObjectsChild.Run";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        std::string program = SETUP_BIN_DIR "/kobjects_child";
+        std::string rootArg = root.string();
+        std::string nameArg(name.begin(), name.end());
+        std::string roleArg = role;
+        char* argv[] = {program.data(), roleArg.data(), rootArg.data(), nameArg.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
         }
     }

@@ -65,6 +65,10 @@ std::string MakerName(Maker maker) {
     return maker == Maker::Event ? "Event" : maker == Maker::Mutex ? "Mutex" : "Mapping";
 }
 
+void PrintTo(Maker maker, std::ostream* out) {
+    *out << MakerName(maker);
+}
+
 class NameTest : public KernelObjectsTest, public ::testing::WithParamInterface<Maker> {};
 
 TEST_P(NameTest, CreatorGetsNoErrorAndSecondCreateGetsTheSameObject) {
@@ -215,6 +219,10 @@ struct ResetCase {
     bool manual;
     bool named;
 };
+
+void PrintTo(const ResetCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ResetModeTest : public KernelObjectsTest, public ::testing::WithParamInterface<ResetCase> {};
 
