@@ -1,5 +1,7 @@
 #include "instrument/utf.h"
 
+#include "wire/byte_order.h"
+
 namespace instrument {
 namespace {
 
@@ -121,6 +123,16 @@ bool Utf8ToUtf16(std::string_view text, std::u16string& out, bool strict) {
         AppendUtf16(c, out);
     }
     return true;
+}
+
+std::u16string Utf16FromLe(const void* bytes, std::size_t units) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    std::u16string out;
+    out.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        out += static_cast<char16_t>(wire::LoadLe16(p + 2 * i));
+    }
+    return out;
 }
 
 } // namespace instrument

@@ -1,6 +1,7 @@
 // UTF-16 <-> UTF-8 conversion, shared by the instrument program and the platform layer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ bool Utf16ToUtf8(std::u16string_view text, std::string& out, bool strict = true)
 // sequence cut short) makes the conversion fail (false; out then holds the part converted before
 // it). Not strict: each maximal ill-formed part becomes one U+FFFD and the result is true.
 bool Utf8ToUtf16(std::string_view text, std::u16string& out, bool strict = true);
+
+// The units of a UTF-16LE text as they lie in a record or a registry value (no terminator
+// handling: every unit is taken).
+std::u16string Utf16FromLe(const void* bytes, std::size_t units);
 
 } // namespace instrument

@@ -138,7 +138,7 @@ bool Server::Start(std::string& error) {
     std::error_code ec;
     std::filesystem::remove(stateDir_ / kSocketName, ec);
     sockaddr_un addr;
-    int dirFd = -1;
+    host::UniqueFd dirFd;
     if (!SocketAddress(stateDir_, addr, dirFd)) {
         error = "cannot address the socket in " + stateDir_.string();
         return false;
@@ -148,9 +148,7 @@ bool Server::Start(std::string& error) {
                  bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
                  listen(listenFd_, 64) == 0;
     int saved = errno;
-    if (dirFd >= 0) {
-        close(dirFd);
-    }
+    dirFd.Reset();
     if (!bound) {
         error = "cannot serve " + (stateDir_ / kSocketName).string() + ": " + std::strerror(saved);
         return false;
@@ -381,10 +379,10 @@ Json Server::ActivateDevice(const Json& request, int pid) {
     std::string dll;
     std::string prefix;
     if (std::uint32_t e = registry.QueryValue(path, "Dll", dllValue); e != 0) {
-        return fail(e == kRegKeyDeleted ? kErrorFileNotFound : e, "no Dll value");
+        return fail(e == ERROR_KEY_DELETED ? kErrorFileNotFound : e, "no Dll value");
     }
     if (std::uint32_t e = registry.QueryValue(path, "Prefix", prefixValue); e != 0) {
-        return fail(e == kRegKeyDeleted ? kErrorFileNotFound : e, "no Prefix value");
+        return fail(e == ERROR_KEY_DELETED ? kErrorFileNotFound : e, "no Prefix value");
     }
     std::u16string dllWide;
     if (!RegistryStore::TextOf(dllValue, dll) || !Utf8ToUtf16(dll, dllWide) ||
