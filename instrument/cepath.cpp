@@ -137,12 +137,12 @@ bool IsValidCeName(std::u16string_view name) {
             c == u'?' || c == u'*' || IsCeSeparator(c)) {
             return false;
         }
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) {
+        if (IsHighSurrogate(c)) {
+            if (i + 1 >= name.size() || !IsLowSurrogate(name[i + 1])) {
                 return false;
             }
             ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+        } else if (IsLowSurrogate(c)) {
             return false;
         }
     }

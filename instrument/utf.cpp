@@ -5,13 +5,6 @@
 namespace instrument {
 namespace {
 
-constexpr bool IsHighSurrogate(char32_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-constexpr bool IsLowSurrogate(char32_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // Appends one scalar value (not a surrogate, at most U+10FFFF) as UTF-8.
 void AppendUtf8(char32_t c, std::string& out) {
     if (c < 0x80) {

@@ -10,6 +10,14 @@ namespace instrument {
 // The character that stands for malformed input when conversion is not strict.
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
+// The two halves of a UTF-16 surrogate pair.
+constexpr bool IsHighSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+constexpr bool IsLowSurrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 // UTF-16 to UTF-8. strict: a lone surrogate makes the conversion fail (false; out then holds
 // the part converted before it). Not strict: each lone surrogate becomes U+FFFD and the result is
 // true.

@@ -20,6 +20,12 @@ std::string WordBytes(std::uint32_t w) {
     return bytes;
 }
 
+IoResult Done() {
+    IoResult r;
+    r.ok = true;
+    return r;
+}
+
 IoResult Fail(std::uint32_t error) {
     IoResult r;
     r.error = error;
@@ -49,9 +55,7 @@ class Gio1Context : public DeviceContext {
                     return Fail(ERROR_INVALID_PARAMETER);
                 }
                 control_.RequestRestart(value);
-                IoResult r;
-                r.ok = true;
-                return r;
+                return Done();
             }
             return Relaunch(in, hasOut);
         case IOCTL_GIO_REQUEST: {
@@ -62,9 +66,7 @@ class Gio1Context : public DeviceContext {
                 return Fail(ERROR_INVALID_PARAMETER);
             }
             journal_.Write({{"kind", "installer_request"}, {"command", Word(in, 4)}});
-            IoResult r;
-            r.ok = true;
-            return r;
+            return Done();
         }
         default:
             return Fail(ERROR_NOT_SUPPORTED);
@@ -79,8 +81,7 @@ class Gio1Context : public DeviceContext {
         if (!hasOut || outSize < 4) {
             return Fail(ERROR_INSUFFICIENT_BUFFER);
         }
-        IoResult r;
-        r.ok = true;
+        IoResult r = Done();
         r.out = WordBytes(word);
         return r;
     }
@@ -98,8 +99,7 @@ class Gio1Context : public DeviceContext {
             return Fail(ERROR_INVALID_PARAMETER);
         }
         control_.RegisterRelaunch(std::move(registration));
-        IoResult r;
-        r.ok = true;
+        IoResult r = Done();
         if (hasOut) {
             r.resultWord = static_cast<std::uint32_t>(in.size());
         }
