@@ -1,5 +1,7 @@
 #include "instrument/cepath.h"
 
+#include "wire/error_codes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -11,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kFileNotFound = 2;
-constexpr std::uint32_t kPathNotFound = 3;
-constexpr std::uint32_t kAccessDenied = 5;
-constexpr std::uint32_t kInvalidName = 123;
-constexpr std::uint32_t kNameTooLong = 206;
 // Longest single name of the host's file systems, in UTF-8 bytes.
 constexpr std::size_t kMaxHostName = 255;
 
@@ -140,12 +137,12 @@ bool IsValidCeName(std::u16string_view name) {
             c == u'?' || c == u'*' || IsCeSeparator(c)) {
             return false;
         }
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) {
+        if (IsHighSurrogate(c)) {
+            if (i + 1 >= name.size() || !IsLowSurrogate(name[i + 1])) {
                 return false;
             }
             ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+        } else if (IsLowSurrogate(c)) {
             return false;
         }
     }
@@ -253,13 +250,13 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
         return false;
     };
     if (root.empty() || cePath.empty()) {
-        return fail(kPathNotFound);
+        return fail(ERROR_PATH_NOT_FOUND);
     }
     if (cePath.size() > kMaxCePath) {
-        return fail(kNameTooLong);
+        return fail(ERROR_FILENAME_EXCED_RANGE);
     }
     if (!IsCeSeparator(cePath.front())) {
-        return fail(kInvalidName); // no current folder on the instrument
+        return fail(ERROR_INVALID_NAME); // no current folder on the instrument
     }
 
     std::vector<std::u16string_view> parts;
@@ -271,7 +268,7 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
         if (end > pos) {
             std::u16string_view part = cePath.substr(pos, end - pos);
             if (!IsValidCeName(part)) {
-                return fail(kInvalidName);
+                return fail(ERROR_INVALID_NAME);
             }
             parts.push_back(part);
         }
@@ -281,7 +278,7 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
     std::error_code ec;
     fs::path realRoot = fs::canonical(root, ec);
     if (ec) {
-        return fail(kPathNotFound);
+        return fail(ERROR_PATH_NOT_FOUND);
     }
     fs::path current = realRoot;
     std::string name;
@@ -289,53 +286,53 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         if (!Utf16ToUtf8(parts[i], name)) {
-            return fail(kInvalidName);
+            return fail(ERROR_INVALID_NAME);
         }
         if (name.size() > kMaxHostName) {
-            return fail(kNameTooLong);
+            return fail(ERROR_FILENAME_EXCED_RANGE);
         }
         if (current == realRoot && EqualNoCase(parts[i], kStateFolderName)) {
             // The instrument's own state: not there for programs, and never to be made.
             if (!last) {
-                return fail(kPathNotFound);
+                return fail(ERROR_PATH_NOT_FOUND);
             }
-            return fail(lastMayBeMissing ? kAccessDenied : kFileNotFound);
+            return fail(lastMayBeMissing ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
         }
         if (!FindEntry(current, name, parts[i], current == realRoot, match)) {
             if (last && lastMayBeMissing) {
                 host = current / name;
                 return true;
             }
-            return fail(last ? kFileNotFound : kPathNotFound);
+            return fail(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         }
         fs::path entry = current / match;
         struct stat st;
         if (::lstat(entry.c_str(), &st) != 0) {
-            return fail(last ? kFileNotFound : kPathNotFound);
+            return fail(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         }
         if (S_ISLNK(st.st_mode)) {
             fs::path target;
             if (!FollowLinkInside(realRoot, entry, target)) {
-                return fail(kAccessDenied);
+                return fail(ERROR_ACCESS_DENIED);
             }
             struct stat targetStat;
             bool exists = ::stat(target.c_str(), &targetStat) == 0;
             if (!last) {
                 if (!exists || !S_ISDIR(targetStat.st_mode)) {
-                    return fail(kPathNotFound);
+                    return fail(ERROR_PATH_NOT_FOUND);
                 }
                 current = target;
                 continue;
             }
             if (!exists && !lastMayBeMissing) {
-                return fail(kFileNotFound);
+                return fail(ERROR_FILE_NOT_FOUND);
             }
             host = entry;
             return true;
         }
         if (!last) {
             if (!S_ISDIR(st.st_mode)) {
-                return fail(kPathNotFound);
+                return fail(ERROR_PATH_NOT_FOUND);
             }
             current = entry;
         } else {

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// Access bits of an open (DriverOpenFn's access, as the program gave them).
+inline constexpr std::uint32_t kDriverAccessRead = 0x80000000u;
+inline constexpr std::uint32_t kDriverAccessWrite = 0x40000000u;
+
 extern "C" {
 
 // Starts the device. activeKey: the registry key given to ActivateDevice (UTF-8, below

@@ -1,5 +1,7 @@
 #include "proto.h"
 
+#include "wire/byte_order.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -87,10 +89,7 @@ bool SendMessage(int fd, const Json& message, int passFd) {
         return false;
     }
     std::vector<std::uint8_t> frame(4 + body.size());
-    std::uint32_t n = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) {
-        frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    }
+    wire::StoreLe32(frame.data(), static_cast<std::uint32_t>(body.size()));
     std::memcpy(frame.data() + 4, body.data(), body.size());
     return WriteAll(fd, frame.data(), frame.size(), passFd);
 }
@@ -103,8 +102,7 @@ bool ReceiveMessage(int fd, Json& message, int* receivedFd) {
     if (!ReadAll(fd, header, 4, receivedFd)) {
         return false;
     }
-    std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
-                      (static_cast<std::uint32_t>(header[3]) << 24);
+    const std::uint32_t n = wire::LoadLe32(header);
     if (n > kMaxMessage) {
         return false;
     }
@@ -116,18 +114,19 @@ bool ReceiveMessage(int fd, Json& message, int* receivedFd) {
     return !message.is_discarded() && message.is_object();
 }
 
-bool SocketAddress(const std::filesystem::path& stateDir, sockaddr_un& addr, int& dirFd) {
+bool SocketAddress(const std::filesystem::path& stateDir, sockaddr_un& addr,
+                   host::UniqueFd& dirFd) {
     // Long folder names do not fit into sun_path; go through an open descriptor of the folder.
-    dirFd = -1;
+    dirFd.Reset();
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
     std::string path = (stateDir / kSocketName).string();
     if (path.size() >= sizeof(addr.sun_path)) {
-        dirFd = open(stateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0) {
+        dirFd.Reset(open(stateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dirFd) {
             return false;
         }
-        path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + kSocketName;
+        path = "/proc/self/fd/" + std::to_string(dirFd.Get()) + "/" + kSocketName;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return true;
@@ -135,22 +134,19 @@ bool SocketAddress(const std::filesystem::path& stateDir, sockaddr_un& addr, int
 
 int ConnectToInstrument(const std::filesystem::path& stateDir) {
     sockaddr_un addr;
-    int dirFd = -1;
+    host::UniqueFd dirFd;
     if (!SocketAddress(stateDir, addr, dirFd)) {
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    host::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int saved = errno;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd && connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         saved = errno;
-        close(fd);
-        fd = -1;
+        fd.Reset();
     }
-    if (dirFd >= 0) {
-        close(dirFd);
-    }
+    dirFd.Reset();
     errno = saved;
-    return fd;
+    return fd.Release();
 }
 
 Json Bytes(const void* data, std::size_t size) {

@@ -2,6 +2,8 @@
 // CBOR-encoded JSON object, over a Unix stream socket, optionally carrying one file descriptor.
 #pragma once
 
+#include "host/unique_fd.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,9 +25,10 @@ bool SendMessage(int fd, const Json& message, int passFd = -1);
 // stream or on a malformed message.
 bool ReceiveMessage(int fd, Json& message, int* receivedFd = nullptr);
 
-// Fills a socket address for ROOT/.instrument/kernel.sock; *dirFd, when not -1, must be closed
-// by the caller after bind or connect.
-bool SocketAddress(const std::filesystem::path& stateDir, ::sockaddr_un& addr, int& dirFd);
+// Fills a socket address for ROOT/.instrument/kernel.sock; the address may name dirFd, which
+// must stay open until bind or connect is done.
+bool SocketAddress(const std::filesystem::path& stateDir, ::sockaddr_un& addr,
+                   host::UniqueFd& dirFd);
 
 // Connects to the instrument whose state folder is given; -1 with errno set on failure.
 int ConnectToInstrument(const std::filesystem::path& stateDir);

@@ -1,6 +1,8 @@
 #include "instrument/registry_store.h"
 
+#include "host/unique_fd.h"
 #include "instrument/cepath.h"
+#include "instrument/text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,8 +13,6 @@
 
 namespace instrument {
 namespace {
-
-constexpr std::uint32_t kAccessDenied = 5;
 
 // Comparison form of a key or value name: case folded, as UTF-8.
 std::string Fold(std::string_view name) {
@@ -26,35 +26,6 @@ std::string Fold(std::string_view name) {
     return out;
 }
 
-std::string ToHex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-bool FromHex(const std::string& hex, std::string& bytes) {
-    auto nibble = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    if (hex.size() % 2 != 0) {
-        return false;
-    }
-    bytes.clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = nibble(hex[i]);
-        int lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        bytes += static_cast<char>(hi * 16 + lo);
-    }
-    return true;
-}
-
 bool IsRootPath(const std::string& path) {
     return path.find('\\') == std::string::npos;
 }
@@ -62,24 +33,17 @@ bool IsRootPath(const std::string& path) {
 // A lock on the registry's lock file for the life of the object.
 class FileLock {
   public:
-    FileLock(const std::filesystem::path& file, int mode) {
-        fd_ = open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (flock(fd_, mode) != 0 && errno == EINTR) {
+    FileLock(const std::filesystem::path& file, int mode)
+        : fd_(open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd_) {
+            while (flock(fd_.Get(), mode) != 0 && errno == EINTR) {
             }
         }
     }
-    ~FileLock() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return fd_.Valid(); }
 
   private:
-    int fd_ = -1;
+    host::UniqueFd fd_;
 };
 
 bool KeyIn(const Json& doc, const std::string& path) {
@@ -95,11 +59,11 @@ std::uint32_t RegistryStore::JoinPath(std::string_view root, std::string_view su
                                       std::string& path) {
     path = std::string(root);
     if (subKey.empty()) {
-        return kRegOk;
+        return ERROR_SUCCESS;
     }
     std::u16string check;
     if (!Utf8ToUtf16(subKey, check)) {
-        return kRegBadPath;
+        return ERROR_BAD_PATHNAME;
     }
     std::size_t start = 0;
     for (;;) {
@@ -107,12 +71,12 @@ std::uint32_t RegistryStore::JoinPath(std::string_view root, std::string_view su
         std::string_view part = subKey.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty()) {
-            return kRegBadPath;
+            return ERROR_BAD_PATHNAME;
         }
         path += '\\';
         path += part;
         if (end == std::string_view::npos) {
-            return kRegOk;
+            return ERROR_SUCCESS;
         }
         start = end + 1;
     }
@@ -122,69 +86,68 @@ std::uint32_t RegistryStore::Load(Json& doc) const {
     doc = Json{{"keys", Json::object()}};
     std::ifstream in(file_, std::ios::binary);
     if (!in) {
-        return kRegOk; // a new instrument has an empty registry
+        return ERROR_SUCCESS; // a new instrument has an empty registry
     }
     Json saved = Json::parse(in, nullptr, false);
     if (saved.is_discarded() || !saved.is_object() || !saved.contains("keys") ||
         !saved["keys"].is_object()) {
-        return kRegCorrupt;
+        return ERROR_REGISTRY_CORRUPT;
     }
     // Every record has the shape the operations rely on; anything else is damage.
     for (const auto& [folded, key] : saved["keys"].items()) {
         if (!key.is_object() || !key.contains("path") || !key["path"].is_string() ||
             !key.contains("values") || !key["values"].is_object()) {
-            return kRegCorrupt;
+            return ERROR_REGISTRY_CORRUPT;
         }
         for (const auto& [name, value] : key["values"].items()) {
             if (!value.is_object() || !value.contains("name") || !value["name"].is_string() ||
                 !value.contains("type") || !value["type"].is_number_unsigned() ||
                 !value.contains("data") || !value["data"].is_string()) {
-                return kRegCorrupt;
+                return ERROR_REGISTRY_CORRUPT;
             }
         }
     }
     doc = std::move(saved);
-    return kRegOk;
+    return ERROR_SUCCESS;
 }
 
 template <class F> std::uint32_t RegistryStore::Update(F&& change) {
     FileLock lock(lockFile_, LOCK_EX);
     if (!lock.Held()) {
-        return kRegIoFailed;
+        return ERROR_REGISTRY_IO_FAILED;
     }
     Json doc;
-    if (std::uint32_t error = Load(doc); error != kRegOk) {
+    if (std::uint32_t error = Load(doc); error != ERROR_SUCCESS) {
         return error;
     }
     bool write = false;
-    if (std::uint32_t error = change(doc, write); error != kRegOk || !write) {
+    if (std::uint32_t error = change(doc, write); error != ERROR_SUCCESS || !write) {
         return error;
     }
     std::filesystem::path temp = file_;
     temp += ".new";
     std::string text = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-    int fd = open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return kRegIoFailed;
+    host::UniqueFd fd(open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        return ERROR_REGISTRY_IO_FAILED;
     }
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            close(fd);
-            return kRegIoFailed;
+            return ERROR_REGISTRY_IO_FAILED;
         }
         done += static_cast<std::size_t>(n);
     }
-    bool synced = fsync(fd) == 0;
-    close(fd);
+    bool synced = fsync(fd.Get()) == 0;
+    fd.Reset(); // closed before the rename puts it in place
     if (!synced || rename(temp.c_str(), file_.c_str()) != 0) {
-        return kRegIoFailed;
+        return ERROR_REGISTRY_IO_FAILED;
     }
-    return kRegOk;
+    return ERROR_SUCCESS;
 }
 
 bool RegistryStore::KeyExists(const std::string& path, std::uint32_t* error) const {
@@ -194,7 +157,7 @@ bool RegistryStore::KeyExists(const std::string& path, std::uint32_t* error) con
     if (error != nullptr) {
         *error = e;
     }
-    return e == kRegOk && KeyIn(doc, path);
+    return e == ERROR_SUCCESS && KeyIn(doc, path);
 }
 
 std::uint32_t RegistryStore::CreateKey(const std::string& path, bool* created) {
@@ -212,7 +175,7 @@ std::uint32_t RegistryStore::CreateKey(const std::string& path, bool* created) {
             }
             pos = next;
         }
-        return kRegOk;
+        return ERROR_SUCCESS;
     });
     if (created != nullptr) {
         *created = made;
@@ -227,12 +190,12 @@ std::uint32_t RegistryStore::SetValue(const std::string& key, const std::string&
             doc["keys"][Fold(key)] = {{"path", key}, {"values", Json::object()}};
         }
         if (!doc["keys"].contains(Fold(key))) {
-            return kRegKeyDeleted;
+            return ERROR_KEY_DELETED;
         }
         doc["keys"][Fold(key)]["values"][Fold(name)] = {
             {"name", name}, {"type", value.type}, {"data", ToHex(value.data)}};
         write = true;
-        return kRegOk;
+        return ERROR_SUCCESS;
     });
 }
 
@@ -240,35 +203,35 @@ std::uint32_t RegistryStore::QueryValue(const std::string& key, const std::strin
                                         RegistryValue& value) const {
     FileLock lock(lockFile_, LOCK_SH);
     Json doc;
-    if (std::uint32_t error = Load(doc); error != kRegOk) {
+    if (std::uint32_t error = Load(doc); error != ERROR_SUCCESS) {
         return error;
     }
     const Json& keys = doc["keys"];
     auto k = keys.find(Fold(key));
     if (k == keys.end()) {
-        return KeyIn(doc, key) ? kRegNotFound : kRegKeyDeleted;
+        return KeyIn(doc, key) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     }
     const Json& values = (*k)["values"];
     auto v = values.find(Fold(name));
     if (v == values.end()) {
-        return kRegNotFound;
+        return ERROR_FILE_NOT_FOUND;
     }
     if (!FromHex((*v)["data"].get<std::string>(), value.data)) {
-        return kRegCorrupt;
+        return ERROR_REGISTRY_CORRUPT;
     }
     value.type = (*v)["type"].get<std::uint32_t>();
-    return kRegOk;
+    return ERROR_SUCCESS;
 }
 
 std::uint32_t RegistryStore::DeleteKey(const std::string& path) {
     if (IsRootPath(path)) {
-        return kAccessDenied;
+        return ERROR_ACCESS_DENIED;
     }
     return Update([&](Json& doc, bool& write) -> std::uint32_t {
         std::string folded = Fold(path);
         Json& keys = doc["keys"];
         if (!keys.contains(folded)) {
-            return kRegNotFound;
+            return ERROR_FILE_NOT_FOUND;
         }
         std::string below = folded + "\\";
         for (auto it = keys.begin(); it != keys.end();) {
@@ -279,7 +242,7 @@ std::uint32_t RegistryStore::DeleteKey(const std::string& path) {
             }
         }
         write = true;
-        return kRegOk;
+        return ERROR_SUCCESS;
     });
 }
 
@@ -287,11 +250,7 @@ bool RegistryStore::TextOf(const RegistryValue& value, std::string& text) {
     if (value.type != kRegSz || value.data.size() % 2 != 0) {
         return false;
     }
-    std::u16string wide;
-    for (std::size_t i = 0; i < value.data.size(); i += 2) {
-        wide += static_cast<char16_t>(static_cast<unsigned char>(value.data[i]) |
-                                      static_cast<unsigned char>(value.data[i + 1]) << 8);
-    }
+    std::u16string wide = Utf16FromLe(value.data.data(), value.data.size() / 2);
     while (!wide.empty() && wide.back() == u'\0') {
         wide.pop_back();
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "instrument/proto.h"
+#include "wire/error_codes.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,20 +20,14 @@ inline constexpr std::uint32_t kRegBinary = 3;
 inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegMultiSz = 7;
 
-// Result codes of the operations (the system's error codes).
-inline constexpr std::uint32_t kRegOk = 0;
-inline constexpr std::uint32_t kRegNotFound = 2;      // ERROR_FILE_NOT_FOUND
-inline constexpr std::uint32_t kRegInvalidParam = 87; // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t kRegBadPath = 161;     // ERROR_BAD_PATHNAME
-inline constexpr std::uint32_t kRegCorrupt = 1015;    // ERROR_REGISTRY_CORRUPT
-inline constexpr std::uint32_t kRegIoFailed = 1016;   // ERROR_REGISTRY_IO_FAILED
-inline constexpr std::uint32_t kRegKeyDeleted = 1018; // ERROR_KEY_DELETED
-
 struct RegistryValue {
     std::uint32_t type = 0;
     std::string data; // raw bytes as stored
 };
 
+// The operations answer with the system's error codes (wire/error_codes.h): ERROR_SUCCESS,
+// ERROR_FILE_NOT_FOUND, ERROR_BAD_PATHNAME, ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_IO_FAILED,
+// ERROR_KEY_DELETED, ERROR_ACCESS_DENIED.
 // Key paths are UTF-8, components separated by '\\', starting with the root key's name
 // ("HKEY_LOCAL_MACHINE\\Software\\Apps"). Key and value names keep their case and are matched
 // without regard to it.
@@ -40,7 +35,7 @@ class RegistryStore {
   public:
     explicit RegistryStore(std::filesystem::path stateDir);
 
-    // Joins a root key name and a sub key ("" for the root itself); kRegBadPath for empty
+    // Joins a root key name and a sub key ("" for the root itself); ERROR_BAD_PATHNAME for empty
     // components, a leading separator or a name that is not valid UTF-8.
     static std::uint32_t JoinPath(std::string_view root, std::string_view subKey,
                                   std::string& path);

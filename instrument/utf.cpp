@@ -1,14 +1,9 @@
 #include "instrument/utf.h"
 
+#include "wire/byte_order.h"
+
 namespace instrument {
 namespace {
-
-constexpr bool IsHighSurrogate(char32_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-constexpr bool IsLowSurrogate(char32_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
 
 // Appends one scalar value (not a surrogate, at most U+10FFFF) as UTF-8.
 void AppendUtf8(char32_t c, std::string& out) {
@@ -121,6 +116,16 @@ bool Utf8ToUtf16(std::string_view text, std::u16string& out, bool strict) {
         AppendUtf16(c, out);
     }
     return true;
+}
+
+std::u16string Utf16FromLe(const void* bytes, std::size_t units) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    std::u16string out;
+    out.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        out += static_cast<char16_t>(wire::LoadLe16(p + 2 * i));
+    }
+    return out;
 }
 
 } // namespace instrument

@@ -1,30 +1,29 @@
 // The instrument's own firmware driver "GIO1:": start-up and status words, the restart
 // command, the relaunch registration and the installer request.
-#include "server.h"
-
+#include "driver.h"
 #include "instrument/cepath.h"
+#include "instrument/driver_abi.h"
+#include "wire/byte_order.h"
+#include "wire/error_codes.h"
 #include "wire/gio.h"
-
-#include <cstring>
 
 namespace instrument {
 namespace {
 
-constexpr std::uint32_t kGenericRead = 0x80000000u;
-constexpr std::uint32_t kGenericWrite = 0x40000000u;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-constexpr std::uint32_t kErrorNotSupported = 50;
-
 std::uint32_t Word(const std::string& bytes, std::size_t offset) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, bytes.data() + offset, 4);
-    return w;
+    return wire::LoadLe32(bytes.data() + offset);
 }
 
 std::string WordBytes(std::uint32_t w) {
-    return std::string(reinterpret_cast<char*>(&w), 4);
+    std::string bytes;
+    wire::AppendLe32(bytes, w);
+    return bytes;
+}
+
+IoResult Done() {
+    IoResult r;
+    r.ok = true;
+    return r;
 }
 
 IoResult Fail(std::uint32_t error) {
@@ -35,57 +34,54 @@ IoResult Fail(std::uint32_t error) {
 
 class Gio1Context : public DeviceContext {
   public:
-    Gio1Context(Server& server, std::uint32_t access) : server_(server), access_(access) {}
+    Gio1Context(const Config& config, JournalWriter& journal, FirmwareControl& control,
+                std::uint32_t access)
+        : config_(config), journal_(journal), control_(control), access_(access) {}
 
     IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
                        bool hasOut, const std::string&) override {
         switch (code) {
         case IOCTL_GIO_STARTUP_STATUS:
-            return ReadWord(server_.Configuration().gioStartupStatus, outSize, hasOut);
+            return ReadWord(config_.gioStartupStatus, outSize, hasOut);
         case IOCTL_GIO_STATUS:
-            return ReadWord(server_.Configuration().gioStatus, outSize, hasOut);
+            return ReadWord(config_.gioStatus, outSize, hasOut);
         case IOCTL_GIO_COMMAND:
-            if ((access_ & kGenericWrite) == 0) {
-                return Fail(kErrorAccessDenied);
+            if ((access_ & kDriverAccessWrite) == 0) {
+                return Fail(ERROR_ACCESS_DENIED);
             }
             if (in.size() == 4) {
                 std::uint32_t value = Word(in, 0);
                 if (value != kGioRestart && value != kGioServiceRestart) {
-                    return Fail(kErrorInvalidParameter);
+                    return Fail(ERROR_INVALID_PARAMETER);
                 }
-                server_.RequestRestart(value);
-                IoResult r;
-                r.ok = true;
-                return r;
+                control_.RequestRestart(value);
+                return Done();
             }
             return Relaunch(in, hasOut);
         case IOCTL_GIO_REQUEST: {
-            if ((access_ & kGenericWrite) == 0) {
-                return Fail(kErrorAccessDenied);
+            if ((access_ & kDriverAccessWrite) == 0) {
+                return Fail(ERROR_ACCESS_DENIED);
             }
             if (in.size() != kGioInstallerRequestSize || Word(in, 0) != kGioInstallerRequestSize) {
-                return Fail(kErrorInvalidParameter);
+                return Fail(ERROR_INVALID_PARAMETER);
             }
-            server_.Journal().Write({{"kind", "installer_request"}, {"command", Word(in, 4)}});
-            IoResult r;
-            r.ok = true;
-            return r;
+            journal_.Write({{"kind", "installer_request"}, {"command", Word(in, 4)}});
+            return Done();
         }
         default:
-            return Fail(kErrorNotSupported);
+            return Fail(ERROR_NOT_SUPPORTED);
         }
     }
 
   private:
     IoResult ReadWord(std::uint32_t word, std::uint32_t outSize, bool hasOut) {
-        if ((access_ & kGenericRead) == 0) {
-            return Fail(kErrorAccessDenied);
+        if ((access_ & kDriverAccessRead) == 0) {
+            return Fail(ERROR_ACCESS_DENIED);
         }
         if (!hasOut || outSize < 4) {
-            return Fail(kErrorInsufficientBuffer);
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
         }
-        IoResult r;
-        r.ok = true;
+        IoResult r = Done();
         r.out = WordBytes(word);
         return r;
     }
@@ -100,36 +96,41 @@ class Gio1Context : public DeviceContext {
         if (in.size() < 4 || Word(in, 0) != kGioRelaunchCommand ||
             !ParseRelaunchRequest(in.data(), in.size(), path, line) ||
             !Utf16ToUtf8(path, registration.path) || !Utf16ToUtf8(line, registration.commandLine)) {
-            return Fail(kErrorInvalidParameter);
+            return Fail(ERROR_INVALID_PARAMETER);
         }
-        server_.RegisterRelaunch(std::move(registration));
-        IoResult r;
-        r.ok = true;
+        control_.RegisterRelaunch(std::move(registration));
+        IoResult r = Done();
         if (hasOut) {
             r.resultWord = static_cast<std::uint32_t>(in.size());
         }
         return r;
     }
 
-    Server& server_;
+    const Config& config_;
+    JournalWriter& journal_;
+    FirmwareControl& control_;
     std::uint32_t access_;
 };
 
 class Gio1Driver : public Driver {
   public:
-    explicit Gio1Driver(Server& server) : server_(server) {}
+    Gio1Driver(const Config& config, JournalWriter& journal, FirmwareControl& control)
+        : config_(config), journal_(journal), control_(control) {}
     std::unique_ptr<DeviceContext> Open(std::uint32_t access, int, std::uint32_t*) override {
-        return std::make_unique<Gio1Context>(server_, access);
+        return std::make_unique<Gio1Context>(config_, journal_, control_, access);
     }
 
   private:
-    Server& server_;
+    const Config& config_;
+    JournalWriter& journal_;
+    FirmwareControl& control_;
 };
 
 } // namespace
 
-std::unique_ptr<Driver> MakeGio1Driver(Server& server) {
-    return std::make_unique<Gio1Driver>(server);
+std::unique_ptr<Driver> MakeGio1Driver(const Config& config, JournalWriter& journal,
+                                       FirmwareControl& control) {
+    return std::make_unique<Gio1Driver>(config, journal, control);
 }
 
 } // namespace instrument

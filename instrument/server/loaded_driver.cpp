@@ -1,7 +1,8 @@
 // Stream drivers loaded at run time from a shared object (see instrument/driver_abi.h).
-#include "server.h"
-
+#include "driver.h"
 #include "instrument/driver_abi.h"
+#include "instrument/proto.h"
+#include "wire/error_codes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +11,6 @@
 
 namespace instrument {
 namespace {
-
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorGenFailure = 31;
-constexpr std::uint32_t kErrorBadExeFormat = 193;
-constexpr std::uint32_t kErrorProcNotFound = 127;
 
 // The loaded library and its started device. Handles keep it alive: the device is stopped
 // and the library unloaded after deactivation and the last handle's close, whichever is last.
@@ -53,7 +49,7 @@ class LoadedContext : public DeviceContext {
                        bool hasOut, const std::string& outContent) override {
         IoResult r;
         if (outSize > kMaxMessage) {
-            r.error = kErrorInvalidParameter;
+            r.error = ERROR_INVALID_PARAMETER;
             return r;
         }
         std::vector<std::uint8_t> out(hasOut ? outSize : 0);
@@ -68,7 +64,7 @@ class LoadedContext : public DeviceContext {
                                static_cast<std::uint32_t>(in.size()), hasOut ? out.data() : nullptr,
                                hasOut ? outSize : 0, &returned, &error);
         r.ok = ok != 0;
-        r.error = r.ok ? 0 : (error != 0 ? error : kErrorGenFailure);
+        r.error = r.ok ? 0 : (error != 0 ? error : ERROR_GEN_FAILURE);
         if (hasOut) {
             r.out.assign(reinterpret_cast<const char*>(out.data()), out.size());
             r.returned = r.ok ? std::min<std::uint32_t>(returned, outSize) : 0;
@@ -88,7 +84,7 @@ class LoadedDriver : public Driver {
         std::uint32_t refusal = 0;
         std::uintptr_t open = module_->open(module_->device, access, &refusal);
         if (open == 0) {
-            *error = refusal != 0 ? refusal : kErrorGenFailure;
+            *error = refusal != 0 ? refusal : ERROR_GEN_FAILURE;
             return nullptr;
         }
         return std::make_unique<LoadedContext>(module_, open);
@@ -113,7 +109,7 @@ std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
     module->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module->library == nullptr) {
         *detail = "not a loadable driver";
-        *error = kErrorBadExeFormat;
+        *error = ERROR_BAD_EXE_FORMAT;
         return nullptr;
     }
     if (!Lookup(module->library, prefix + "_Init", module->init) ||
@@ -122,13 +118,13 @@ std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
         !Lookup(module->library, prefix + "_Close", module->close) ||
         !Lookup(module->library, prefix + "_IOControl", module->ioControl)) {
         *detail = "missing entry point for prefix " + prefix;
-        *error = kErrorProcNotFound;
+        *error = ERROR_PROC_NOT_FOUND;
         return nullptr;
     }
     module->device = module->init(activeKey.c_str(), context);
     if (module->device == 0) {
         *detail = prefix + "_Init refused";
-        *error = kErrorGenFailure;
+        *error = ERROR_GEN_FAILURE;
         return nullptr;
     }
     if (Lookup(module->library, prefix + "_Attach", module->attach)) {
@@ -140,7 +136,7 @@ std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
         module->host.settings = module->services.settings.c_str();
         if (module->attach(module->device, &module->host) == 0) {
             *detail = prefix + "_Attach refused";
-            *error = kErrorGenFailure;
+            *error = ERROR_GEN_FAILURE;
             return nullptr;
         }
     }

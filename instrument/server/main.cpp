@@ -1,4 +1,5 @@
 // instrument --root DIR init | run "CE PATH" [ARGS...] | journal | summary
+#include "host/unique_fd.h"
 #include "instrument/config.h"
 #include "instrument/journal.h"
 #include "instrument/journal_summary.h"
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <unistd.h>
 
 namespace {
 
@@ -76,20 +76,20 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
                     " an instrument? 'instrument --root DIR init' makes one)");
     }
     // An instrument that is running already takes the program over.
-    int fd = instrument::ConnectToInstrument(state);
-    if (fd >= 0) {
+    host::UniqueFd fd(instrument::ConnectToInstrument(state));
+    if (fd) {
         instrument::Json reply;
-        bool ok =
-            instrument::SendMessage(fd, {{"op", "run"}, {"module", cePath}, {"cmdline", line}}) &&
-            instrument::ReceiveMessage(fd, reply);
+        bool ok = instrument::SendMessage(fd.Get(),
+                                          {{"op", "run"}, {"module", cePath}, {"cmdline", line}}) &&
+                  instrument::ReceiveMessage(fd.Get(), reply);
         if (!ok || !reply.value("ok", false)) {
-            close(fd);
+            fd.Reset();
             return Fail("the running instrument could not start " + cePath + " (error " +
                         std::to_string(reply.value("error", 0)) + ")");
         }
-        ok = instrument::SendMessage(fd, {{"op", "wait_idle"}}) &&
-             instrument::ReceiveMessage(fd, reply);
-        close(fd);
+        ok = instrument::SendMessage(fd.Get(), {{"op", "wait_idle"}}) &&
+             instrument::ReceiveMessage(fd.Get(), reply);
+        fd.Reset();
         return ok ? reply.value("last_exit_code", 0) : 2;
     }
 

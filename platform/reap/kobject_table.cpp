@@ -1,5 +1,7 @@
 #include "kobject_table.h"
 
+#include "host/unique_fd.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -43,22 +45,24 @@ bool InitializeHeader(TableData* data) {
 }
 
 // Makes a complete table under a temporary name and links it into place, so that no process
-// ever sees a half-made one. Returns the descriptor of the table in place, or -1.
-int CreateTableFile(const std::filesystem::path& stateDir, const std::filesystem::path& path) {
+// ever sees a half-made one. Returns the descriptor of the table in place, or none.
+host::UniqueFd CreateTableFile(const std::filesystem::path& stateDir,
+                               const std::filesystem::path& path) {
     if (mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return -1;
+        return host::UniqueFd();
     }
     static std::atomic<unsigned> counter{0};
     std::filesystem::path temporary =
         stateDir / (std::string(kTableName) + ".new." + std::to_string(getpid()) + "." +
                     std::to_string(counter.fetch_add(1)));
-    int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return -1;
+    host::UniqueFd fd(open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        return fd;
     }
     bool made = false;
-    if (ftruncate(fd, sizeof(TableData)) == 0) {
-        void* memory = mmap(nullptr, sizeof(TableData), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd.Get(), sizeof(TableData)) == 0) {
+        void* memory =
+            mmap(nullptr, sizeof(TableData), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
         if (memory != MAP_FAILED) {
             made = InitializeHeader(static_cast<TableData*>(memory));
             munmap(memory, sizeof(TableData));
@@ -71,9 +75,8 @@ int CreateTableFile(const std::filesystem::path& stateDir, const std::filesystem
     }
     unlink(temporary.c_str());
     if (!made) {
-        close(fd);
+        fd.Reset();
         errno = saved;
-        return -1;
     }
     return fd;
 }
@@ -115,29 +118,30 @@ std::uint32_t NameHash(std::u16string_view name) {
 
 std::shared_ptr<Table> Table::Open(const std::filesystem::path& stateDir, bool create) {
     std::filesystem::path path = stateDir / kTableName;
-    int fd = -1;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT || !create) {
+    host::UniqueFd fd;
+    for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+        fd.Reset(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd || errno != ENOENT || !create) {
             break;
         }
         fd = CreateTableFile(stateDir, path);
-        if (fd < 0 && errno != EEXIST) {
+        if (!fd && errno != EEXIST) {
             return nullptr; // else another process made it first: open that one
         }
     }
-    if (fd < 0) {
+    if (!fd) {
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(TableData))) {
-        close(fd);
+    if (fstat(fd.Get(), &st) != 0 || st.st_size != static_cast<off_t>(sizeof(TableData))) {
+        fd.Reset();
         errno = EINVAL;
         return nullptr;
     }
-    void* memory = mmap(nullptr, sizeof(TableData), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory =
+        mmap(nullptr, sizeof(TableData), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     int saved = errno;
-    close(fd);
+    fd.Reset();
     if (memory == MAP_FAILED) {
         errno = saved;
         return nullptr;

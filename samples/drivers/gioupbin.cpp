@@ -35,9 +35,6 @@
 
 namespace {
 
-constexpr std::uint32_t kGenericRead = 0x80000000u;
-constexpr std::uint32_t kGenericWrite = 0x40000000u;
-
 struct Settings {
     unsigned phaseMs = 300;
     bool backupOs = true;
@@ -89,18 +86,15 @@ Settings ParseSettings(const char* text) {
 // The request's wide path as UTF-8; empty when it has no terminator in its field or is not
 // text.
 std::string PathOf(const std::uint8_t* request) {
-    std::u16string wide;
-    for (std::size_t i = 0; i < kImagePathCharacters; ++i) {
-        const char16_t c =
-            static_cast<char16_t>(request[kImageRequestPathOffset + 2 * i] |
-                                  (request[kImageRequestPathOffset + 2 * i + 1] << 8));
-        if (c == 0) {
-            std::string out;
-            return instrument::Utf16ToUtf8(wide, out) ? out : std::string();
-        }
-        wide += c;
+    std::u16string wide =
+        instrument::Utf16FromLe(request + kImageRequestPathOffset, kImagePathCharacters);
+    const std::size_t end = wide.find(u'\0');
+    if (end == std::u16string::npos) {
+        return {};
     }
-    return {};
+    wide.resize(end);
+    std::string out;
+    return instrument::Utf16ToUtf8(wide, out) ? out : std::string();
 }
 
 const char* ImageName(std::uint32_t command) {
@@ -166,7 +160,7 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
 
 int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error) {
     Device& d = *handle.device;
-    if ((handle.access & kGenericWrite) == 0) {
+    if ((handle.access & kDriverAccessWrite) == 0) {
         *error = ERROR_ACCESS_DENIED;
         return 0;
     }
@@ -236,7 +230,7 @@ __attribute__((visibility("default"))) std::uintptr_t
 GIO_Open(std::uintptr_t device, std::uint32_t access, std::uint32_t* error) {
     auto* handle = new (std::nothrow) OpenHandle{reinterpret_cast<Device*>(device), access};
     if (handle == nullptr) {
-        *error = 8;
+        *error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
     ++handle->device->openHandles;
@@ -295,7 +289,7 @@ GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, s
         *error = ERROR_NOT_SUPPORTED;
         return 0;
     }
-    if ((handle->access & kGenericRead) == 0) {
+    if ((handle->access & kDriverAccessRead) == 0) {
         *error = ERROR_ACCESS_DENIED;
         return 0;
     }
@@ -304,7 +298,7 @@ GIO_IOControl(std::uintptr_t open, std::uint32_t code, const std::uint8_t* in, s
         return 0;
     }
     std::uint32_t word = handle->device->status.load();
-    std::memcpy(out, &word, 4);
+    StoreLe32(out, word);
     *returned = 4;
     return 1;
 }

@@ -1,0 +1,241 @@
+#include "program_supervisor.h"
+
+#include "instrument/cepath.h"
+#include "kernel_objects_reap.h"
+#include "wire/error_codes.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utility>
+
+extern char** environ;
+
+namespace instrument {
+namespace {
+
+// Variables of the host environment that programs keep (display, terminal, sanitizers).
+bool KeepVariable(const char* entry) {
+    static const char* keep[] = {"PATH=",
+                                 "HOME=",
+                                 "TERM=",
+                                 "LANG=",
+                                 "LC_ALL=",
+                                 "DISPLAY=",
+                                 "WAYLAND_DISPLAY=",
+                                 "XDG_RUNTIME_DIR=",
+                                 "XAUTHORITY=",
+                                 "QT_QPA_PLATFORM=",
+                                 "ASAN_OPTIONS=",
+                                 "UBSAN_OPTIONS=",
+                                 "TSAN_OPTIONS=",
+                                 "LSAN_OPTIONS=",
+                                 "INSTRUMENT_FRONTEND=",
+                                 "TMPDIR="};
+    for (const char* prefix : keep) {
+        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+ProgramSupervisor::ProgramSupervisor(std::filesystem::path root, std::filesystem::path stateDir,
+                                     JournalWriter& journal, RunState& state)
+    : root_(std::move(root)), stateDir_(std::move(stateDir)), journal_(journal), state_(state) {}
+
+void ProgramSupervisor::StartReaper() {
+    reaper_ = std::thread([this] { ReapLoop(); });
+}
+
+void ProgramSupervisor::JoinReaper() {
+    if (reaper_.joinable()) {
+        reaper_.join();
+    }
+}
+
+int ProgramSupervisor::StartProgram(const std::string& cePath, const std::string& commandLine,
+                                    int owner, std::uint32_t* error) {
+    std::filesystem::path host;
+    std::uint32_t resolveError = 0;
+    std::u16string wide;
+    if (!Utf8ToUtf16(cePath, wide)) {
+        *error = ERROR_INVALID_NAME;
+        return 0;
+    }
+    if (!ResolveCePath(root_, wide, false, host, resolveError)) {
+        *error = resolveError;
+        return 0;
+    }
+    struct stat st {};
+    if (stat(host.c_str(), &st) != 0) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = ERROR_ACCESS_DENIED;
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = ERROR_BAD_EXE_FORMAT;
+        return 0;
+    }
+    // The instrument's file system has no execute permission; any file may be started.
+    if ((st.st_mode & S_IXUSR) == 0) {
+        chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR);
+    }
+    std::string module;
+    Utf16ToUtf8(HostToCePath(root_, host), module);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (KeepVariable(*e)) {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back("INSTRUMENT_ROOT=" + root_.string());
+    env.push_back("INSTRUMENT_MODULE=" + module);
+    env.push_back("INSTRUMENT_CMDLINE=" + commandLine);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string hostPath = host.string();
+    char* argv[] = {hostPath.data(), nullptr};
+
+    std::lock_guard guard(state_.lock);
+    if (state_.stopping) {
+        *error = ERROR_GEN_FAILURE;
+        return 0;
+    }
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, hostPath.c_str(), nullptr, nullptr, argv, envp.data());
+    if (rc != 0) {
+        *error = rc == ENOEXEC   ? ERROR_BAD_EXE_FORMAT
+                 : rc == ENOENT  ? ERROR_FILE_NOT_FOUND
+                 : rc == EACCES  ? ERROR_ACCESS_DENIED
+                 : rc == ETXTBSY ? ERROR_SHARING_VIOLATION
+                                 : ERROR_GEN_FAILURE;
+        journal_.Write({{"kind", "program_start_failed"},
+                        {"path", module},
+                        {"command_line", commandLine},
+                        {"last_error", *error}});
+        return 0;
+    }
+    ce_reap::ProcessStarted(stateDir_, pid, owner);
+    ProgramRecord record;
+    record.pid = pid;
+    record.cePath = module;
+    record.commandLine = commandLine;
+    record.owner = owner;
+    programs_[pid] = record;
+    order_.push_back(pid);
+    if (owner == 0) {
+        lastTopLevelPid_ = pid;
+    }
+    journal_.Write({{"kind", "program_start"},
+                    {"pid", pid},
+                    {"path", module},
+                    {"command_line", commandLine},
+                    {"owner", owner}});
+    state_.changed.notify_all();
+    return pid;
+}
+
+bool ProgramSupervisor::AnyRunningLocked() const {
+    for (const auto& [pid, record] : programs_) {
+        if (record.running) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ProgramSupervisor::ReapLoop() {
+    for (;;) {
+        siginfo_t info{};
+        int rc = waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+        if (rc != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // No children: wait until a program is started or the instrument stops.
+            std::unique_lock guard(state_.lock);
+            state_.changed.wait(guard, [this] { return state_.stopping || AnyRunningLocked(); });
+            if (state_.stopping && !AnyRunningLocked()) {
+                return;
+            }
+            continue;
+        }
+        int pid = info.si_pid;
+        int exitCode = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        {
+            std::lock_guard guard(state_.lock);
+            auto it = programs_.find(pid);
+            if (it != programs_.end()) {
+                if (it->second.terminateCode) {
+                    exitCode = *it->second.terminateCode;
+                }
+                it->second.running = false;
+                it->second.exitCode = exitCode;
+                Json entry = {{"kind", "program_exit"},
+                              {"pid", pid},
+                              {"path", it->second.cePath},
+                              {"exit_code", exitCode}};
+                if (info.si_code != CLD_EXITED) {
+                    entry["signal"] = info.si_status;
+                }
+                journal_.Write(std::move(entry));
+                ce_reap::ProcessExited(stateDir_, pid, exitCode);
+            }
+            ce_reap::ReapProcess(stateDir_, pid);
+            waitpid(pid, nullptr, WNOHANG);
+        }
+        state_.changed.notify_all();
+    }
+}
+
+bool ProgramSupervisor::TerminateProgram(int pid, int exitCode) {
+    std::lock_guard guard(state_.lock);
+    auto it = programs_.find(pid);
+    if (pid <= 0 || it == programs_.end() || !it->second.running) {
+        return false;
+    }
+    it->second.terminateCode = exitCode;
+    journal_.Write({{"kind", "program_terminate"}, {"pid", pid}, {"exit_code", exitCode}});
+    kill(pid, SIGKILL);
+    return true;
+}
+
+bool ProgramSupervisor::Started(int pid) {
+    std::lock_guard guard(state_.lock);
+    return programs_.count(pid) != 0;
+}
+
+void ProgramSupervisor::KillAllLocked() {
+    for (auto& [pid, record] : programs_) {
+        if (record.running) {
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+int ProgramSupervisor::LastExitCodeLocked() const {
+    auto it = programs_.find(lastTopLevelPid_);
+    return lastTopLevelPid_ != 0 && it != programs_.end() ? it->second.exitCode : 0;
+}
+
+std::vector<ProgramRecord> ProgramSupervisor::ProgramsLocked() const {
+    std::vector<ProgramRecord> programs;
+    for (int pid : order_) {
+        programs.push_back(programs_.at(pid));
+    }
+    return programs;
+}
+
+} // namespace instrument

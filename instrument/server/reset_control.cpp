@@ -1,0 +1,130 @@
+#include "reset_control.h"
+
+#include "kernel_objects_reap.h"
+
+#include <fstream>
+#include <utility>
+
+namespace instrument {
+
+ResetControl::ResetControl(std::filesystem::path root, std::filesystem::path stateDir,
+                           JournalWriter& journal, RunState& state, ProgramSupervisor& programs,
+                           DeviceManager& devices)
+    : root_(std::move(root)), stateDir_(std::move(stateDir)), journal_(journal), state_(state),
+      programs_(programs), devices_(devices) {}
+
+void ResetControl::LoadRelaunch() {
+    std::lock_guard guard(state_.lock);
+    std::ifstream in(stateDir_ / "relaunch.json", std::ios::binary);
+    Json record = Json::parse(in, nullptr, false);
+    if (!record.is_discarded() && record.is_object() && record.contains("path")) {
+        relaunch_ =
+            RelaunchRegistration{record.value("path", ""), record.value("command_line", "")};
+    }
+}
+
+void ResetControl::RequestAnswered() {
+    {
+        std::lock_guard guard(state_.lock);
+        if (pendingRestart_) {
+            restartRequest_ = pendingRestart_;
+            pendingRestart_.reset();
+        }
+    }
+    state_.changed.notify_all();
+}
+
+int ResetControl::WaitIdle() {
+    std::unique_lock guard(state_.lock);
+    state_.changed.wait(guard, [this] {
+        return state_.stopping || (!programs_.AnyRunningLocked() && !RestartAheadLocked());
+    });
+    return programs_.LastExitCodeLocked();
+}
+
+void ResetControl::RequestRestart(std::uint32_t value) {
+    std::lock_guard guard(state_.lock);
+    pendingRestart_ = value;
+}
+
+void ResetControl::RegisterRelaunch(RelaunchRegistration registration) {
+    journal_.Write({{"kind", "relaunch_registration"},
+                    {"path", registration.path},
+                    {"command_line", registration.commandLine}});
+    std::lock_guard guard(state_.lock);
+    // The driver keeps the registration in the instrument's flash: it outlasts power cycles
+    // until the next restart uses it.
+    std::filesystem::path file = stateDir_ / "relaunch.json";
+    std::filesystem::path temp = stateDir_ / "relaunch.json.new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << Json{{"path", registration.path}, {"command_line", registration.commandLine}}.dump();
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
+    relaunch_ = std::move(registration);
+}
+
+void ResetControl::RunUntilIdle() {
+    std::unique_lock guard(state_.lock);
+    for (;;) {
+        // A restart asked for and still being answered keeps the instrument up although its
+        // requester may already have ended.
+        state_.changed.wait(guard, [this] {
+            return restartRequest_ || (!programs_.AnyRunningLocked() && !pendingRestart_);
+        });
+        if (restartRequest_) {
+            std::uint32_t value = *restartRequest_;
+            guard.unlock();
+            DoRestart(value);
+            guard.lock();
+            continue;
+        }
+        break;
+    }
+}
+
+void ResetControl::DoRestart(std::uint32_t value) {
+    journal_.Write({{"kind", "restart"}, {"value", value}});
+    {
+        std::unique_lock guard(state_.lock);
+        programs_.KillAllLocked();
+        state_.changed.wait(guard, [this] { return !programs_.AnyRunningLocked(); });
+    }
+    EmptyTemp();
+    ce_reap::ResetKernelObjects(stateDir_);
+    // A reset unloads the drivers that programs loaded; the built-in GIO1: stays.
+    devices_.UnloadActivated();
+    std::optional<RelaunchRegistration> relaunch;
+    {
+        std::lock_guard guard(state_.lock);
+        ++restarts_;
+        relaunch.swap(relaunch_);
+        restartRequest_.reset();
+        std::error_code ec;
+        std::filesystem::remove(stateDir_ / "relaunch.json", ec);
+    }
+    journal_.Write({{"kind", "reset_done"}, {"relaunch", relaunch.has_value()}});
+    if (relaunch) {
+        std::uint32_t error = 0;
+        journal_.Write({{"kind", "relaunch"},
+                        {"path", relaunch->path},
+                        {"command_line", relaunch->commandLine}});
+        if (programs_.StartProgram(relaunch->path, relaunch->commandLine, 0, &error) == 0) {
+            journal_.Write({{"kind", "relaunch_failed"}, {"last_error", error}});
+        }
+    }
+    state_.changed.notify_all();
+}
+
+void ResetControl::EmptyTemp() {
+    std::error_code ec;
+    std::filesystem::path temp = root_ / "Temp";
+    for (auto it = std::filesystem::directory_iterator(temp, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code removeError;
+        std::filesystem::remove_all(it->path(), removeError);
+    }
+}
+
+} // namespace instrument

@@ -1,0 +1,60 @@
+// Restarts of the instrument: the requests of the firmware driver, the relaunch registration
+// kept in the instrument's flash, and the reset itself (ending every program, emptying \Temp,
+// forgetting the kernel objects and loaded drivers, starting the registered program).
+#pragma once
+
+#include "device_manager.h"
+#include "driver.h"
+#include "instrument/journal.h"
+#include "program_supervisor.h"
+#include "run_state.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace instrument {
+
+class ResetControl : public FirmwareControl {
+  public:
+    ResetControl(std::filesystem::path root, std::filesystem::path stateDir, JournalWriter& journal,
+                 RunState& state, ProgramSupervisor& programs, DeviceManager& devices);
+
+    // At boot: the registration that an earlier run left in the flash.
+    void LoadRelaunch();
+
+    // A restart asked for by the firmware driver; it is due once its request was answered.
+    void RequestRestart(std::uint32_t value) override;
+    void RegisterRelaunch(RelaunchRegistration registration) override;
+    // After a device request was answered and journalled: a restart it asked for is due.
+    void RequestAnswered();
+
+    // Waits until no program runs and no restart is ahead (or the instrument stops); the exit
+    // code of the operator's last program.
+    int WaitIdle();
+    // Carries out due restarts until no program runs and no restart is ahead.
+    void RunUntilIdle();
+
+    // Restarts carried out; needs state.lock held.
+    int RestartsLocked() const { return restarts_; }
+
+  private:
+    void DoRestart(std::uint32_t value);
+    void EmptyTemp();
+    // A restart is asked for: answered and due, or still being answered.
+    bool RestartAheadLocked() const { return restartRequest_ || pendingRestart_; }
+
+    const std::filesystem::path root_;
+    const std::filesystem::path stateDir_;
+    JournalWriter& journal_;
+    RunState& state_;
+    ProgramSupervisor& programs_;
+    DeviceManager& devices_;
+    // Guarded by state_.lock.
+    std::optional<RelaunchRegistration> relaunch_;
+    std::optional<std::uint32_t> pendingRestart_; // asked for, not yet answered
+    std::optional<std::uint32_t> restartRequest_;
+    int restarts_ = 0;
+};
+
+} // namespace instrument
