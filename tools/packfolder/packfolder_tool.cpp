@@ -2,6 +2,7 @@
 //   packfolder-tool pack --root FOLDER --output FILE      FOLDER stands for the instrument's root
 //   packfolder-tool pack --output FILE HOSTFILE=CEPATH... each host file to the CE path given
 //   packfolder-tool list FILE                              entries, with every stream checked
+#include "host/unique_fd.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <cerrno>
@@ -92,12 +93,12 @@ int Pack(int argc, char** argv) {
 }
 
 int List(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    host::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (!fd || ::fstat(fd.Get(), &st) != 0) {
         return Fail(file + ": " + std::strerror(errno));
     }
-    HostSource source(fd, static_cast<std::uint64_t>(st.st_size));
+    HostSource source(fd.Get(), static_cast<std::uint64_t>(st.st_size));
     packfolder::Reader reader(source);
     packfolder::Error error;
     int status = 0;
@@ -119,7 +120,6 @@ int List(const std::string& file) {
                         packfolder::Printable(e.path).c_str());
         }
     }
-    ::close(fd);
     return status;
 }
 
