@@ -1,5 +1,7 @@
 #include "tools/mkpackage/file_io.h"
 
+#include "tools/host_read.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,22 +31,11 @@ host::UniqueFd OpenRead(const fs::path& path, std::uint64_t& size) {
 }
 
 std::size_t ReadAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
-    auto* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            Throw(std::string("read failed: ") + std::strerror(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    const ssize_t n = host_tools::ReadFullyAt(fd, offset, buffer, size);
+    if (n < 0) {
+        Throw(std::string("read failed: ") + std::strerror(errno));
     }
-    return done;
+    return static_cast<std::size_t>(n);
 }
 
 void WriteAll(int fd, const void* data, std::size_t size, const std::string& name) {

@@ -3,6 +3,7 @@
 //   packfolder-tool pack --output FILE HOSTFILE=CEPATH... each host file to the CE path given
 //   packfolder-tool list FILE                              entries, with every stream checked
 #include "host/unique_fd.h"
+#include "tools/host_read.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <cerrno>
@@ -34,20 +35,7 @@ class HostSource final : public packfolder::Source {
     HostSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     std::uint64_t Size() const override { return size_; }
     bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
-        auto* out = static_cast<char*>(buffer);
-        while (size > 0) {
-            ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            out += n;
-            offset += static_cast<std::uint64_t>(n);
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        return host_tools::ReadFullyAt(fd_, offset, buffer, size) == static_cast<ssize_t>(size);
     }
 
   private:
