@@ -211,6 +211,8 @@ class PackageTableCursor {
         return true;
     }
 
+    // File offset of the next entry's payload: the end of the payloads read so far.
+    std::uint64_t PayloadOffset() const { return payloadOffset_; }
     // True once the walk ended at the terminator.
     bool Terminated() const { return terminated_; }
     // Bytes of the table block from the entry not read on (the terminator included).

@@ -144,6 +144,7 @@ TEST_P(PackageTableWalk, GivesEntriesPayloadOffsetsAndReferences) {
             EXPECT_TRUE(rows[i].reference.empty());
         }
     }
+    EXPECT_EQ(cursor.PayloadOffset(), rows.empty() ? kPayloadBase : rows.back().PayloadEnd());
     EXPECT_EQ(cursor.Terminated(), c.terminated);
     EXPECT_EQ(cursor.Remaining(), c.remaining);
     EXPECT_EQ(cursor.AtEnd(), c.remaining == 0);
