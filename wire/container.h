@@ -1,11 +1,14 @@
 // Layout of the package appended to the launcher: marker, header, table of 24-byte entries,
-// payloads back to back. Pure layout code without platform dependency, shared by the
-// launcher's reader and the packaging tool. All integers are little-endian and unsigned.
+// payloads back to back; and the reader's judgement of header and table block and its walk
+// over the entries. Pure code without platform dependency, shared by the launcher's reader and
+// the packaging tool. All integers are little-endian and unsigned.
 #pragma once
+
+#include "wire/byte_order.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,9 +110,118 @@ class PackageMarkerMatcher {
     int found_ = 0;
 };
 
-// Reads entry i of a table block (the caller checks that 24 bytes remain).
-inline PackageEntry EntryAt(const unsigned char* tableBlock, std::size_t offset) {
-    PackageEntry entry;
-    std::memcpy(&entry, tableBlock + offset, sizeof(entry));
-    return entry;
+// The reader positions the file by a signed 32-bit distance from its start: nothing of the
+// package may lie beyond this offset.
+inline constexpr std::uint64_t kMaxPackagePosition = 0x7FFFFFFF;
+
+// The header as it lies in the 8 bytes after the marker.
+inline PackageHeader LoadPackageHeader(const unsigned char* bytes) {
+    return {wire::LoadLe32(bytes), wire::LoadLe32(bytes + 4)};
 }
+
+// Reads the entry at `offset` of a table block (the caller checks that 24 bytes remain).
+inline PackageEntry EntryAt(const unsigned char* tableBlock, std::size_t offset) {
+    const unsigned char* p = tableBlock + offset;
+    return {wire::LoadLe32(p),      wire::LoadLe32(p + 4),  wire::LoadLe32(p + 8),
+            wire::LoadLe32(p + 12), wire::LoadLe32(p + 16), wire::LoadLe16(p + 20),
+            wire::LoadLe16(p + 22)};
+}
+
+// What makes the reader refuse a header and its table block.
+enum class PackageTableFault {
+    None,
+    BlockSize,  // blockSize is not above 8
+    Incomplete, // the table block reaches past the bytes that follow the header
+    Check,      // the table block's check value is not the stored tableCheck
+};
+
+// The judgement of a header before its table block is read: blockSize above 8, and a table
+// block of blockSize - 8 bytes within the `available` bytes that follow the header.
+inline PackageTableFault CheckPackageHeader(const PackageHeader& header, std::uint64_t available) {
+    if (header.blockSize <= kPackageHeaderSize) {
+        return PackageTableFault::BlockSize;
+    }
+    if (header.blockSize - kPackageHeaderSize > available) {
+        return PackageTableFault::Incomplete;
+    }
+    return PackageTableFault::None;
+}
+
+// The whole judgement of a header and the bytes that follow it: the header's as above, then the
+// check value over the table block (the first blockSize - 8 of those bytes). `computed`, when
+// given, receives that check value once it is computed.
+inline PackageTableFault CheckPackageTable(const PackageHeader& header,
+                                           std::span<const unsigned char> afterHeader,
+                                           std::uint32_t* computed = nullptr) {
+    if (PackageTableFault fault = CheckPackageHeader(header, afterHeader.size());
+        fault != PackageTableFault::None) {
+        return fault;
+    }
+    const std::uint32_t check =
+        CheckValue(afterHeader.data(), header.blockSize - kPackageHeaderSize);
+    if (computed != nullptr) {
+        *computed = check;
+    }
+    return check == header.tableCheck ? PackageTableFault::None : PackageTableFault::Check;
+}
+
+// One entry of a table block with what the reader derives from it.
+struct PackageTableRow {
+    PackageEntry entry{};
+    std::uint64_t payloadOffset = 0; // file offset of the payload
+    // The entry's reference bytes within the table block; empty, without data, when refOffset
+    // and refLength reach past the block's end.
+    std::span<const unsigned char> reference;
+
+    std::uint64_t PayloadEnd() const { return payloadOffset + entry.payloadLength; }
+};
+
+// Walks the entries of a table block as the reader does: 24 bytes an entry while 24 remain, up
+// to the all-zero terminator; the payloads lie back to back from `payloadBase` (the end of the
+// table block) in table order. Reads nothing outside `table` and allocates nothing.
+class PackageTableCursor {
+  public:
+    PackageTableCursor(std::span<const unsigned char> table, std::uint64_t payloadBase)
+        : table_(table), payloadOffset_(payloadBase) {}
+
+    // True when no byte of the table block is left.
+    bool AtEnd() const { return position_ >= table_.size(); }
+
+    // Reads the next entry. False, from then on, when fewer than 24 bytes remain or the entry
+    // is the terminator.
+    bool Next(PackageTableRow& row) {
+        if (stopped_ || table_.size() - position_ < kPackageEntrySize) {
+            stopped_ = true;
+            return false;
+        }
+        const PackageEntry entry = EntryAt(table_.data(), position_);
+        if (IsTableTerminator(entry)) {
+            stopped_ = true;
+            terminated_ = true;
+            return false;
+        }
+        row.entry = entry;
+        row.payloadOffset = payloadOffset_;
+        const bool referenceInside =
+            static_cast<std::size_t>(entry.refOffset) + entry.refLength <= table_.size();
+        row.reference = referenceInside ? table_.subspan(entry.refOffset, entry.refLength)
+                                        : std::span<const unsigned char>();
+        payloadOffset_ += entry.payloadLength;
+        position_ += kPackageEntrySize;
+        return true;
+    }
+
+    // File offset of the next entry's payload: the end of the payloads read so far.
+    std::uint64_t PayloadOffset() const { return payloadOffset_; }
+    // True once the walk ended at the terminator.
+    bool Terminated() const { return terminated_; }
+    // Bytes of the table block from the entry not read on (the terminator included).
+    std::size_t Remaining() const { return table_.size() - position_; }
+
+  private:
+    std::span<const unsigned char> table_;
+    std::uint64_t payloadOffset_;
+    std::size_t position_ = 0;
+    bool stopped_ = false;
+    bool terminated_ = false;
+};

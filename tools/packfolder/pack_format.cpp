@@ -1,5 +1,7 @@
 #include "tools/packfolder/pack_format.h"
 
+#include "wire/byte_order.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -12,28 +14,6 @@
 namespace packfolder {
 
 namespace {
-
-// ---- Little-endian fields ----
-
-std::uint16_t Load16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t Load32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t Load64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(Load32(p)) |
-           (static_cast<std::uint64_t>(Load32(p + 4)) << 32);
-}
-
-void Store(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-}
 
 // ---- Paths ----
 
@@ -261,7 +241,7 @@ bool Reader::Open(Error& error) {
     if (have < 8) {
         return fail(Fault::Truncated, "truncated header");
     }
-    const std::uint32_t version = Load32(header + 4);
+    const std::uint32_t version = wire::LoadLe32(header + 4);
     if (version != kVersion) {
         return fail(Fault::BadVersion,
                     "unsupported version " + std::to_string(version) + " (expected 1)");
@@ -269,7 +249,7 @@ bool Reader::Open(Error& error) {
     if (have < kHeaderSize) {
         return fail(Fault::Truncated, "truncated header");
     }
-    const std::uint32_t count = Load32(header + 8);
+    const std::uint32_t count = wire::LoadLe32(header + 8);
     if (count > (size - kHeaderSize) / kMinEntrySize) {
         return fail(Fault::Truncated,
                     "truncated: " + std::to_string(count) + " entries do not fit the file");
@@ -288,7 +268,7 @@ bool Reader::Open(Error& error) {
         if (!source_.ReadAt(position, field, 2)) {
             return fail(Fault::Read, which + "cannot read");
         }
-        const std::size_t pathLength = Load16(field);
+        const std::size_t pathLength = wire::LoadLe16(field);
         position += 2;
         if (pathLength == 0 || pathLength > kMaxPathBytes) {
             return fail(Fault::BadPath, which + "path of " + std::to_string(pathLength) + " bytes");
@@ -310,11 +290,11 @@ bool Reader::Open(Error& error) {
         if (!source_.ReadAt(position, field, 8)) {
             return fail(Fault::Read, which + "cannot read");
         }
-        entry.size = Load64(field);
+        entry.size = wire::LoadLe64(field);
         if (!source_.ReadAt(position + 8, field, 8)) {
             return fail(Fault::Read, which + "cannot read");
         }
-        entry.streamLength = Load64(field);
+        entry.streamLength = wire::LoadLe64(field);
         position += 16;
         entry.streamOffset = position;
         if (entry.streamLength > size - position) {
@@ -369,8 +349,8 @@ bool Reader::Extract(std::size_t index, Sink& sink, Error& error) {
             return fail(Fault::Read, "cannot read");
         }
         consumed += kChunkHeaderSize;
-        const std::uint32_t rawLength = Load32(head);
-        const std::uint32_t packedLength = Load32(head + 4);
+        const std::uint32_t rawLength = wire::LoadLe32(head);
+        const std::uint32_t packedLength = wire::LoadLe32(head + 4);
         if (rawLength == 0 || rawLength > kChunkSize || rawLength > entry.size - produced) {
             return fail(Fault::SizeMismatch, "chunks do not give the stored size");
         }
@@ -496,8 +476,8 @@ bool WriteStream(std::ostream& out, libdeflate_compressor* compressor, const Pac
             return false;
         }
         head.clear();
-        Store(head, n, 4);
-        Store(head, m, 4);
+        wire::AppendLe32(head, static_cast<std::uint32_t>(n));
+        wire::AppendLe32(head, static_cast<std::uint32_t>(m));
         out.write(head.data(), static_cast<std::streamsize>(head.size()));
         out.write(packed.data(), static_cast<std::streamsize>(m));
         size += n;
@@ -529,8 +509,8 @@ bool WritePackedFolder(std::ostream& out, const std::vector<PackItem>& items, st
         return false;
     }
     std::string head(kMagic, sizeof(kMagic));
-    Store(head, kVersion, 4);
-    Store(head, items.size(), 4);
+    wire::AppendLe32(head, kVersion);
+    wire::AppendLe32(head, static_cast<std::uint32_t>(items.size()));
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     for (const auto& item : items) {
         std::uint64_t expected = 0;
@@ -545,11 +525,11 @@ bool WritePackedFolder(std::ostream& out, const std::vector<PackItem>& items, st
             }
         }
         head.clear();
-        Store(head, item.cePath.size(), 2);
+        wire::AppendLe16(head, static_cast<std::uint16_t>(item.cePath.size()));
         head += item.cePath;
-        Store(head, expected, 8);
+        wire::AppendLe64(head, expected);
         const std::streampos lengthAt = out.tellp() + static_cast<std::streamoff>(head.size());
-        Store(head, 0, 8); // stream length, filled in below
+        wire::AppendLe64(head, 0); // stream length, filled in below
         out.write(head.data(), static_cast<std::streamsize>(head.size()));
         const std::streampos streamAt = out.tellp();
         std::uint64_t size = 0;
@@ -565,7 +545,7 @@ bool WritePackedFolder(std::ostream& out, const std::vector<PackItem>& items, st
         }
         const std::streampos endAt = out.tellp();
         head.clear();
-        Store(head, static_cast<std::uint64_t>(endAt - streamAt), 8);
+        wire::AppendLe64(head, static_cast<std::uint64_t>(endAt - streamAt));
         out.seekp(lengthAt);
         out.write(head.data(), 8);
         out.seekp(endAt);

@@ -12,6 +12,7 @@
 #include "ce/kernel.h"
 #include "ce/winmain.h"
 #include "tools/packfolder/ce_file_io.h"
+#include "tools/packfolder/exit_codes.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
@@ -21,11 +22,10 @@
 
 namespace {
 
-constexpr int kExitUsage = 1;
-constexpr int kExitInput = 3;
-constexpr int kExitDamaged = 4;
-constexpr int kExitRefused = 5;
-constexpr int kExitPlace = 6;
+using packfolder::kExitDamaged;
+using packfolder::kExitInput;
+using packfolder::kExitPlace;
+using packfolder::kExitUsage;
 
 std::string Utf8(const std::u16string& text) {
     if (text.empty()) {
@@ -301,10 +301,7 @@ int Run(const std::u16string& input) {
     packfolder::Error error;
     if (!reader.Open(error)) {
         CloseHandle(file);
-        const int code = error.fault == packfolder::Fault::BadPath ? kExitRefused
-                         : error.fault == packfolder::Fault::Read  ? kExitInput
-                                                                   : kExitDamaged;
-        return Refuse(code, name + ": " + error.message);
+        return Refuse(packfolder::OpenFaultExitCode(error.fault), name + ": " + error.message);
     }
     Unpacker unpacker;
     std::string message;

@@ -2,6 +2,8 @@
 //   packfolder-tool pack --root FOLDER --output FILE      FOLDER stands for the instrument's root
 //   packfolder-tool pack --output FILE HOSTFILE=CEPATH... each host file to the CE path given
 //   packfolder-tool list FILE                              entries, with every stream checked
+#include "host/unique_fd.h"
+#include "tools/host_read.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <cerrno>
@@ -33,20 +35,7 @@ class HostSource final : public packfolder::Source {
     HostSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     std::uint64_t Size() const override { return size_; }
     bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
-        auto* out = static_cast<char*>(buffer);
-        while (size > 0) {
-            ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            out += n;
-            offset += static_cast<std::uint64_t>(n);
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        return host_tools::ReadFullyAt(fd_, offset, buffer, size) == static_cast<ssize_t>(size);
     }
 
   private:
@@ -92,12 +81,12 @@ int Pack(int argc, char** argv) {
 }
 
 int List(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    host::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (!fd || ::fstat(fd.Get(), &st) != 0) {
         return Fail(file + ": " + std::strerror(errno));
     }
-    HostSource source(fd, static_cast<std::uint64_t>(st.st_size));
+    HostSource source(fd.Get(), static_cast<std::uint64_t>(st.st_size));
     packfolder::Reader reader(source);
     packfolder::Error error;
     int status = 0;
@@ -119,7 +108,6 @@ int List(const std::string& file) {
                         packfolder::Printable(e.path).c_str());
         }
     }
-    ::close(fd);
     return status;
 }
 

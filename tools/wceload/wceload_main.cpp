@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "text_convert.h"
 #include "tools/packfolder/ce_file_io.h"
+#include "tools/packfolder/exit_codes.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
@@ -23,11 +24,9 @@
 
 namespace {
 
-constexpr int kExitUsage = 1;
-constexpr int kExitInput = 3;
-constexpr int kExitDamaged = 4;
-constexpr int kExitRefused = 5;
-constexpr int kExitPlace = 6;
+using packfolder::kExitInput;
+using packfolder::kExitPlace;
+using packfolder::kExitUsage;
 
 struct Options {
     std::u16string cabinet;
@@ -147,9 +146,7 @@ int Install(const Options& options, std::vector<std::string>& files, std::string
     int code = 0;
     if (!reader.Open(error)) {
         message = error.message;
-        code = error.fault == packfolder::Fault::BadPath ? kExitRefused
-               : error.fault == packfolder::Fault::Read  ? kExitInput
-                                                         : kExitDamaged;
+        code = packfolder::OpenFaultExitCode(error.fault);
     }
     for (std::size_t i = 0; code == 0 && i < reader.Entries().size(); ++i) {
         if (!Place(reader, i, message)) {

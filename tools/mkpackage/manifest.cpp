@@ -1,0 +1,132 @@
+#include "tools/mkpackage/manifest.h"
+
+#include "tools/mkpackage/file_io.h"
+
+#include <string>
+#include <toml++/toml.h>
+
+namespace fs = std::filesystem;
+
+namespace mkpackage {
+
+namespace {
+
+std::uint32_t UnsignedField(const toml::table& t, const char* key, const std::string& where) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) {
+        Throw(where + ": missing \"" + key + "\"");
+    }
+    std::optional<std::int64_t> v = n->value<std::int64_t>();
+    if (!n->is_integer() || !v || *v < 0 || *v > 0xFFFFFFFFll) {
+        Throw(where + ": \"" + key + "\" must be an integer from 0 to 4294967295");
+    }
+    return static_cast<std::uint32_t>(*v);
+}
+
+fs::path ResolvePath(const std::string& value, const fs::path& base,
+                     const std::optional<fs::path>& bin, const std::string& where) {
+    if (!value.empty() && value[0] == '@') {
+        if (!bin) {
+            Throw(where + ": \"" + value + "\" names a built program: give --bin DIR");
+        }
+        return *bin / value.substr(1);
+    }
+    return base / value;
+}
+
+} // namespace
+
+Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin) {
+    toml::table root;
+    try {
+        root = toml::parse_file(file.string());
+    } catch (const toml::parse_error& e) {
+        Throw(file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
+              std::string(e.description()));
+    }
+    const fs::path base = file.parent_path();
+    Manifest m;
+    for (auto&& [key, value] : root) {
+        if (key == "terminator") {
+            if (!value.is_boolean()) {
+                Throw(file.string() + ": \"terminator\" must be true or false");
+            }
+            m.terminator = *value.value<bool>();
+        } else if (key != "entry") {
+            Throw(file.string() + ": unknown key \"" + std::string(key.str()) + "\"");
+        }
+    }
+    const toml::array* entries = root["entry"].as_array();
+    if (entries == nullptr || entries->empty()) {
+        Throw(file.string() + ": no [[entry]] tables");
+    }
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const std::string where = file.string() + ": entry " + std::to_string(i);
+        const toml::table* t = entries->get(i)->as_table();
+        if (t == nullptr) {
+            Throw(where + ": not a table");
+        }
+        EntrySpec e;
+        e.type = UnsignedField(*t, "type", where);
+        e.stage = UnsignedField(*t, "stage", where);
+        e.order = UnsignedField(*t, "order", where);
+        int payloads = 0;
+        bool packed = false;
+        for (auto&& [key, value] : *t) {
+            const std::string k(key.str());
+            if (k == "type" || k == "stage" || k == "order") {
+                continue;
+            }
+            if (k == "file" || k == "folder") {
+                if (!value.is_string()) {
+                    Throw(where + ": \"" + k + "\" must be a path");
+                }
+                fs::path path = ResolvePath(*value.value<std::string>(), base, bin, where);
+                if (k == "file") {
+                    e.kind = PayloadKind::File;
+                    e.file = path;
+                    ++payloads;
+                } else {
+                    e.folder = path;
+                    packed = true;
+                }
+            } else if (k == "files") {
+                const toml::table* files = value.as_table();
+                if (files == nullptr) {
+                    Throw(where + ": \"files\" must be a table of CE path = host path");
+                }
+                for (auto&& [cePath, hostPath] : *files) {
+                    if (!hostPath.is_string()) {
+                        Throw(where + ": files: \"" + std::string(cePath.str()) +
+                              "\" must name a host file");
+                    }
+                    e.files.push_back(
+                        {std::string(cePath.str()),
+                         ResolvePath(*hostPath.value<std::string>(), base, bin, where)});
+                }
+                packed = true;
+            } else if (k == "size") {
+                std::optional<std::int64_t> v = value.value<std::int64_t>();
+                if (!value.is_integer() || !v || *v < 0) {
+                    Throw(where + ": \"size\" must be a byte count");
+                }
+                e.kind = PayloadKind::Filler;
+                e.size = static_cast<std::uint64_t>(*v);
+                ++payloads;
+            } else {
+                Throw(where + ": unknown key \"" + k + "\"");
+            }
+        }
+        if (packed) {
+            e.kind = PayloadKind::Folder;
+            ++payloads;
+        }
+        if (payloads != 1) {
+            Throw(where + ": needs exactly one payload: file, folder (and/or files), or size");
+        }
+        m.entries.push_back(std::move(e));
+    }
+    return m;
+}
+
+} // namespace mkpackage

@@ -1,0 +1,55 @@
+// Reading an update file as the launcher reads it: the package after the second occurrence of
+// the marker, its header and table block judged by the shared rules of wire/container.h, and
+// the first fault the launcher would find.
+#pragma once
+
+#include "host/unique_fd.h"
+#include "wire/container.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mkpackage {
+
+// What the launcher reads of a package.
+struct Package {
+    std::uint64_t fileSize = 0;
+    std::uint64_t packageAt = 0; // just after the marker
+    bool headerComplete = false;
+    PackageHeader header{};
+    // The judgement of the header and its table block, once the header is complete.
+    PackageTableFault tableFault = PackageTableFault::None;
+    std::vector<unsigned char> table;
+    std::uint32_t computedCheck = 0;
+    // Read even where the table check fails; the references point into table.
+    std::vector<PackageTableRow> rows;
+    bool terminated = false;        // ended by an all-zero entry
+    std::size_t bytesAfterRows = 0; // table bytes after the last entry read
+
+    // True when the table block was read: its check value was computed and its rows walked.
+    bool TableRead() const {
+        return tableFault == PackageTableFault::None || tableFault == PackageTableFault::Check;
+    }
+};
+
+// An update file opened and its package read. Throws Failure when the file cannot be read or
+// holds no package.
+class PackageFile {
+  public:
+    explicit PackageFile(const std::filesystem::path& file);
+
+    const Package& Contents() const { return package_; }
+    // The first fault the launcher would find, or empty.
+    std::string FirstFault() const;
+
+  private:
+    host::UniqueFd fd_;
+    Package package_;
+};
+
+std::string Hex(std::uint32_t value);
+
+} // namespace mkpackage
