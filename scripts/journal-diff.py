@@ -8,25 +8,36 @@ so the order between two programs, or between what a launcher shows and what it 
 fixed; the order within each is. The entries are therefore compared per program and, for a
 launcher, per stream: what it shows (log, progress, caption, boxes, beeps) and what it does.
 Progress positions between the bar's start and end depend on the size of the file being
-copied, so they compare as "between". Prints the differences and exits 1 when there are any.
+copied, so they compare as "between". A launcher that has asked for the restart races the
+reset: whether its dialog still reports waiting before the reset ends it is left out. Prints the differences and exits 1 when there are any.
 """
 import difflib
 import json
 import sys
 
 VOLATILE = ("ms", "seq", "pid")
+RESTART_COMMAND = 0xFFFFFE88
 SHOWN = {"log", "progress", "caption", "message_box", "beep", "dialog_waiting", "dialog_end"}
 
 
 def streams(path):
     programs = {}
     groups = {}
+    restarting = set()
     with open(path, encoding="utf-8") as journal:
         for raw in journal:
             entry = json.loads(raw)
             if entry.get("kind") == "program_start":
                 programs[entry.get("pid")] = entry.get("path")
-            program = programs.get(entry.get("pid"), "(instrument)")
+            pid = entry.get("pid")
+            program = programs.get(pid, "(instrument)")
+            if entry.get("kind") == "program_start":
+                restarting.discard(pid)
+            if (entry.get("kind") == "device_request" and entry.get("code") == RESTART_COMMAND
+                    and entry.get("input") in ("01000000", "02000000")):
+                restarting.add(pid)
+            if entry.get("kind") in ("dialog_waiting", "dialog_end") and pid in restarting:
+                continue
             if isinstance(entry.get("owner"), int):
                 entry["owner"] = programs.get(entry["owner"], "(operator)")
             for key in VOLATILE:
