@@ -3,11 +3,11 @@
 // the tests can look into.
 #pragma once
 
+#include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
 #include "items/update_item.h"
 #include "package/setup_package.h"
 #include "package_builder.h"
-#include "runtime.h"
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>

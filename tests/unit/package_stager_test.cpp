@@ -1,8 +1,8 @@
 // Staging decisions of the package stager on a temporary device root.
 #include "ce/kernel.h"
+#include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
 #include "package/package_stager.h"
-#include "runtime.h"
 
 #include <filesystem>
 #include <fstream>

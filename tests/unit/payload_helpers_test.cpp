@@ -2,10 +2,10 @@
 // device root.
 #include "ce/kernel.h"
 #include "ce/shell.h"
+#include "ce_testing/runtime.h"
 #include "items/update_item.h"
 #include "package/payload_helpers.h"
 #include "package_builder.h"
-#include "runtime.h"
 
 #include <gtest/gtest.h>
 

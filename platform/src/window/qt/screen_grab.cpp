@@ -1,5 +1,5 @@
 // Pictures of what the window front end shows, as PNG files.
-#include "window/qt/qt_front_end.h"
+#include "ce_testing/window_grab.h"
 
 #include "window/model.h"
 #include "window/qt/dialog_widget.h"
