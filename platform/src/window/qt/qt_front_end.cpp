@@ -1,11 +1,11 @@
 // The window front end: each dialog of the model as a DialogWidget, message boxes as Qt
 // message boxes. The thread that first uses it becomes the GUI thread; the model's message
-// loop on that thread runs inside the Qt event loop, and posts from other threads wake it.
+// loop on that thread runs inside the Qt event loop (EventPump), and posts from other threads
+// wake it.
 #include "window/qt/qt_window_front_end.h"
 
 #include "ce/kernel.h"
 #include "ce/sync.h"
-#include "window/clock.h"
 #include "window/model.h"
 #include "window/qt/dialog_widget.h"
 #include "window/qt/display_probe.h"
@@ -19,7 +19,6 @@
 #include <QFontMetricsF>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -51,10 +50,7 @@ class QtFrontEnd final : public WindowFrontEnd {
         if (!OnGuiThread() || !dialog.IsTopLevel()) {
             return;
         }
-        {
-            std::lock_guard guard(guiQueueLock_);
-            guiQueue_ = dialog.queue;
-        }
+        pump_.load()->SetQueue(dialog.queue);
         auto* widget = new DialogWidget(dialog, dialog.queue);
         dialog.view = widget;
     }
@@ -95,27 +91,15 @@ class QtFrontEnd final : public WindowFrontEnd {
     bool DrivesLoop() const override { return OnGuiThread(); }
 
     void RunLoop(ThreadQueue& queue, const std::function<bool()>& done) override {
-        while (!done()) {
-            Pump(queue);
-            if (done()) {
-                break;
-            }
-            waiting_ = true;
-            SetIdle(queue, true);
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-            SetIdle(queue, false);
-            waiting_ = false;
-        }
+        pump_.load()->RunLoop(queue, done);
     }
 
     void Wake(ThreadQueue& queue) override {
-        Pumper* pumper = pumper_.load();
-        if (pumper == nullptr || queue.threadId != guiThreadId_.load()) {
+        EventPump* pump = pump_.load();
+        if (pump == nullptr || queue.threadId != guiThreadId_.load()) {
             return;
         }
-        if (!wakePending_.exchange(true)) {
-            QCoreApplication::postEvent(pumper, new QEvent(kWakeEvent));
-        }
+        pump->PostWake();
     }
 
     bool AskMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int& answer) override {
@@ -124,15 +108,15 @@ class QtFrontEnd final : public WindowFrontEnd {
             return true;
         }
         // From another thread: only while the GUI thread handles events.
-        std::shared_ptr<ThreadQueue> gui = GuiQueue();
-        Pumper* pumper = pumper_.load();
-        if (pumper == nullptr || !gui || !IsPumping(*gui)) {
+        EventPump* pump = pump_.load();
+        std::shared_ptr<ThreadQueue> gui = pump != nullptr ? pump->Queue() : nullptr;
+        if (pump == nullptr || !gui || !IsPumping(*gui)) {
             return false;
         }
         std::u16string t = text;
         std::u16string c = caption;
         QMetaObject::invokeMethod(
-            pumper, [&] { answer = ShowMessageBox(t.c_str(), c.c_str(), type); },
+            pump, [&] { answer = ShowMessageBox(t.c_str(), c.c_str(), type); },
             Qt::BlockingQueuedConnection);
         return true;
     }
@@ -153,7 +137,7 @@ class QtFrontEnd final : public WindowFrontEnd {
 
   private:
     bool Mine(const Window& w) const {
-        return pumper_.load() != nullptr && w.queue->threadId == guiThreadId_.load();
+        return pump_.load() != nullptr && w.queue->threadId == guiThreadId_.load();
     }
 
     void StartApplication() {
@@ -169,61 +153,15 @@ class QtFrontEnd final : public WindowFrontEnd {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QApplication::setPalette(QApplication::style()->standardPalette());
         QApplication::setQuitOnLastWindowClosed(false);
-        auto* pumper = new Pumper([this] { OnWake(); });
-        timer_ = new QTimer(pumper);
-        timer_->setSingleShot(true);
-        timer_->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer_, &QTimer::timeout, pumper, [this] { OnWake(); });
+        auto* pump = new EventPump([this](ThreadQueue& queue) { Wake(queue); });
         guiThreadId_.store(GetCurrentThreadId());
-        pumper_.store(pumper);
-    }
-
-    std::shared_ptr<ThreadQueue> GuiQueue() {
-        std::lock_guard guard(guiQueueLock_);
-        return guiQueue_;
-    }
-
-    void OnWake() {
-        wakePending_.store(false);
-        std::shared_ptr<ThreadQueue> queue = GuiQueue();
-        if (!queue) {
-            return;
-        }
-        SetIdle(*queue, false);
-        Pump(*queue);
-        if (waiting_) {
-            SetIdle(*queue, true);
-        }
-    }
-
-    // Handles what is waiting (a bounded number, so that Qt's own events keep flowing), then
-    // sets the timer for the next due timer or task.
-    void Pump(ThreadQueue& queue) {
-        for (int n = 0; n < 500 && DispatchOne(queue); ++n) {
-        }
-        if (HasWork(queue)) {
-            Wake(queue);
-        }
-        std::optional<std::uint64_t> due = NextDue(queue);
-        Clock& clock = CurrentClock();
-        if (!due || clock.IsManual()) {
-            timer_->stop(); // a manual clock wakes the loop itself
-            return;
-        }
-        std::uint64_t now = clock.NowMs();
-        timer_->start(
-            static_cast<int>(std::min<std::uint64_t>(*due > now ? *due - now : 0, 0x7FFFFFFF)));
+        pump_.store(pump);
     }
 
     QApplication* app_ = nullptr;
     mutable std::once_flag started_;
-    std::atomic<Pumper*> pumper_{nullptr};
+    std::atomic<EventPump*> pump_{nullptr};
     std::atomic<DWORD> guiThreadId_{0};
-    std::mutex guiQueueLock_;
-    std::shared_ptr<ThreadQueue> guiQueue_;
-    QTimer* timer_ = nullptr;
-    std::atomic<bool> wakePending_{false};
-    bool waiting_ = false;
 };
 
 QtFrontEnd* theFrontEnd = nullptr;
