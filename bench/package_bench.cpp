@@ -1,8 +1,8 @@
 // The item list construction over a package of the shipped size (84,481,756 bytes, every
 // payload verified) against `cat FILE >/dev/null` of the same file, both from the page cache,
 // in the same run. Prints the medians and their ratio.
+#include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
-#include "runtime.h"
 #include "update/setup_package.h"
 #include "wire/container.h"
 

@@ -3,6 +3,7 @@
 // that the process is gone. Blocking device requests use connections of their own.
 #pragma once
 
+#include "ce_instrument/journal.h"
 #include "instrument/proto.h"
 
 namespace ce_internal {
@@ -10,9 +11,6 @@ namespace ce_internal {
 // Sends a request on the control connection and waits for its reply. A passed descriptor in
 // the reply lands in *fd when fd is given. False when the instrument is unreachable.
 bool CallInstrument(const instrument::Json& request, instrument::Json& reply, int* fd = nullptr);
-// Appends an entry to the instrument's journal (kind and fields); the instrument adds the
-// time and the process. Failures are ignored: the journal must not change what programs do.
-void Journal(instrument::Json entry);
 // Opens a further connection to the instrument (for a device handle); -1 on failure.
 int OpenInstrumentConnection();
 

@@ -32,5 +32,7 @@ int AfxMessageBox(LPCWSTR text, UINT type, UINT helpId) {
     (void)helpId;
     CWinApp* app = AfxGetApp();
     LPCWSTR caption = app != nullptr && app->m_pszAppName != nullptr ? app->m_pszAppName : u"Error";
-    return MessageBoxW(app != nullptr ? app->m_pMainWnd : nullptr, text, caption, type);
+    HWND owner =
+        app != nullptr && app->m_pMainWnd != nullptr ? app->m_pMainWnd->GetSafeHwnd() : nullptr;
+    return MessageBoxW(owner, text, caption, type);
 }

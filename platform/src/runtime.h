@@ -1,8 +1,10 @@
 // What a program knows about the instrument it runs on: the device root on the host, its own
-// CE path and command line, and the connection to the instrument's services.
+// CE path and command line, and the connection to the instrument's services. The parts tests
+// read and replace are in ce_testing/runtime.h.
 #pragma once
 
 #include "ce/types.h"
+#include "ce_testing/runtime.h"
 
 #include "instrument/config.h"
 
@@ -20,23 +22,14 @@ inline constexpr const char* kEnvFrontEnd = "INSTRUMENT_FRONTEND";
 // The host folder that is the instrument's "\" (absolute, symbolic links resolved).
 // Empty when the program does not run on an instrument.
 const std::filesystem::path& DeviceRoot();
-// The host folder with the instrument's own state (ROOT/.instrument).
-std::filesystem::path StateDir();
-// The CE path of the running program, and its command line, as the instrument gave them.
-const std::u16string& ModulePath();
+// The program's command line, as the instrument gave it.
 const std::u16string& CommandLine();
-
-// The instrument's configuration, read at boot.
-const instrument::Config& InstrumentConfig();
 
 // Called once by the program's entry: reads the setting and connects to the instrument.
 // On failure it writes one line to stderr and returns false.
 bool Boot(const char* programName);
 
-// For tests that use the file layer on a plain folder without an instrument.
-void SetDeviceRootForTesting(const std::filesystem::path& root);
-void SetConfigForTesting(const instrument::Config& config);
-void SetModulePathForTesting(const std::u16string& path);
+// For tests that run a program's command line handling without an instrument.
 void SetCommandLineForTesting(const std::u16string& line);
 
 } // namespace ce_internal

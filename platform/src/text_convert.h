@@ -1,13 +1,12 @@
 // UTF-8 <-> UTF-16 conversion used inside the layer (host names and paths are UTF-8).
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "ce_instrument/utf8.h"
+
+#include <cstddef>
 
 namespace ce_internal {
 
-std::string ToUtf8(std::u16string_view text);
-std::u16string FromUtf8(std::string_view text);
 // Length of a terminated wide text.
 std::size_t WideLength(const char16_t* text);
 

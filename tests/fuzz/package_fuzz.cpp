@@ -9,10 +9,10 @@
 //   3  no-skip option, 4  reset-pause option
 // The repair bits let the fuzzer reach the list construction without solving check values.
 #include "ce/kernel.h"
+#include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
 #include "items/run_state.h"
 #include "package/cursor_list.h"
-#include "runtime.h"
 #include "update/setup_package.h"
 #include "wire/container.h"
 #include "wire/type_codes.h"

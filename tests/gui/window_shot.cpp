@@ -6,11 +6,11 @@
 // when the picture shows the caption bar and the bar at about 42.5%.
 #include "ce/framework.h"
 #include "ce/kernel.h"
+#include "ce_testing/runtime.h"
+#include "ce_testing/window_grab.h"
+#include "ce_testing/window_model.h"
 #include "instrument/proto.h"
 #include "resources/dialog_templates.h"
-#include "runtime.h"
-#include "window/model.h"
-#include "window/qt/qt_front_end.h"
 
 #include <QColor>
 #include <QImage>

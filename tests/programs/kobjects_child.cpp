@@ -3,8 +3,8 @@
 // an exit code that tells the parent which step went wrong (0 when all went as expected).
 #include "ce/kernel.h"
 #include "ce/sync.h"
+#include "ce_testing/runtime.h"
 #include "kobject_table.h"
-#include "runtime.h"
 
 #include <cstring>
 #include <string>

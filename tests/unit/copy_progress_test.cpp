@@ -1,6 +1,6 @@
 // File copy with progress on a temporary device root.
 #include "ce/kernel.h"
-#include "runtime.h"
+#include "ce_testing/runtime.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "ce/kernel.h"
-#include "fs/errors.h"
-#include "runtime.h"
+#include "ce_testing/errors.h"
+#include "ce_testing/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "ce/kernel.h"
+#include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
 #include "items/run_state.h"
 #include "items/update_item.h"
 #include "kernel_objects_reap.h"
 #include "package/cursor_list.h"
-#include "runtime.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,8 @@
 // A temporary instrument root for tests of the kernel objects, with names of each test's own.
 #pragma once
 
+#include "ce_testing/runtime.h"
 #include "kernel_objects_reap.h"
-#include "runtime.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

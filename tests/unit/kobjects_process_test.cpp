@@ -2,13 +2,11 @@
 // program run with a role; the test plays the instrument's part (ce_reap) for them.
 #include "ce/kernel.h"
 #include "ce/sync.h"
-#include "kobject_table.h"
-#include "kobjects/process_object.h"
+#include "ce_testing/process.h"
 #include "kobjects_fixture.h"
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <spawn.h>

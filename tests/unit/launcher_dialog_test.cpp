@@ -5,14 +5,14 @@
 #include "app/pc_link.h"
 #include "ce/kernel.h"
 #include "ce/window.h"
+#include "ce_instrument/utf8.h"
+#include "ce_testing/clock.h"
+#include "ce_testing/runtime.h"
+#include "ce_testing/window_front_ends.h"
+#include "ce_testing/window_model.h"
 #include "channels/status_queue.h"
 #include "package_builder.h"
 #include "resources/dialog_templates.h"
-#include "runtime.h"
-#include "text_convert.h"
-#include "window/clock.h"
-#include "window/model.h"
-#include "window/view.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Files that the instrument's configuration keeps locked for a number of attempts to delete,
 // move or write them; the attempts are counted in the instrument's state.
 #include "ce/kernel.h"
-#include "runtime.h"
+#include "ce_testing/runtime.h"
 
 #include <filesystem>
 #include <fstream>

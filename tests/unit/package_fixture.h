@@ -3,10 +3,10 @@
 // the tests can look into.
 #pragma once
 
+#include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
 #include "items/update_item.h"
 #include "package_builder.h"
-#include "runtime.h"
 #include "update/setup_package.h"
 
 #include <cxxabi.h>

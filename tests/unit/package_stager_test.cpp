@@ -1,7 +1,7 @@
 // Staging decisions of the package stager on a temporary device root.
 #include "ce/kernel.h"
+#include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
-#include "runtime.h"
 #include "update/package_stager.h"
 
 #include <filesystem>

@@ -2,11 +2,11 @@
 // device root.
 #include "ce/kernel.h"
 #include "ce/shell.h"
+#include "ce_testing/runtime.h"
 #include "items/run_and_wait.h"
 #include "items/update_item.h"
 #include "package/payload_helpers.h"
 #include "package_builder.h"
-#include "runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The registry: keys and values kept in the instrument's state folder.
 #include "ce/registry.h"
+#include "ce_testing/runtime.h"
 #include "instrument/registry_store.h"
-#include "runtime.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Free space and volume information, answered from the instrument's configured volumes.
 #include "ce/kernel.h"
 #include "ce/storage.h"
-#include "runtime.h"
+#include "ce_testing/runtime.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 // System information of the platform layer: version, device identifier, code pages, stores,
 // time, and the version records of program files.
 #include "ce/kernel.h"
-#include "runtime.h"
+#include "ce_testing/runtime.h"
 
 #include <gtest/gtest.h>
 

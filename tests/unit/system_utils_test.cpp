@@ -2,7 +2,7 @@
 #include "util/system_utils.h"
 
 #include "ce/kernel.h"
-#include "runtime.h"
+#include "ce_testing/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // "VFDISK_RECV_CMNMEM", resets it and loads the response.
 #include "ce/kernel.h"
 #include "ce/sync.h"
+#include "ce_testing/runtime.h"
 #include "channels/shared_block.h"
 #include "items/image_items.h"
 #include "items/virtual_disk_source.h"
 #include "kernel_objects_reap.h"
 #include "package/cursor_list.h"
-#include "runtime.h"
 #include "util/system_utils.h"
 
 #include <atomic>

@@ -4,13 +4,13 @@
 #include "ce/framework.h"
 #include "ce/kernel.h"
 #include "ce/window.h"
-#include "front_end.h"
+#include "ce_instrument/utf8.h"
+#include "ce_testing/clock.h"
+#include "ce_testing/front_end.h"
+#include "ce_testing/runtime.h"
+#include "ce_testing/window_front_ends.h"
+#include "ce_testing/window_model.h"
 #include "resources/dialog_templates.h"
-#include "runtime.h"
-#include "text_convert.h"
-#include "window/clock.h"
-#include "window/model.h"
-#include "window/view.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 // read, 4 damaged cabinet, 5 refused entry path, 6 a file could not be placed.
 #include "ce/kernel.h"
 #include "ce/winmain.h"
-#include "connection.h"
-#include "text_convert.h"
+#include "ce_instrument/journal.h"
+#include "ce_instrument/utf8.h"
 #include "tools/packfolder/ce_file_io.h"
 #include "tools/packfolder/exit_codes.h"
 #include "tools/packfolder/pack_format.h"

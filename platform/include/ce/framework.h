@@ -30,6 +30,8 @@ class CCommandLineInfo {
 // before a quote makes it a literal quote) and feeds them to info.ParseParam in order.
 void ParseCommandLineInto(LPCWSTR commandLine, CCommandLineInfo& info);
 
+class CWnd;
+
 class CWinApp {
   public:
     explicit CWinApp(LPCWSTR appName = nullptr);
@@ -41,7 +43,7 @@ class CWinApp {
     // The program's icon resource `id`, or null.
     HICON LoadIcon(UINT id) const;
 
-    void* m_pMainWnd = nullptr;
+    CWnd* m_pMainWnd = nullptr; // the program's main window while it has one
     LPCWSTR m_pszAppName = nullptr;
 };
 

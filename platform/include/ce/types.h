@@ -22,10 +22,15 @@ using LPSTR = char*;
 using LPCSTR = const char*;
 using LPVOID = void*;
 using LPCVOID = const void*;
+// A kernel object's handle (file, event, thread, process...): any of them.
 using HANDLE = void*;
-using HWND = void*;
-using HINSTANCE = void*;
-using HMODULE = void*;
+// Handles of the other kinds point to distinct incomplete types, so that one kind (or any
+// other pointer) is not taken for another.
+struct HWND__;
+using HWND = HWND__*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE; // a module is named by its instance handle
 using LANGID = WORD;
 using LPDWORD = DWORD*;
 using UINT_PTR = std::uintptr_t;

@@ -7,8 +7,10 @@
 
 #include "ce/types.h"
 
-using HICON = void*;
-using HDC = void*;
+struct HICON__;
+using HICON = HICON__*;
+struct HDC__;
+using HDC = HDC__*;
 using INT_PTR = std::intptr_t;
 
 struct RECT {

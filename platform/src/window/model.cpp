@@ -2,17 +2,15 @@
 
 #include "ce/kernel.h"
 #include "ce/sync.h"
-#include "connection.h"
 #include "message_sink.h"
-#include "runtime.h"
 #include "text_convert.h"
 #include "window/clock.h"
+#include "window/model_state.h"
 #include "window/view.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,25 +20,10 @@ namespace {
 // The most messages a queue holds, as on the instrument.
 constexpr std::size_t kQueueLimit = 10000;
 
-struct Model {
-    std::mutex lock;
-    std::condition_variable idleChanged;
-    std::unordered_map<HWND, std::shared_ptr<Window>> windows;
-    std::vector<std::weak_ptr<ThreadQueue>> queues;
-    std::uint64_t order = 0;
-
-    std::mutex tapLock;
-    std::function<void(const instrument::Json&)> tap;
-
-    std::mutex restartLock;
-    std::condition_variable restartReleased;
-    std::uint64_t restartGeneration = 0;
+struct QueueHolder {
+    std::shared_ptr<ThreadQueue> queue;
 };
-
-Model& M() {
-    static Model* m = new Model; // lives until the process ends
-    return *m;
-}
+thread_local QueueHolder currentQueue;
 
 class WindowSink final : public MessageSink {
   public:
@@ -66,51 +49,6 @@ class WindowSink final : public MessageSink {
     std::shared_ptr<ThreadQueue> queue_;
     std::atomic<HWND> hwnd_{nullptr};
 };
-
-struct QueueHolder {
-    std::shared_ptr<ThreadQueue> queue;
-};
-thread_local QueueHolder currentQueue;
-
-bool Pumping(const ThreadQueue& q) {
-    return q.loopDepth > 0 && !q.parked;
-}
-
-std::optional<std::uint64_t> NextDueLocked(const ThreadQueue& q) {
-    std::optional<std::uint64_t> due;
-    for (const auto& t : q.timers) {
-        if (!due || t.due < *due) {
-            due = t.due;
-        }
-    }
-    for (const auto& t : q.tasks) {
-        if (!due || t.due < *due) {
-            due = t.due;
-        }
-    }
-    return due;
-}
-
-bool HasWorkLocked(const ThreadQueue& q, std::uint64_t now) {
-    if (!q.posted.empty()) {
-        return true;
-    }
-    auto due = NextDueLocked(q);
-    return due && *due <= now;
-}
-
-std::vector<std::shared_ptr<ThreadQueue>> LiveQueuesLocked(Model& m) {
-    std::vector<std::shared_ptr<ThreadQueue>> live;
-    auto out = m.queues.begin();
-    for (auto& weak : m.queues) {
-        if (auto q = weak.lock()) {
-            live.push_back(q);
-            *out++ = weak;
-        }
-    }
-    m.queues.erase(out, m.queues.end());
-    return live;
-}
 
 // Blocks until there may be work: a posted message, a due timer or task, or a wake.
 void WaitForWork(ThreadQueue& q) {
@@ -183,6 +121,55 @@ HWND FirstTabStop(const Window& dialog) {
 }
 
 } // namespace
+
+Model& M() {
+    static Model* m = new Model; // lives until the process ends
+    return *m;
+}
+
+ThreadQueue* ExistingCurrentQueue() {
+    return currentQueue.queue.get();
+}
+
+bool Pumping(const ThreadQueue& q) {
+    return q.loopDepth > 0 && !q.parked;
+}
+
+std::optional<std::uint64_t> NextDueLocked(const ThreadQueue& q) {
+    std::optional<std::uint64_t> due;
+    for (const auto& t : q.timers) {
+        if (!due || t.due < *due) {
+            due = t.due;
+        }
+    }
+    for (const auto& t : q.tasks) {
+        if (!due || t.due < *due) {
+            due = t.due;
+        }
+    }
+    return due;
+}
+
+bool HasWorkLocked(const ThreadQueue& q, std::uint64_t now) {
+    if (!q.posted.empty()) {
+        return true;
+    }
+    auto due = NextDueLocked(q);
+    return due && *due <= now;
+}
+
+std::vector<std::shared_ptr<ThreadQueue>> LiveQueuesLocked(Model& m) {
+    std::vector<std::shared_ptr<ThreadQueue>> live;
+    auto out = m.queues.begin();
+    for (auto& weak : m.queues) {
+        if (auto q = weak.lock()) {
+            live.push_back(q);
+            *out++ = weak;
+        }
+    }
+    m.queues.erase(out, m.queues.end());
+    return live;
+}
 
 RECT Window::ClientRectOnScreen() const {
     return {rect.left + frame, rect.top + frame + caption, rect.right - frame, rect.bottom - frame};
@@ -480,26 +467,7 @@ HWND CreateDialogFromTemplate(const DialogTemplate& t, HWND parent, WindowProced
     return hwnd;
 }
 
-// ---- Journal and restart waits ----
-
-void JournalEntry(instrument::Json entry) {
-    Model& m = M();
-    std::function<void(const instrument::Json&)> tap;
-    {
-        std::lock_guard guard(m.tapLock);
-        tap = m.tap;
-    }
-    if (tap) {
-        tap(entry);
-    }
-    Journal(std::move(entry));
-}
-
-void SetJournalTapForTesting(std::function<void(const instrument::Json&)> tap) {
-    Model& m = M();
-    std::lock_guard guard(m.tapLock);
-    m.tap = std::move(tap);
-}
+// ---- Idle message loops ----
 
 bool WaitForIdleLoop(std::uint32_t threadId, std::chrono::milliseconds timeout) {
     Model& m = M();
@@ -512,91 +480,6 @@ bool WaitForIdleLoop(std::uint32_t threadId, std::chrono::milliseconds timeout) 
         }
         return false;
     });
-}
-
-void EndRestartWaitsForTesting() {
-    Model& m = M();
-    std::lock_guard guard(m.restartLock);
-    ++m.restartGeneration;
-    m.restartReleased.notify_all();
-}
-
-int ScreenDpi() {
-    return static_cast<int>(InstrumentConfig().dpi);
-}
-
-int MulDivRound(int value, int numerator, int denominator) {
-    if (denominator == 0) {
-        return -1;
-    }
-    long long product = static_cast<long long>(value) * numerator;
-    long long half = denominator / 2;
-    long long result =
-        product >= 0 ? (product + half) / denominator : -((-product + half) / denominator);
-    return static_cast<int>(result);
-}
-
-// ---- The manual clock's passing of time ----
-
-void SetManualClockNow(ManualClock& clock, std::uint64_t now) {
-    clock.now_.store(now);
-}
-
-void ManualClock::Advance(std::uint64_t ms) {
-    Model& m = M();
-    const std::uint64_t target = NowMs() + ms;
-    ThreadQueue* own = currentQueue.queue.get();
-    for (;;) {
-        if (own != nullptr) {
-            while (DispatchOne(*own)) {
-            }
-        }
-        std::vector<std::shared_ptr<ThreadQueue>> woken;
-        {
-            std::unique_lock lock(m.lock);
-            auto othersIdle = [&] {
-                std::uint64_t now = NowMs();
-                for (const auto& q : LiveQueuesLocked(m)) {
-                    if (q.get() == own || !Pumping(*q)) {
-                        continue;
-                    }
-                    if (!q->idle || HasWorkLocked(*q, now)) {
-                        return false;
-                    }
-                }
-                return true;
-            };
-            if (!m.idleChanged.wait_for(lock, std::chrono::seconds(10), othersIdle)) {
-                std::fprintf(stderr, "ManualClock: a message loop stayed busy for 10 s\n");
-            }
-            std::uint64_t now = NowMs();
-            if (own != nullptr && HasWorkLocked(*own, now)) {
-                continue; // another thread gave this one work meanwhile
-            }
-            if (now >= target) {
-                return;
-            }
-            std::optional<std::uint64_t> next;
-            woken = LiveQueuesLocked(m);
-            for (const auto& q : woken) {
-                if (q.get() != own && !Pumping(*q)) {
-                    continue;
-                }
-                auto due = NextDueLocked(*q);
-                if (due && (!next || *due < *next)) {
-                    next = due;
-                }
-            }
-            std::uint64_t step = next && *next <= target ? std::max(*next, now) : target;
-            SetManualClockNow(*this, step);
-            for (const auto& q : woken) {
-                q->cv.notify_all();
-            }
-        }
-        for (const auto& q : woken) {
-            ActiveFrontEnd().Wake(*q);
-        }
-    }
 }
 
 } // namespace ce_internal
@@ -746,40 +629,4 @@ HWND SetFocus(HWND hwnd) {
 
 HWND GetFocus() {
     return CurrentQueue()->focus;
-}
-
-void WaitForRestart() {
-    Model& m = M();
-    const std::shared_ptr<ThreadQueue>& q = CurrentQueue();
-    std::uint64_t generation;
-    {
-        std::lock_guard guard(m.restartLock);
-        generation = m.restartGeneration;
-    }
-    std::shared_ptr<Window> dialog;
-    {
-        std::lock_guard guard(m.lock);
-        for (const auto& [hwnd, w] : m.windows) {
-            if (w->queue == q && w->modal && !w->ended) {
-                dialog = w;
-            }
-        }
-    }
-    instrument::Json entry = {{"kind", "dialog_waiting"}};
-    if (dialog) {
-        entry["caption"] = ToUtf8(dialog->text);
-    }
-    JournalEntry(std::move(entry));
-    ActiveFrontEnd().WaitingForRestart(dialog.get());
-    {
-        std::lock_guard guard(m.lock);
-        q->parked = true;
-        m.idleChanged.notify_all();
-    }
-    {
-        std::unique_lock lock(m.restartLock);
-        m.restartReleased.wait(lock, [&] { return m.restartGeneration != generation; });
-    }
-    std::lock_guard guard(m.lock);
-    q->parked = false;
 }

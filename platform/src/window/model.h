@@ -1,7 +1,8 @@
 // The window layer's model: windows and controls with their state, one message queue per
 // thread that owns windows (posted messages, timers, front-end tasks), message loops and modal
 // runs. Front ends (window/view.h) render it; the public functions of ce/window.h and the
-// framework classes of ce/framework.h are built on it.
+// framework classes of ce/framework.h are built on it. The hooks for tests are in
+// ce_testing/window_model.h.
 //
 // A window's state belongs to the thread that created it: only that thread changes or reads
 // it, and the front end's calls come on that thread too. The queues and the table of windows
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "ce/window.h"
+#include "ce_testing/window_model.h"
 #include "instrument/proto.h"
 
 #include <chrono>
@@ -59,7 +61,6 @@ struct ProgressState {
 };
 
 struct ThreadQueue;
-using WindowProcedure = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 
 struct Window {
     HWND hwnd = nullptr;
@@ -140,12 +141,6 @@ std::shared_ptr<Window> OwnWindow(HWND hwnd);
 // The calling thread's queue, made on first use.
 const std::shared_ptr<ThreadQueue>& CurrentQueue();
 
-// Creates a dialog and its controls from a template, hidden, with `proc` as its procedure;
-// `attach` runs with the handle before the first message. Then sends WM_INITDIALOG, gives the
-// focus to the first tab-stop control when that returns true, and shows the dialog when the
-// template says WS_VISIBLE. Null on failure (last error set).
-HWND CreateDialogFromTemplate(const DialogTemplate& dialogTemplate, HWND parent,
-                              WindowProcedure proc, const std::function<void(HWND)>& attach);
 // Runs the calling thread's message loop until EndDialog on the dialog; returns its result.
 INT_PTR RunModalLoop(HWND dialog);
 // The procedure of a control class.
@@ -177,13 +172,8 @@ bool IsPumping(ThreadQueue& queue);
 void Wake(ThreadQueue& queue);
 
 // ---- Journal ----
-// Journals an entry of the window layer; tests can watch them.
+// Journals an entry of the window layer; tests can watch them (ce_testing/window_model.h).
 void JournalEntry(instrument::Json entry);
-void SetJournalTapForTesting(std::function<void(const instrument::Json&)> tap);
-// Lets WaitForRestart return, for tests.
-void EndRestartWaitsForTesting();
-// Waits until the thread runs a message loop and waits for work; false after the time-out.
-bool WaitForIdleLoop(std::uint32_t threadId, std::chrono::milliseconds timeout);
 
 // ---- Metrics of the instrument's screen ----
 int ScreenDpi();

@@ -15,8 +15,12 @@ namespace {
 // The one device context: the instrument's screen.
 int screenDc = 0;
 
+HDC ScreenDc() {
+    return reinterpret_cast<HDC>(&screenDc);
+}
+
 bool IsScreenDc(HDC dc) {
-    return dc == &screenDc;
+    return dc == ScreenDc();
 }
 
 struct Resources {
@@ -28,6 +32,11 @@ struct Resources {
 Resources& R() {
     static Resources* r = new Resources;
     return *r;
+}
+
+// An icon's handle is the address of its resource.
+HICON IconHandle(const IconResource* icon) {
+    return reinterpret_cast<HICON>(const_cast<IconResource*>(icon));
 }
 
 } // namespace
@@ -45,7 +54,7 @@ const IconResource* IconOf(HICON icon) {
     Resources& r = R();
     std::lock_guard guard(r.lock);
     for (const auto& [id, resource] : r.icons) {
-        if (resource == icon) {
+        if (IconHandle(resource) == icon) {
             return resource;
         }
     }
@@ -249,7 +258,7 @@ HDC GetDC(HWND hwnd) {
     if (hwnd != nullptr && !OwnWindow(hwnd)) {
         return nullptr;
     }
-    return &screenDc;
+    return ScreenDc();
 }
 
 int ReleaseDC(HWND hwnd, HDC dc) {
@@ -311,5 +320,5 @@ HICON LoadIconW(HINSTANCE module, LPCWSTR name) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
-    return const_cast<IconResource*>(it->second);
+    return IconHandle(it->second);
 }

@@ -1,5 +1,5 @@
-// The window front end on Qt 6 Widgets. Linked into a program, it registers itself at start-up
-// and is used when the program's front end is the window and a display can be reached.
+// Pictures of what the window front end on Qt 6 Widgets shows, for programs linked with it
+// (target ceplatform_qt).
 #pragma once
 
 #include "ce/window.h"

@@ -1,0 +1,42 @@
+// The window layer's journal entries: to the instrument's journal, and to a test's tap.
+#include "connection.h"
+#include "window/model.h"
+
+#include <functional>
+#include <mutex>
+
+namespace ce_internal {
+namespace {
+
+struct Tap {
+    std::mutex lock;
+    std::function<void(const instrument::Json&)> tap;
+};
+
+Tap& T() {
+    static Tap* t = new Tap; // lives until the process ends
+    return *t;
+}
+
+} // namespace
+
+void JournalEntry(instrument::Json entry) {
+    Tap& t = T();
+    std::function<void(const instrument::Json&)> tap;
+    {
+        std::lock_guard guard(t.lock);
+        tap = t.tap;
+    }
+    if (tap) {
+        tap(entry);
+    }
+    Journal(std::move(entry));
+}
+
+void SetJournalTapForTesting(std::function<void(const instrument::Json&)> tap) {
+    Tap& t = T();
+    std::lock_guard guard(t.lock);
+    t.tap = std::move(tap);
+}
+
+} // namespace ce_internal
