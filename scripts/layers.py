@@ -16,6 +16,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 def top_folder(rel):
     parts = rel.split(os.sep)
+    if parts[:2] == ["platform", "include"] and len(parts) > 3:
+        return "/".join(parts[:3])
     if parts[0] in ("platform", "tests", "tools", "samples") and len(parts) > 2:
         return "/".join(parts[:2])
     return parts[0]
