@@ -52,8 +52,8 @@ class SetupPackage : public SetupTask {
     DWORD startStage;
     DWORD resetPauseOption;
     DWORD noSkipOption;
-    // Members go from the last to the first: the items read from the package file, so the
-    // destructor discards them first and the file is declared ahead of list and table.
+    // Members go from the last to the first. The items read from the package file: the
+    // destructor discards them, and the file, declared ahead of list and table, goes last.
     util::OwnedFile packageFile;
     DWORD tableSize = 0;
     DWORD markerEnd = 0;
