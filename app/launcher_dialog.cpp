@@ -15,6 +15,7 @@
 #include "wire/names.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -87,15 +88,16 @@ BOOL LauncherDialog::OnInitDialog() {
         stagingMode ? names::kStagingStatusQueueEvent : names::kStatusQueueEvent;
     bool ok = true;
     if (!options.childMode) {
-        statusEvent = CreateEventW(nullptr, TRUE, FALSE, eventName);
-        ok = statusEvent != nullptr;
+        statusEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, eventName));
+        ok = statusEvent.IsValid();
     }
     if (ok) {
-        statusQueue = new (std::nothrow) StatusQueue(queueName);
+        statusQueue.reset(new (std::nothrow) StatusQueue(queueName));
         ok = statusQueue != nullptr && statusQueue->IsUsable();
     }
     if (ok && !options.childMode) {
-        statusWatcher = new (std::nothrow) EventWatcher(statusEvent, m_hWnd, WM_STATUS_PENDING);
+        statusWatcher.reset(new (std::nothrow)
+                                EventWatcher(statusEvent.Get(), m_hWnd, WM_STATUS_PENDING));
         ok = statusWatcher != nullptr && statusWatcher->IsRunning();
     }
     if (ok) {
@@ -160,7 +162,8 @@ void LauncherDialog::SetCaptionFromVersion() {
 }
 
 bool LauncherDialog::StartWorker() {
-    workerThread = AfxBeginThread(WorkerMain, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    workerThread.reset(
+        AfxBeginThread(WorkerMain, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED));
     if (workerThread == nullptr) {
         return false;
     }
@@ -172,32 +175,33 @@ bool LauncherDialog::StartWorker() {
 
 UINT LauncherDialog::WorkerMain(LPVOID parameter) {
     auto* dialog = static_cast<LauncherDialog*>(parameter);
-    SetupTask* task = nullptr;
+    StatusQueue* queue = dialog->statusQueue.get();
+    std::unique_ptr<SetupTask> task;
     if (dialog->stagingMode) {
-        task = new (std::nothrow) PackageStager(dialog->statusQueue);
+        task.reset(new (std::nothrow) PackageStager(queue));
     } else {
-        task = new (std::nothrow)
-            ExecutablePackage(dialog->statusQueue, dialog->options.startStage,
-                              dialog->resetPauseOption ? 1 : 0, dialog->noSkipOption ? 1 : 0);
+        task.reset(new (std::nothrow) ExecutablePackage(queue, dialog->options.startStage,
+                                                        dialog->resetPauseOption ? 1 : 0,
+                                                        dialog->noSkipOption ? 1 : 0));
     }
     if (task != nullptr) {
-        HANDLE childReset = CreateEventW(nullptr, TRUE, FALSE, names::kUseChildResetEvent);
-        if (childReset == nullptr) {
-            dialog->statusQueue->PostText(kUnexpected);
+        // Closed before the task is destroyed.
+        const util::OwnedHandle childReset(
+            CreateEventW(nullptr, TRUE, FALSE, names::kUseChildResetEvent));
+        if (!childReset) {
+            queue->PostText(kUnexpected);
         } else {
-            ResetEvent(childReset);
-            dialog->remoteEvent = CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent);
-            if (dialog->options.remoteMode && dialog->remoteEvent != nullptr) {
-                SetEvent(dialog->remoteEvent);
+            ResetEvent(childReset.Get());
+            dialog->remoteEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent));
+            if (dialog->options.remoteMode && dialog->remoteEvent) {
+                SetEvent(dialog->remoteEvent.Get());
             }
             dialog->runResult = task->Run();
             // A child setup program that took the final restart over turns it into a close.
-            if (WaitForSingleObject(childReset, 0) == WAIT_OBJECT_0) {
+            if (WaitForSingleObject(childReset.Get(), 0) == WAIT_OBJECT_0) {
                 dialog->options.noRestart = TRUE;
             }
-            CloseHandle(childReset);
         }
-        delete task;
     }
     dialog->PostMessage(WM_RUN_FINISHED, 0, 0);
     return 1;
@@ -445,43 +449,30 @@ void LauncherDialog::OnCloseTimer() {
 }
 
 void LauncherDialog::OnDestroy() {
-    bool workerEnded = true;
-    if (workerThread != nullptr) {
-        workerEnded =
-            WaitForSingleObject(workerThread->m_hThread, kWorkerEndWaitMs) == WAIT_OBJECT_0;
-        if (workerEnded) {
-            delete workerThread;
-        }
-        workerThread = nullptr;
+    // A worker that has not ended keeps its thread object, the queue it posts to and the
+    // remote event: they are let go, not released.
+    if (workerThread != nullptr &&
+        WaitForSingleObject(workerThread->m_hThread, kWorkerEndWaitMs) != WAIT_OBJECT_0) {
+        workerThread.release();
+        statusQueue.release();
+        remoteEvent.Release();
     }
-    delete statusWatcher;
-    statusWatcher = nullptr;
-    if (statusEvent != nullptr) {
-        CloseHandle(statusEvent);
-        statusEvent = nullptr;
-    }
-    // A worker that has not ended keeps the queue it posts to.
-    if (workerEnded) {
-        delete statusQueue;
-    }
-    statusQueue = nullptr;
+    workerThread.reset();
+    statusWatcher.reset();
+    statusEvent.Reset();
+    statusQueue.reset();
     for (UINT_PTR* timer : {&finishTimer, &closeTimer, &pollTimer}) {
         if (*timer != 0) {
             KillTimer(*timer);
             *timer = 0;
         }
     }
-    delete serialLink;
-    serialLink = nullptr;
-    if (remoteEvent != nullptr && workerEnded) {
-        CloseHandle(remoteEvent);
-    }
-    remoteEvent = nullptr;
+    serialLink.reset();
+    remoteEvent.Reset();
 }
 
 void LauncherDialog::AttachPcLink(PcLink* link) {
-    delete serialLink;
-    serialLink = link;
+    serialLink.reset(link);
 }
 
 void LauncherDialog::SendTextToPc(LPCWSTR text) {

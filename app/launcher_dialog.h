@@ -5,6 +5,9 @@
 
 #include "app/launcher_options.h"
 #include "ce/framework.h"
+#include "util/owned_handle.h"
+
+#include <memory>
 
 class EventWatcher;
 class LauncherCommandLineInfo;
@@ -66,13 +69,9 @@ class LauncherDialog : public CDialog {
     CEdit log;
     CString percentageText;
     HICON icon = nullptr;
-    CWinThread* workerThread = nullptr;
     BOOL closeAllowed = TRUE;
     BOOL runResult = FALSE;
     BOOL stepLineOpen = FALSE;
-    StatusQueue* statusQueue = nullptr;
-    HANDLE statusEvent = nullptr;
-    EventWatcher* statusWatcher = nullptr;
     UINT_PTR finishTimer = 0;
     UINT_PTR closeTimer = 0;
     LauncherOptions options;
@@ -81,9 +80,18 @@ class LauncherDialog : public CDialog {
     BOOL noSkipOption = FALSE;
     BOOL closeDeferred = FALSE;
     BOOL stagingMode = FALSE;
-    // The PC link: filled in by the serial link; without one nothing is sent to a PC.
-    PcLink* serialLink = nullptr;
     UINT_PTR pollTimer = 0;
-    HANDLE remoteEvent = nullptr;
     DWORD lastProgressTick = 0;
+
+    // What the dialog owns goes from the last member to the first, as OnDestroy releases it:
+    // the worker ends before the queue it posts to and the remote event it makes, and the
+    // watcher goes before the event it watches. OnDestroy lets go of what a worker that has
+    // not ended still uses.
+    util::OwnedHandle remoteEvent; // made by the worker
+    // The PC link: filled in by the serial link; without one nothing is sent to a PC.
+    std::unique_ptr<PcLink> serialLink;
+    std::unique_ptr<StatusQueue> statusQueue;
+    util::OwnedHandle statusEvent;
+    std::unique_ptr<EventWatcher> statusWatcher;
+    std::unique_ptr<CWinThread> workerThread;
 };

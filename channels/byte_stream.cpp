@@ -49,22 +49,18 @@ WORD ByteStream::FreeSpace() {
 
 // ---- ByteRing ----
 
-ByteRing::ByteRing() {
-    storage = new (std::nothrow) BYTE[kSize]();
+ByteRing::ByteRing() : storage(new (std::nothrow) BYTE[kSize]()) {
     ready = storage != nullptr ? 1 : 0;
 }
 
-ByteRing::~ByteRing() {
-    delete[] storage;
-}
+ByteRing::~ByteRing() = default;
 
 bool ByteRing::IsReady() {
     return ready != 0;
 }
 
 void ByteRing::Release() {
-    delete[] storage;
-    storage = nullptr;
+    storage.reset();
     ready = 0;
     peekPosition = readPosition = writePosition = 0;
 }

@@ -4,6 +4,8 @@
 
 #include "ce/types.h"
 
+#include <memory>
+
 // Anything bytes can be read from or written to. Counts are 16-bit; a "short" result is 1 when
 // fewer bytes were available than asked. The defaults support nothing.
 class ByteStream {
@@ -65,7 +67,7 @@ class ByteRing : public ByteStream {
     WORD CopyOut(BYTE* destination, WORD n, WORD limit, WORD& position);
     void CopyIn(const BYTE* source, WORD n);
 
-    BYTE* storage = nullptr;
+    std::unique_ptr<BYTE[]> storage;
     BYTE ready = 0;
     WORD lastPosition = kSize - 1;
     WORD peekPosition = 0;

@@ -5,6 +5,7 @@
 #include "wire/gio.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -34,7 +35,7 @@ DevicePort::DevicePort(LPCWSTR deviceName) : DevicePort(deviceName, nullptr, nul
 
 DevicePort::DevicePort(LPCWSTR deviceName, const PortCodeName* codeTable,
                        const PortErrorText* errorTable)
-    : codeNames(codeTable), errorTexts(errorTable), name{}, handle(nullptr), reporting(TRUE) {
+    : codeNames(codeTable), errorTexts(errorTable), name{}, reporting(TRUE) {
     std::size_t i = 0;
     if (deviceName != nullptr) {
         for (; i + 1 < kNameCapacity && deviceName[i] != 0; ++i) {
@@ -49,19 +50,19 @@ DevicePort::~DevicePort() {
 }
 
 bool DevicePort::Open(DWORD access) {
-    if (handle != nullptr) {
+    if (handle) {
         // A second open would lose the first handle.
         Close();
     }
-    HANDLE opened =
-        CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE || opened == nullptr) {
+    util::OwnedFile opened(
+        CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!opened) {
         if (reporting) {
             ReportError(kPortFailOpen, name, 0, false);
         }
         return false;
     }
-    handle = opened;
+    handle = std::move(opened);
     return true;
 }
 
@@ -76,22 +77,19 @@ bool DevicePort::OpenWrite() {
 }
 
 bool DevicePort::Close() {
-    if (handle != nullptr) {
-        CloseHandle(handle);
-        handle = nullptr;
-    }
+    handle.Reset();
     return true;
 }
 
 bool DevicePort::ControlRead(DWORD code, LPVOID out, DWORD outSize, LPDWORD returned) {
-    if (handle == nullptr) {
+    if (!handle) {
         if (reporting) {
             ShowPortMessage(PortFailureTitle(kPortFailNotOpen));
         }
         return false;
     }
     DWORD local = 0;
-    if (!DeviceIoControl(handle, code, nullptr, 0, out, outSize,
+    if (!DeviceIoControl(handle.Get(), code, nullptr, 0, out, outSize,
                          returned != nullptr ? returned : &local, nullptr)) {
         if (reporting) {
             ReportError(kPortFailRead, name, code, true);
@@ -108,13 +106,13 @@ bool DevicePort::ControlWriteValue(DWORD code, DWORD value) {
 }
 
 bool DevicePort::ControlWrite(DWORD code, LPCVOID in, DWORD inSize) {
-    if (handle == nullptr) {
+    if (!handle) {
         if (reporting) {
             ShowPortMessage(PortFailureTitle(kPortFailNotOpen));
         }
         return false;
     }
-    if (!DeviceIoControl(handle, code, const_cast<LPVOID>(in), inSize, nullptr, 0, nullptr,
+    if (!DeviceIoControl(handle.Get(), code, const_cast<LPVOID>(in), inSize, nullptr, 0, nullptr,
                          nullptr)) {
         if (reporting) {
             ReportError(kPortFailWrite, name, code, true);
@@ -126,14 +124,14 @@ bool DevicePort::ControlWrite(DWORD code, LPCVOID in, DWORD inSize) {
 
 bool DevicePort::Control(DWORD code, LPCVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                          LPDWORD returned) {
-    if (handle == nullptr) {
+    if (!handle) {
         if (reporting) {
             ShowPortMessage(PortFailureTitle(kPortFailNotOpen));
         }
         return false;
     }
     DWORD local = 0;
-    if (!DeviceIoControl(handle, code, const_cast<LPVOID>(in), inSize, out, outSize,
+    if (!DeviceIoControl(handle.Get(), code, const_cast<LPVOID>(in), inSize, out, outSize,
                          returned != nullptr ? returned : &local, nullptr)) {
         if (reporting) {
             ReportError(kPortFailControl, name, code, true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ce/types.h"
+#include "util/owned_handle.h"
 
 // Name of a control code, for the reports. A table ends with an entry whose name is null.
 struct PortCodeName {
@@ -57,8 +58,8 @@ class DevicePort {
     virtual void ReportError(UINT kind, LPCWSTR deviceName, DWORD code, bool withCode);
 
     LPCWSTR Name() const { return name; }
-    HANDLE Handle() const { return handle; }
-    bool IsOpen() const { return handle != nullptr; }
+    HANDLE Handle() const { return handle.Get(); }
+    bool IsOpen() const { return handle.IsValid(); }
     bool Reporting() const { return reporting != FALSE; }
 
   protected:
@@ -71,7 +72,7 @@ class DevicePort {
     const PortCodeName* codeNames;
     const PortErrorText* errorTexts;
     WCHAR name[256];
-    HANDLE handle;
+    util::OwnedFile handle;
     BOOL reporting;
 };
 

@@ -4,6 +4,9 @@
 #include "ce/sync.h"
 #include "ce/window.h"
 
+#include <memory>
+#include <utility>
+
 namespace {
 
 constexpr DWORD kStopWaitMs = 15000;
@@ -13,13 +16,14 @@ constexpr DWORD kStopWaitMs = 15000;
 struct WatchContext {
     HWND window;
     UINT message;
-    HANDLE stopEvent;
+    util::OwnedHandle stopEvent;
     HANDLE watchedEvent;
 };
 
 DWORD WatchThread(LPVOID parameter) {
-    auto* context = static_cast<WatchContext*>(parameter);
-    HANDLE handles[2] = {context->stopEvent, context->watchedEvent};
+    // The context, and with it the stop event, goes when the thread ends.
+    const std::unique_ptr<WatchContext> context(static_cast<WatchContext*>(parameter));
+    HANDLE handles[2] = {context->stopEvent.Get(), context->watchedEvent};
     for (;;) {
         DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (wait != WAIT_OBJECT_0 + 1) {
@@ -30,8 +34,6 @@ DWORD WatchThread(LPVOID parameter) {
             PostMessageW(context->window, context->message, 0, 0);
         }
     }
-    CloseHandle(context->stopEvent);
-    delete context;
     return 0;
 }
 
@@ -42,32 +44,32 @@ EventWatcher::EventWatcher(HANDLE watched, HWND target, UINT messageNumber)
     if (watchedEvent == nullptr) {
         return;
     }
-    stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (stopEvent == nullptr) {
+    util::OwnedHandle stop(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!stop) {
         return;
     }
     // The thread closes the stop event when it ends; until then the watcher only sets it.
-    auto* context = new WatchContext{window, message, stopEvent, watchedEvent};
-    thread = CreateThread(nullptr, 0, WatchThread, context, CREATE_SUSPENDED, nullptr);
-    if (thread == nullptr) {
-        delete context;
-        CloseHandle(stopEvent);
-        stopEvent = nullptr;
-        return;
+    HANDLE stopHandle = stop.Get();
+    auto context = std::make_unique<WatchContext>(
+        WatchContext{window, message, std::move(stop), watchedEvent});
+    thread.Reset(CreateThread(nullptr, 0, WatchThread, context.get(), CREATE_SUSPENDED, nullptr));
+    if (!thread) {
+        return; // the context closes the stop event
     }
-    ResumeThread(thread);
+    context.release(); // the thread's from now on
+    stopEvent = stopHandle;
+    ResumeThread(thread.Get());
 }
 
 EventWatcher::~EventWatcher() {
-    if (thread == nullptr) {
+    if (!thread) {
         return;
     }
     SetEvent(stopEvent);
-    if (WaitForSingleObject(thread, kStopWaitMs) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(thread.Get(), kStopWaitMs) != WAIT_OBJECT_0) {
         // The thread cannot be ended safely; it is let go with everything it uses.
-        TerminateThread(thread, 0);
+        TerminateThread(thread.Get(), 0);
     }
-    CloseHandle(thread);
-    thread = nullptr;
+    thread.Reset();
     stopEvent = nullptr;
 }

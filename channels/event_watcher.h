@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ce/types.h"
+#include "util/owned_handle.h"
 
 class EventWatcher {
   public:
@@ -10,12 +11,12 @@ class EventWatcher {
     EventWatcher(const EventWatcher&) = delete;
     EventWatcher& operator=(const EventWatcher&) = delete;
 
-    bool IsRunning() const { return thread != nullptr; }
+    bool IsRunning() const { return thread.IsValid(); }
 
   private:
     HWND window;
     UINT message;
-    HANDLE stopEvent = nullptr;
-    HANDLE thread = nullptr;
+    HANDLE stopEvent = nullptr; // owned by the thread, which closes it when it ends
+    util::OwnedHandle thread;
     HANDLE watchedEvent;
 };

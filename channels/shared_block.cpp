@@ -16,6 +16,10 @@ bool Acquired(DWORD wait) {
     return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
 }
 
+BYTE* MapView(HANDLE mapping, DWORD bytes) {
+    return static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, bytes));
+}
+
 } // namespace
 
 SharedBlock::SharedBlock(const WCHAR* name, DWORD requestedSize) {
@@ -23,84 +27,69 @@ SharedBlock::SharedBlock(const WCHAR* name, DWORD requestedSize) {
     if (!JoinText(objectName, MAX_PATH, name, u"_MUTEX")) {
         return;
     }
-    blockMutex = CreateMutexW(nullptr, FALSE, objectName);
-    if (blockMutex == nullptr) {
+    blockMutex.Reset(CreateMutexW(nullptr, FALSE, objectName));
+    if (!blockMutex) {
         return;
     }
     if (requestedSize != 0 && requestedSize <= 0xFFFFFFFFu - kHeaderSize) {
-        mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                     requestedSize + kHeaderSize, name);
+        mapping.Reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         requestedSize + kHeaderSize, name));
     }
     DWORD size = requestedSize;
-    if (mapping != nullptr) {
+    if (mapping) {
         if (GetLastError() != ERROR_ALREADY_EXISTS) {
             creator = TRUE;
-            view = static_cast<BYTE*>(
-                MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size + kHeaderSize));
+            view.Reset(MapView(mapping.Get(), size + kHeaderSize));
         } else {
             // Attach: the creator's size stands in the header; use the smaller of both.
-            auto* head = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4));
-            if (head != nullptr) {
-                DWORD stored = 0;
-                std::memcpy(&stored, head, sizeof(stored));
-                UnmapViewOfFile(head);
-                if (stored != 0) {
-                    size = stored < requestedSize ? stored : requestedSize;
-                    view = static_cast<BYTE*>(
-                        MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size + kHeaderSize));
-                }
+            DWORD stored = 0;
+            if (const util::OwnedView head(MapView(mapping.Get(), 4)); head) {
+                std::memcpy(&stored, head.Get(), sizeof(stored));
+            }
+            if (stored != 0) {
+                size = stored < requestedSize ? stored : requestedSize;
+                view.Reset(MapView(mapping.Get(), size + kHeaderSize));
             }
         }
     }
-    if (view != nullptr) {
+    if (view) {
         dataSize = size;
         if (creator) {
-            std::memcpy(view, &size, sizeof(size));
+            std::memcpy(view.Get(), &size, sizeof(size));
         }
         return;
     }
-    if (mapping != nullptr) {
-        CloseHandle(mapping);
-        mapping = nullptr;
-    }
-    CloseHandle(blockMutex);
-    blockMutex = nullptr;
+    mapping.Reset();
+    blockMutex.Reset();
     creator = FALSE;
 }
 
 SharedBlock::~SharedBlock() {
-    if (blockMutex == nullptr) {
+    if (!blockMutex) {
         return;
     }
-    WaitForSingleObject(blockMutex, kLockWaitMs); // goes on whatever the outcome
-    if (view != nullptr) {
-        UnmapViewOfFile(view);
-        view = nullptr;
-    }
-    if (mapping != nullptr) {
-        CloseHandle(mapping);
-        mapping = nullptr;
-    }
-    ReleaseMutex(blockMutex);
-    CloseHandle(blockMutex);
-    blockMutex = nullptr;
+    WaitForSingleObject(blockMutex.Get(), kLockWaitMs); // goes on whatever the outcome
+    view.Reset();
+    mapping.Reset();
+    ReleaseMutex(blockMutex.Get());
+    blockMutex.Reset();
 }
 
 BOOL SharedBlock::Store(const void* source) {
-    if (view == nullptr || !Acquired(WaitForSingleObject(blockMutex, kLockWaitMs))) {
+    if (!view || !Acquired(WaitForSingleObject(blockMutex.Get(), kLockWaitMs))) {
         return FALSE;
     }
-    std::memcpy(view + kHeaderSize, source, dataSize);
-    ReleaseMutex(blockMutex);
+    std::memcpy(view.Get() + kHeaderSize, source, dataSize);
+    ReleaseMutex(blockMutex.Get());
     return TRUE;
 }
 
 BOOL SharedBlock::Load(void* destination) {
-    if (view == nullptr || !Acquired(WaitForSingleObject(blockMutex, kLockWaitMs))) {
+    if (!view || !Acquired(WaitForSingleObject(blockMutex.Get(), kLockWaitMs))) {
         return FALSE;
     }
-    std::memcpy(destination, view + kHeaderSize, dataSize);
-    ReleaseMutex(blockMutex);
+    std::memcpy(destination, view.Get() + kHeaderSize, dataSize);
+    ReleaseMutex(blockMutex.Get());
     return TRUE;
 }
 
@@ -108,41 +97,36 @@ SignalledBlock::SignalledBlock(const WCHAR* name, DWORD requestedSize)
     : SharedBlock(name, requestedSize) {
     WCHAR eventName[MAX_PATH];
     if (JoinText(eventName, MAX_PATH, name, u"_EVENT")) {
-        event = CreateEventW(nullptr, TRUE, FALSE, eventName);
+        event.Reset(CreateEventW(nullptr, TRUE, FALSE, eventName));
     }
 }
 
-SignalledBlock::~SignalledBlock() {
-    if (event != nullptr && event != INVALID_HANDLE_VALUE) {
-        CloseHandle(event);
-    }
-    event = nullptr;
-}
+SignalledBlock::~SignalledBlock() = default;
 
 BOOL SignalledBlock::Send(const void* source) {
     BOOL stored = Store(source);
-    if (event != nullptr) {
-        SetEvent(event);
+    if (event) {
+        SetEvent(event.Get());
     }
     return stored;
 }
 
 BOOL SignalledBlock::Receive(void* destination) {
-    if (event != nullptr) {
-        ResetEvent(event);
+    if (event) {
+        ResetEvent(event.Get());
     }
     return Load(destination);
 }
 
 BOOL SignalledBlock::WaitReceive(void* destination, HANDLE stop, DWORD timeout) {
-    if (event == nullptr) {
+    if (!event) {
         return FALSE;
     }
     DWORD wait;
     if (stop == nullptr) {
-        wait = WaitForSingleObject(event, timeout);
+        wait = WaitForSingleObject(event.Get(), timeout);
     } else {
-        HANDLE handles[2] = {event, stop};
+        HANDLE handles[2] = {event.Get(), stop};
         wait = WaitForMultipleObjects(2, handles, FALSE, timeout);
     }
     if (wait != WAIT_OBJECT_0) {

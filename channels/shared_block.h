@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ce/types.h"
+#include "util/owned_handle.h"
 
 class SharedBlock {
   public:
@@ -16,14 +17,16 @@ class SharedBlock {
     // Copies the whole data area out (at least DataSize() bytes).
     BOOL Load(void* destination);
 
-    bool IsUsable() const { return view != nullptr; }
+    bool IsUsable() const { return view.IsValid(); }
     DWORD DataSize() const { return dataSize; }
     bool IsCreator() const { return creator != 0; }
 
   protected:
-    HANDLE blockMutex = nullptr;
-    HANDLE mapping = nullptr;
-    BYTE* view = nullptr;
+    // Released in reverse: the view, then the mapping, then the mutex (the destructor does so
+    // while it holds the mutex).
+    util::OwnedHandle blockMutex;
+    util::OwnedHandle mapping;
+    util::OwnedView view;
     DWORD dataSize = 0;
     BOOL creator = FALSE;
 };
@@ -42,5 +45,5 @@ class SignalledBlock : public SharedBlock {
     BOOL WaitReceive(void* destination, HANDLE stop, DWORD timeout);
 
   protected:
-    HANDLE event = nullptr;
+    util::OwnedHandle event;
 };

@@ -35,26 +35,19 @@ StatusQueue::StatusQueue(const WCHAR* name)
     }
     WCHAR objectName[MAX_PATH];
     if (JoinText(objectName, MAX_PATH, base, u"_MUTEX_SUB")) {
-        queueMutex = CreateMutexW(nullptr, FALSE, objectName);
+        queueMutex.Reset(CreateMutexW(nullptr, FALSE, objectName));
     }
     if (JoinText(objectName, MAX_PATH, base, u"_EVENT")) {
-        event = CreateEventW(nullptr, TRUE, FALSE, objectName);
+        event.Reset(CreateEventW(nullptr, TRUE, FALSE, objectName));
     }
 }
 
-StatusQueue::~StatusQueue() {
-    if (event != nullptr) {
-        CloseHandle(event);
-    }
-    if (queueMutex != nullptr) {
-        CloseHandle(queueMutex);
-    }
-}
+StatusQueue::~StatusQueue() = default;
 
 BOOL StatusQueue::PutRecord(const StatusRecord& record) {
     int retries = kFullRetries;
     for (;;) {
-        if (queueMutex == nullptr || !Acquired(WaitForSingleObject(queueMutex, kLockWaitMs))) {
+        if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
             return FALSE;
         }
         QueueArea area;
@@ -62,7 +55,7 @@ BOOL StatusQueue::PutRecord(const StatusRecord& record) {
         // queue is corrupt, and nothing is read or written through it.
         if (DataSize() < kStatusAreaSize || !Load(&area) || area.readIndex >= kStatusSlots ||
             area.writeIndex >= kStatusSlots) {
-            ReleaseMutex(queueMutex);
+            ReleaseMutex(queueMutex.Get());
             return FALSE;
         }
         std::uint16_t next = static_cast<std::uint16_t>(area.writeIndex + 1);
@@ -70,7 +63,7 @@ BOOL StatusQueue::PutRecord(const StatusRecord& record) {
             next = 0;
         }
         if (next == area.readIndex) {
-            ReleaseMutex(queueMutex);
+            ReleaseMutex(queueMutex.Get());
             if (retries == 0) {
                 return FALSE;
             }
@@ -81,29 +74,29 @@ BOOL StatusQueue::PutRecord(const StatusRecord& record) {
         std::memcpy(&area.slots[area.writeIndex], &record, kStatusRecordSize);
         area.writeIndex = next;
         BOOL stored = Store(&area);
-        if (event != nullptr) {
-            SetEvent(event);
+        if (event) {
+            SetEvent(event.Get());
         }
-        ReleaseMutex(queueMutex);
+        ReleaseMutex(queueMutex.Get());
         return stored;
     }
 }
 
 BOOL StatusQueue::TakeRecord(StatusRecord& destination) {
-    if (queueMutex == nullptr || !Acquired(WaitForSingleObject(queueMutex, kLockWaitMs))) {
+    if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
         return FALSE;
     }
     QueueArea area;
     if (DataSize() < kStatusAreaSize || !Load(&area) || area.readIndex >= kStatusSlots ||
         area.writeIndex >= kStatusSlots || area.readIndex == area.writeIndex) {
-        ReleaseMutex(queueMutex);
+        ReleaseMutex(queueMutex.Get());
         return FALSE;
     }
     std::memcpy(&destination, &area.slots[area.readIndex], kStatusRecordSize);
     std::uint16_t next = static_cast<std::uint16_t>(area.readIndex + 1);
     area.readIndex = next == kStatusSlots ? 0 : next;
     BOOL stored = Store(&area);
-    ReleaseMutex(queueMutex);
+    ReleaseMutex(queueMutex.Get());
     return stored;
 }
 

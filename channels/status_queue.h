@@ -36,6 +36,7 @@ class StatusQueue : public SharedBlock {
     BOOL PostProgress(std::int32_t first, std::int32_t second, std::int32_t third);
 
   private:
-    HANDLE queueMutex = nullptr;
-    HANDLE event = nullptr;
+    // Released in reverse: the event, then the mutex.
+    util::OwnedHandle queueMutex;
+    util::OwnedHandle event;
 };

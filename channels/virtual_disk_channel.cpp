@@ -75,11 +75,11 @@ BOOL ResponseBlock::Send(const void* source) {
 
 VirtualDiskChannel::VirtualDiskChannel()
     : responseBlock(kDiskBlockSize), requestBlock(kDiskBlockSize) {
-    stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (stopEvent == nullptr) {
+    stopEvent.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!stopEvent) {
         return; // serves nothing
     }
-    thread = CreateThread(nullptr, 0, ServeThread, this, CREATE_SUSPENDED, nullptr);
+    thread.Reset(CreateThread(nullptr, 0, ServeThread, this, CREATE_SUSPENDED, nullptr));
 }
 
 VirtualDiskChannel::~VirtualDiskChannel() {
@@ -89,24 +89,20 @@ VirtualDiskChannel::~VirtualDiskChannel() {
 }
 
 void VirtualDiskChannel::StartServing() {
-    if (thread != nullptr) {
-        ResumeThread(thread);
+    if (thread) {
+        ResumeThread(thread.Get());
     }
 }
 
 bool VirtualDiskChannel::StopServing(DWORD limit) {
-    if (thread != nullptr) {
-        SetEvent(stopEvent);
-        if (WaitForSingleObject(thread, limit) == WAIT_TIMEOUT) {
+    if (thread) {
+        SetEvent(stopEvent.Get());
+        if (WaitForSingleObject(thread.Get(), limit) == WAIT_TIMEOUT) {
             return false;
         }
-        CloseHandle(thread);
-        thread = nullptr;
+        thread.Reset();
     }
-    if (stopEvent != nullptr) {
-        CloseHandle(stopEvent);
-        stopEvent = nullptr;
-    }
+    stopEvent.Reset();
     return true;
 }
 
@@ -115,12 +111,12 @@ DWORD VirtualDiskChannel::Serve() {
     BYTE response[kDiskBlockSize];
     for (;;) {
         // A pending stop goes before a request that is already waiting.
-        if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(stopEvent.Get(), 0) == WAIT_OBJECT_0) {
             return 1;
         }
         // A block smaller than ours fills only its part; the rest reads as 0.
         std::memset(request, 0, sizeof request);
-        if (!requestBlock.WaitReceive(request, stopEvent, INFINITE)) {
+        if (!requestBlock.WaitReceive(request, stopEvent.Get(), INFINITE)) {
             return 1;
         }
         std::memset(response, 0, sizeof response);

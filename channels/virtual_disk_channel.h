@@ -4,6 +4,7 @@
 
 #include "ce/types.h"
 #include "channels/shared_block.h"
+#include "util/owned_handle.h"
 #include "wire/names.h"
 
 inline constexpr const WCHAR* kDiskRequestBlockName = names::kDiskRequestBlock;
@@ -68,7 +69,7 @@ class VirtualDiskChannel {
     virtual DWORD Serve();
     virtual DWORD LastError();
 
-    bool IsServing() const { return thread != nullptr; }
+    bool IsServing() const { return thread.IsValid(); }
 
   protected:
     void StartServing();
@@ -77,8 +78,9 @@ class VirtualDiskChannel {
     bool StopServing(DWORD limit);
 
     DWORD lastError = 0;
-    HANDLE thread = nullptr;
-    HANDLE stopEvent = nullptr;
+    // The thread uses everything declared below it; StopServing ends it before any of that goes.
+    util::OwnedHandle thread;
+    util::OwnedHandle stopEvent;
     ResponseBlock responseBlock;
     RequestBlock requestBlock;
 };

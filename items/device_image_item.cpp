@@ -4,6 +4,7 @@
 #include "ce/sync.h"
 #include "channels/device_port.h"
 #include "channels/status_queue.h"
+#include "util/owned_handle.h"
 #include "util/system_utils.h"
 #include "wire/gio.h"
 
@@ -68,12 +69,13 @@ void DeviceImageItem::WriteImage() {
 }
 
 BOOL DeviceImageItem::WriteImageWithProgress() {
-    HANDLE writer = CreateThread(nullptr, 0, WriterThread, this, CREATE_SUSPENDED, nullptr);
-    if (writer == nullptr) {
+    const util::OwnedHandle writer(
+        CreateThread(nullptr, 0, WriterThread, this, CREATE_SUSPENDED, nullptr));
+    if (!writer) {
         return written;
     }
-    ResumeThread(writer);
-    while (WaitForSingleObject(writer, kPollIntervalMs) == WAIT_TIMEOUT) {
+    ResumeThread(writer.Get());
+    while (WaitForSingleObject(writer.Get(), kPollIntervalMs) == WAIT_TIMEOUT) {
         DevicePort port(kFirmwareWriterDeviceName);
         unsigned char request[kProgressRequestSize] = {};
         StoreLe32(request, kProgressRequestSize);
@@ -85,8 +87,7 @@ BOOL DeviceImageItem::WriteImageWithProgress() {
         }
         port.Close();
     }
-    WaitForSingleObject(writer, kWriterEndWaitMs);
-    CloseHandle(writer);
+    WaitForSingleObject(writer.Get(), kWriterEndWaitMs);
     if (written && statusQueue != nullptr) {
         statusQueue->PostProgress(10000, 0, 0);
     }

@@ -8,9 +8,11 @@
 #include "items/virtual_disk_source.h"
 #include "package/cursor_list.h"
 #include "package/payload_helpers.h"
+#include "util/owned_handle.h"
 #include "util/system_utils.h"
 #include "wire/gio.h"
 
+#include <memory>
 #include <new>
 
 namespace {
@@ -99,29 +101,26 @@ bool RegisterVirtualDisk() {
         {kVirtualDiskKey, u"Source", u"VDISKCMNMEM"},
         {kVirtualDiskProfileKey, u"Folder", u"Virtual File Disk"},
     };
-    HKEY key = nullptr;
+    util::OwnedKey key;
     const WCHAR* openKey = nullptr;
     for (const Row& row : rows) {
         if (openKey == nullptr || lstrcmpW(openKey, row.key) != 0) {
-            if (key != nullptr) {
-                RegCloseKey(key);
-                key = nullptr;
-            }
+            key.Reset(); // the key of the rows before
+            HKEY created = nullptr;
             DWORD disposition = 0;
-            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, row.key, 0, nullptr, 0, 0, nullptr, &key,
+            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, row.key, 0, nullptr, 0, 0, nullptr, &created,
                                 &disposition) != ERROR_SUCCESS) {
                 return false;
             }
+            key.Reset(created);
             openKey = row.key;
         }
         const DWORD size = static_cast<DWORD>(lstrlenW(row.data)) * sizeof(WCHAR);
-        if (RegSetValueExW(key, row.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(row.data),
+        if (RegSetValueExW(key.Get(), row.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(row.data),
                            size) != ERROR_SUCCESS) {
-            RegCloseKey(key);
             return false;
         }
     }
-    RegCloseKey(key);
     return true;
 }
 
@@ -141,24 +140,20 @@ template <class OsImage> BOOL RunOsImage(OsImage& item) {
     BOOL result = FALSE;
     PartList* parts = item.Parts();
     if (parts != nullptr && parts->Count() > 0) {
-        auto* source = new (std::nothrow)
-            VirtualDiskSource(kDiskHeadFile, parts, kSectorsPerPart, kSectorSize);
+        // The source serves the driver, so it goes after the driver has been unloaded.
+        const std::unique_ptr<VirtualDiskSource> source(new (std::nothrow) VirtualDiskSource(
+            kDiskHeadFile, parts, kSectorsPerPart, kSectorSize));
         if (source != nullptr) {
             if (RegisterVirtualDisk()) {
-                HANDLE device = ActivateDevice(kVirtualDiskKey, 0);
-                item.driverHandle = device == INVALID_HANDLE_VALUE ? nullptr : device;
-            } else {
-                item.driverHandle = nullptr;
+                item.driverHandle.Reset(ActivateDevice(kVirtualDiskKey, 0));
             }
-            if (item.driverHandle != nullptr) {
+            if (item.driverHandle) {
                 Sleep(kMountWaitMs); // the storage manager mounts the disk
                 result = item.WriteImageWithProgress();
                 RegDeleteKeyW(HKEY_LOCAL_MACHINE, kVirtualDiskKey);
                 RegDeleteKeyW(HKEY_LOCAL_MACHINE, kVirtualDiskProfileKey);
-                DeactivateDevice(item.driverHandle);
-                item.driverHandle = nullptr;
+                item.driverHandle.Reset();
             }
-            delete source;
         }
     }
     if (!RemoveFolderTree(kOsToolFolder)) {

@@ -4,6 +4,7 @@
 
 #include "items/device_image_item.h"
 #include "items/item_model.h"
+#include "util/owned_handle.h"
 
 class CursorList;
 // OsPartItem pointers in the order of the package table.
@@ -65,7 +66,7 @@ class OsImageItem : public DeviceImageItem {
     virtual void AnnounceUpdate();
     virtual PartList* Parts();
 
-    HANDLE driverHandle = nullptr; // the virtual file disk driver while it is loaded
+    util::OwnedDevice driverHandle; // the virtual file disk driver while it is loaded
 };
 
 // Type 25: the backup OS image. A driver without a backup OS refuses it with status 16.
@@ -82,7 +83,7 @@ class BackupOsImageItem : public DeviceImageItem {
     virtual void AnnounceUpdate();
     virtual PartList* Parts();
 
-    HANDLE driverHandle = nullptr;
+    util::OwnedDevice driverHandle; // as in OsImageItem
 };
 
 // Types 6 and 26: one 1 MiB part of the OS image (6) or of the backup OS image (26). It

@@ -7,6 +7,7 @@
 
 #include "wire/type_codes.h"
 
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -14,18 +15,18 @@ namespace {
 
 // One kind of the type-code table; null for the codes that make no item.
 template <typename Item, typename... Args>
-UpdateItem* MakeItem(const PayloadRecord& record, Args... args) {
+std::unique_ptr<UpdateItem> MakeItem(const PayloadRecord& record, Args... args) {
     if constexpr (std::is_void_v<Item>) {
         (void)record;
         return nullptr;
     } else {
-        return new (std::nothrow) Item(record, args...);
+        return std::unique_ptr<UpdateItem>(new (std::nothrow) Item(record, args...));
     }
 }
 
 } // namespace
 
-UpdateItem* CreateTableItem(std::uint32_t typeCode, const PayloadRecord& record) {
+std::unique_ptr<UpdateItem> CreateTableItem(std::uint32_t typeCode, const PayloadRecord& record) {
     switch (typeCode) {
 #define SETUP_CREATE_TABLE_ITEM(code, action, kind, Class, ...)                                    \
     case code:                                                                                     \
@@ -37,14 +38,14 @@ UpdateItem* CreateTableItem(std::uint32_t typeCode, const PayloadRecord& record)
     }
 }
 
-UpdateItem* CreateInstallerPrepareItem() {
-    return new (std::nothrow) InstallerPrepareItem();
+std::unique_ptr<UpdateItem> CreateInstallerPrepareItem() {
+    return std::unique_ptr<UpdateItem>(new (std::nothrow) InstallerPrepareItem());
 }
 
-UpdateItem* CreatePauseItem() {
-    return new (std::nothrow) PauseItem();
+std::unique_ptr<UpdateItem> CreatePauseItem() {
+    return std::unique_ptr<UpdateItem>(new (std::nothrow) PauseItem());
 }
 
-UpdateItem* CreateRelaunchItem() {
-    return new (std::nothrow) RelaunchItem();
+std::unique_ptr<UpdateItem> CreateRelaunchItem() {
+    return std::unique_ptr<UpdateItem>(new (std::nothrow) RelaunchItem());
 }

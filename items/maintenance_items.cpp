@@ -5,6 +5,7 @@
 #include "channels/device_port.h"
 #include "items/run_state.h"
 #include "package/payload_helpers.h"
+#include "util/owned_handle.h"
 #include "util/system_utils.h"
 #include "wire/names.h"
 
@@ -48,10 +49,10 @@ WriteTest TryWriteFile(LPCWSTR root) {
         return WriteTest::Unexpected;
     }
     for (;;) {
-        HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
+        util::OwnedFile file(CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.Get() != INVALID_HANDLE_VALUE) {
+            file.Reset(); // closed before it is deleted
             DeleteFileW(name);
             return WriteTest::Written;
         }

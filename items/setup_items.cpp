@@ -4,6 +4,7 @@
 #include "ce/sync.h"
 #include "items/run_state.h"
 #include "package/payload_helpers.h"
+#include "util/owned_handle.h"
 #include "util/system_utils.h"
 
 namespace {
@@ -15,12 +16,12 @@ constexpr WCHAR kCpuSetupProgram[] = u"Setupmrltcpu.exe";
 constexpr DWORD kChildSuccessWaitMs = 500;
 
 // A manual-reset event of that name, not signalled; an existing one is reused as it is.
-HANDLE CreateNamedEvent(LPCWSTR name) {
-    return CreateEventW(nullptr, TRUE, FALSE, name);
+util::OwnedHandle CreateNamedEvent(LPCWSTR name) {
+    return util::OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, name));
 }
 
-bool IsSignalled(HANDLE event, DWORD milliseconds) {
-    return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0;
+bool IsSignalled(const util::OwnedHandle& event, DWORD milliseconds) {
+    return WaitForSingleObject(event.Get(), milliseconds) == WAIT_OBJECT_0;
 }
 
 // Copies a file of the CPU tools into the folder from which the CPU setup runs, overwriting.
@@ -91,17 +92,16 @@ SetupMainResetItem::SetupMainResetItem(const PayloadRecord& record)
 // The child signals the event when the instrument must be reset before the next program; the
 // launcher then registers its relaunch. An event left signalled from before is reset first.
 BOOL SetupMainResetItem::Run() {
-    HANDLE resetEvent = CreateNamedEvent(kResetBeforeNextEvent);
-    if (resetEvent == nullptr) {
+    const util::OwnedHandle resetEvent = CreateNamedEvent(kResetBeforeNextEvent);
+    if (!resetEvent) {
         PostItemText(*this, kTextUnexpected);
         return FALSE;
     }
-    ResetEvent(resetEvent);
+    ResetEvent(resetEvent.Get());
     BOOL result = ChildSetupItem::Run();
     if (IsSignalled(resetEvent, 0)) {
         suppressRelaunch = false;
     }
-    CloseHandle(resetEvent);
     return result;
 }
 
@@ -124,13 +124,15 @@ SetupMainChildResetItem::SetupMainChildResetItem(const PayloadRecord& record)
 
 // Tells the worker that the child takes the final restart over, before the child starts.
 BOOL SetupMainChildResetItem::Run() {
-    HANDLE childReset = OpenEventW(EVENT_ALL_ACCESS, FALSE, kUseChildResetEvent);
-    if (childReset == nullptr) {
-        PostItemText(*this, kTextUnexpected);
-        return FALSE;
-    }
-    SetEvent(childReset);
-    CloseHandle(childReset);
+    {
+        const util::OwnedHandle childReset(
+            OpenEventW(EVENT_ALL_ACCESS, FALSE, kUseChildResetEvent));
+        if (!childReset) {
+            PostItemText(*this, kTextUnexpected);
+            return FALSE;
+        }
+        SetEvent(childReset.Get());
+    }                             // closed before the child starts
     return ChildSetupItem::Run(); // keepProgramFolder: the folder stays for the child
 }
 
@@ -273,12 +275,12 @@ CpuSetupItem::CpuSetupItem(const PayloadRecord& record) : PackedItem(record) {}
 // it succeeds only when the program signals its success event soon after it ended.
 BOOL CpuSetupItem::Run() {
     PostItemText(*this, u"Setup Cpu...");
-    HANDLE success = CreateNamedEvent(kChildSuccessEvent);
-    if (success == nullptr) {
+    const util::OwnedHandle success = CreateNamedEvent(kChildSuccessEvent);
+    if (!success) {
         PostItemText(*this, kTextUnexpected);
         return FALSE;
     }
-    ResetEvent(success);
+    ResetEvent(success.Get());
     BOOL result = FALSE;
     if (UnpackPayload(*this, ScratchFolder::Keep) && CreateFolderPath(kCpuFolder) &&
         CopyCpuFile(u"CESetloader._ex") && CopyCpuFile(kCpuSetupProgram)) {
@@ -294,6 +296,5 @@ BOOL CpuSetupItem::Run() {
     if (!RemoveFolderTree(kCpuFolder)) {
         result = FALSE;
     }
-    CloseHandle(success);
     return result;
 }

@@ -122,9 +122,6 @@ const WCHAR* const kDriverKey = u"Software\\Apps\\GioUpbin";
 GioDriverItem::~GioDriverItem() {
     // The key goes whether or not the driver was ever loaded.
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, kDriverKey);
-    if (driverHandle != nullptr) {
-        DeactivateDevice(driverHandle);
-    }
 }
 
 BOOL GioDriverItem::Run() {
@@ -142,26 +139,20 @@ BOOL GioDriverItem::Run() {
     };
     const Value values[] = {{u"Dll", u"gioupbin.dll"}, {u"Prefix", u"GIO"}};
     for (const Value& value : values) {
-        HKEY key = nullptr;
+        HKEY created = nullptr;
         DWORD disposition = 0;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, 0, nullptr, &key,
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, 0, nullptr, &created,
                             &disposition) != ERROR_SUCCESS) {
             return FALSE;
         }
+        const util::OwnedKey key(created);
         // A wide text stored without its terminating zero.
         DWORD size = static_cast<DWORD>(lstrlenW(value.data)) * sizeof(WCHAR);
-        LONG set = RegSetValueExW(key, value.name, 0, REG_SZ,
-                                  reinterpret_cast<const BYTE*>(value.data), size);
-        RegCloseKey(key);
-        if (set != ERROR_SUCCESS) {
+        if (RegSetValueExW(key.Get(), value.name, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(value.data), size) != ERROR_SUCCESS) {
             return FALSE;
         }
     }
-    HANDLE device = ActivateDevice(kDriverKey, 0);
-    if (device == INVALID_HANDLE_VALUE || device == nullptr) {
-        driverHandle = nullptr;
-        return FALSE;
-    }
-    driverHandle = device;
-    return TRUE;
+    driverHandle.Reset(ActivateDevice(kDriverKey, 0));
+    return driverHandle ? TRUE : FALSE;
 }

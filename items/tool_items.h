@@ -7,6 +7,7 @@
 #include "items/item_model.h"
 #include "items/packed_item.h"
 #include "items/program_item.h"
+#include "util/owned_handle.h"
 
 // Type 1: installs the folder unpacker "\\Windows\\packfolder.exe".
 class UnpackerToolItem : public UpdateItem {
@@ -91,5 +92,5 @@ class GioDriverItem : public PackedItem {
     ~GioDriverItem() override;
     BOOL Run() override;
 
-    HANDLE driverHandle = nullptr;
+    util::OwnedDevice driverHandle; // unloaded after the destructor has deleted the key
 };

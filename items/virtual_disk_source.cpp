@@ -11,18 +11,11 @@ namespace {
 
 constexpr std::uint64_t kDiskSectorLimit = std::uint64_t{1} << 32;
 
-// Read sharing allowed, existing files only; null when the file cannot be opened.
-HANDLE OpenForReading(LPCWSTR path) {
+// Read sharing allowed, existing files only; holds nothing when the file cannot be opened.
+util::OwnedFile OpenForReading(LPCWSTR path) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
-}
-
-void CloseFile(HANDLE& file) {
-    if (file != nullptr && file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-    }
-    file = nullptr;
+    return util::OwnedFile(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
 bool MoveTo(HANDLE file, std::uint64_t offset) {
@@ -38,10 +31,10 @@ bool MoveTo(HANDLE file, std::uint64_t offset) {
 VirtualDiskSource::VirtualDiskSource(LPCWSTR headFilePath, PartList* parts, DWORD perPart,
                                      DWORD size) {
     headFile = OpenForReading(headFilePath);
-    if (headFile != nullptr && size != 0 && perPart != 0) {
+    if (headFile && size != 0 && perPart != 0) {
         DWORD high = 0;
         SetLastError(ERROR_SUCCESS);
-        DWORD low = GetFileSize(headFile, &high);
+        DWORD low = GetFileSize(headFile.Get(), &high);
         std::uint64_t bytes = (std::uint64_t{high} << 32) | low;
         std::uint64_t sectors = bytes / size + (bytes % size != 0 ? 1 : 0);
         if ((low != INVALID_FILE_SIZE || GetLastError() == ERROR_SUCCESS) &&
@@ -60,8 +53,7 @@ VirtualDiskSource::~VirtualDiskSource() {
     if (!StopServing(kDiskStopWaitMs)) {
         StopServing(INFINITE);
     }
-    CloseFile(partFile);
-    CloseFile(headFile);
+    // The files go after this, the part file first.
 }
 
 bool VirtualDiskSource::ReadSectors(DWORD first, WORD count, BYTE* destination) {
@@ -85,8 +77,8 @@ bool VirtualDiskSource::ReadSectors(DWORD first, WORD count, BYTE* destination) 
         DWORD n = std::min(left, headSectors - first);
         DWORD bytes = n * sectorSize;
         DWORD got = 0;
-        if (!MoveTo(headFile, std::uint64_t{first} * sectorSize) ||
-            !ReadFile(headFile, destination, bytes, &got, nullptr) || got != bytes) {
+        if (!MoveTo(headFile.Get(), std::uint64_t{first} * sectorSize) ||
+            !ReadFile(headFile.Get(), destination, bytes, &got, nullptr) || got != bytes) {
             return false;
         }
         first += n;
@@ -95,14 +87,14 @@ bool VirtualDiskSource::ReadSectors(DWORD first, WORD count, BYTE* destination) 
     }
     while (left > 0) {
         if (!OpenPart(first) ||
-            !MoveTo(partFile, std::uint64_t{first - partFirstSector} * sectorSize)) {
+            !MoveTo(partFile.Get(), std::uint64_t{first - partFirstSector} * sectorSize)) {
             break;
         }
         std::uint64_t partEnd = std::uint64_t{partFirstSector} + sectorsPerPart;
         DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(left, partEnd - first));
         DWORD bytes = n * sectorSize;
         DWORD got = 0;
-        if (!ReadFile(partFile, destination, bytes, &got, nullptr) || got > bytes ||
+        if (!ReadFile(partFile.Get(), destination, bytes, &got, nullptr) || got > bytes ||
             bytes - got >= sectorSize) {
             break;
         }
@@ -116,11 +108,11 @@ bool VirtualDiskSource::ReadSectors(DWORD first, WORD count, BYTE* destination) 
 }
 
 bool VirtualDiskSource::OpenPart(DWORD sector) {
-    if (partFile != nullptr && sector >= partFirstSector &&
+    if (partFile && sector >= partFirstSector &&
         sector < std::uint64_t{partFirstSector} + sectorsPerPart) {
         return true;
     }
-    CloseFile(partFile);
+    partFile.Reset(); // closed before the next part is unpacked over it
     if (partList == nullptr || sector < headSectors) {
         return false;
     }
@@ -136,7 +128,7 @@ bool VirtualDiskSource::OpenPart(DWORD sector) {
     }
     path[MAX_PATH - 1] = 0;
     partFile = OpenForReading(path);
-    if (partFile == nullptr) {
+    if (!partFile) {
         return false;
     }
     partFirstSector = headSectors + k * sectorsPerPart;

@@ -5,6 +5,7 @@
 #include "ce/types.h"
 #include "channels/virtual_disk_channel.h"
 #include "items/image_items.h"
+#include "util/owned_handle.h"
 
 // Sectors 0 to headSectors - 1 come from the head file; then part k (the (k + 1)-th record of
 // the part list) covers sectorsPerPart sectors from headSectors + k * sectorsPerPart. One part
@@ -24,8 +25,9 @@ class VirtualDiskSource : public VirtualDiskChannel {
     virtual bool OpenPart(DWORD sector);
 
   protected:
-    HANDLE headFile = nullptr;
-    HANDLE partFile = nullptr;
+    // Closed when the source goes, after its destructor has ended the serving thread.
+    util::OwnedFile headFile;
+    util::OwnedFile partFile;
     DWORD headSectors = 0;
     DWORD partFirstSector = 0;
     DWORD sectorSize = 0;

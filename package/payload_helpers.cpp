@@ -3,10 +3,12 @@
 #include "ce/kernel.h"
 #include "ce/shell.h"
 #include "package/unpacker_contract.h"
+#include "util/owned_handle.h"
 #include "util/run_and_wait.h"
 #include "util/system_utils.h"
 #include "wire/names.h"
 
+#include <memory>
 #include <new>
 
 namespace {
@@ -15,10 +17,6 @@ constexpr DWORD kCopyChunk = 262144;
 constexpr std::size_t kArgumentCapacity = 1024;
 constexpr LPCWSTR kPlainPayloadPath = names::kPlainPayloadFile;
 constexpr FILEOP_FLAGS kSilentDelete = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
-
-bool IsOpenHandle(HANDLE handle) {
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
 
 // A folder is there afterwards, made now or before.
 bool MakeFolder(LPCWSTR path) {
@@ -31,38 +29,33 @@ BOOL ExtractPayload(const PayloadRecord& payload, LPCWSTR workFolder, LPCWSTR pa
     if (!CreateFolderPath(workFolder)) {
         return FALSE;
     }
-    HANDLE output = CreateFileW(payloadFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output == INVALID_HANDLE_VALUE) {
+    const util::OwnedFile output(CreateFileW(payloadFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (output.Get() == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
     // The package file is positioned by a signed 32-bit distance.
-    if (!IsOpenHandle(payload.packageFile) || payload.payloadOffset > 0x7FFFFFFFu ||
+    if (!util::FileHandleTraits::IsValid(payload.packageFile) ||
+        payload.payloadOffset > 0x7FFFFFFFu ||
         SetFilePointer(payload.packageFile, static_cast<LONG>(payload.payloadOffset), nullptr,
                        FILE_BEGIN) != payload.payloadOffset) {
-        CloseHandle(output);
         return FALSE;
     }
-    BYTE* buffer = new (std::nothrow) BYTE[kCopyChunk];
+    const std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kCopyChunk]);
     if (buffer == nullptr) {
-        CloseHandle(output);
         return FALSE;
     }
-    BOOL copied = TRUE;
     for (DWORD remaining = payload.payloadLength; remaining > 0;) {
         const DWORD chunk = remaining < kCopyChunk ? remaining : kCopyChunk;
         DWORD got = 0;
         DWORD written = 0;
-        if (!ReadFile(payload.packageFile, buffer, chunk, &got, nullptr) || got != chunk ||
-            !WriteFile(output, buffer, chunk, &written, nullptr) || written != chunk) {
-            copied = FALSE;
-            break;
+        if (!ReadFile(payload.packageFile, buffer.get(), chunk, &got, nullptr) || got != chunk ||
+            !WriteFile(output.Get(), buffer.get(), chunk, &written, nullptr) || written != chunk) {
+            return FALSE;
         }
         remaining -= chunk;
     }
-    CloseHandle(output);
-    delete[] buffer;
-    return copied;
+    return TRUE;
 }
 
 BOOL RunUnpacker(DWORD waitLimit) {

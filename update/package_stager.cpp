@@ -5,6 +5,7 @@
 #include "ce/sync.h"
 #include "channels/status_queue.h"
 #include "package/payload_helpers.h"
+#include "util/owned_handle.h"
 #include "util/system_utils.h"
 #include "wire/names.h"
 
@@ -22,6 +23,17 @@ constexpr int kSpaceChecks = 5;
 constexpr DWORD kSpaceWaitMs = 1000;
 constexpr DWORD kStartPauseMs = 1000;
 constexpr LANGID kJapanese = 0x0411;
+
+// The size of the file (its low 32 bits); false when it cannot be opened.
+bool ReadFileSize(LPCWSTR path, DWORD& size) {
+    const util::OwnedFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.Get() == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    size = GetFileSize(file.Get(), nullptr);
+    return true;
+}
 
 const WCHAR* SpaceMessage() {
     return GetSystemDefaultLangID() == kJapanese
@@ -93,14 +105,13 @@ BOOL PackageStager::StageAndHandOver() {
     }
 
     // Remote hand-over: a PC that took control within the first 5 s follows the copy.
-    if (HANDLE remote = OpenEventW(EVENT_ALL_ACCESS, FALSE, kRemoteEvent)) {
+    if (const util::OwnedHandle remote(OpenEventW(EVENT_ALL_ACCESS, FALSE, kRemoteEvent)); remote) {
         DWORD passed = GetTickCount() - started;
         DWORD wait = passed >= kHandOverMs ? 0 : kHandOverMs - passed;
-        if (WaitForSingleObject(remote, wait) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(remote.Get(), wait) == WAIT_OBJECT_0) {
             AppendText(stagingArguments, 128, u" ", u"/RM");
         }
-        SetEventData(remote, 1);
-        CloseHandle(remote);
+        SetEventData(remote.Get(), 1);
     }
 
     // Parts go in whole and in order; the first that does not fit ends the line.
@@ -119,13 +130,10 @@ BOOL PackageStager::StageAndHandOver() {
 }
 
 int PackageStager::CheckStagingSpace(LPCWSTR path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    DWORD size = 0;
+    if (!ReadFileSize(path, size)) {
         return SpaceError;
     }
-    DWORD size = GetFileSize(file, nullptr);
-    CloseHandle(file);
     ULARGE_INTEGER freeBytes{};
     if (!GetDiskFreeSpaceExW(kSpaceVolume, nullptr, nullptr, &freeBytes)) {
         return SpaceError;
@@ -153,11 +161,11 @@ BOOL PackageStager::FindPackageFile() {
         return FALSE;
     }
     WIN32_FIND_DATAW found{};
-    HANDLE find = FindFirstFileW(pattern, &found);
-    if (find == INVALID_HANDLE_VALUE) {
+    const util::OwnedFind find(FindFirstFileW(pattern, &found));
+    if (find.Get() == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
-    FindClose(find);
+    // Only the first match counts.
     return JoinText(stagedPackageSource, MAX_PATH, folder, u"\\", found.cFileName) &&
                    JoinText(stagedPackageTarget, MAX_PATH, kStagingFolder, u"\\", found.cFileName)
                ? TRUE

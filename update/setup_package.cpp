@@ -9,7 +9,9 @@
 #include "wire/type_codes.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -17,10 +19,6 @@ constexpr DWORD kMarkerChunk = 4096;
 // The file is positioned by a signed 32-bit distance from its start, so nothing of the package
 // may lie at or beyond 2 GiB.
 constexpr std::uint64_t kMaxFilePosition = 0x7FFFFFFF;
-
-bool IsOpenHandle(HANDLE handle) {
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
 
 bool SeekTo(HANDLE file, DWORD offset) {
     return offset <= kMaxFilePosition && SetFilePointer(file, static_cast<LONG>(offset), nullptr,
@@ -54,12 +52,6 @@ SetupPackage::SetupPackage(StatusQueue* queue, DWORD stage, DWORD resetPause, DW
 SetupPackage::~SetupPackage() {
     // Items read from the package file, so they go before it is closed.
     DiscardItems();
-    delete[] tableBlock;
-    tableBlock = nullptr;
-    if (IsOpenHandle(packageFile)) {
-        CloseHandle(packageFile);
-    }
-    packageFile = nullptr;
 }
 
 BOOL SetupPackage::Run() {
@@ -93,7 +85,7 @@ BOOL SetupPackage::Run() {
 }
 
 DWORD SetupPackage::StageOffset(DWORD stage) {
-    const DWORD fileSize = GetFileSize(packageFile, nullptr);
+    const DWORD fileSize = GetFileSize(packageFile.Get(), nullptr);
     if (stage == 0 || itemList == nullptr) {
         return fileSize;
     }
@@ -111,8 +103,8 @@ DWORD SetupPackage::StageOffset(DWORD stage) {
 }
 
 BOOL SetupPackage::InsertItem(DWORD stage, DWORD order, UpdateItem* item) {
+    std::unique_ptr<UpdateItem> owned(item); // until the list holds it
     if (itemList == nullptr) {
-        delete item;
         return FALSE;
     }
     const ItemListEntry record{order, stage, item};
@@ -135,14 +127,14 @@ BOOL SetupPackage::InsertItem(DWORD stage, DWORD order, UpdateItem* item) {
         }
     }
     if (failed != 0) {
-        delete item;
         return FALSE;
     }
+    owned.release();
     return TRUE;
 }
 
 BOOL SetupPackage::FindMarker() {
-    if (!IsOpenHandle(packageFile) || !SeekTo(packageFile, 0)) {
+    if (!packageFile || !SeekTo(packageFile.Get(), 0)) {
         return FALSE;
     }
     unsigned char chunk[kMarkerChunk];
@@ -150,7 +142,7 @@ BOOL SetupPackage::FindMarker() {
     PackageMarkerMatcher matcher;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(packageFile, chunk, kMarkerChunk, &got, nullptr) || got == 0) {
+        if (!ReadFile(packageFile.Get(), chunk, kMarkerChunk, &got, nullptr) || got == 0) {
             return FALSE;
         }
         for (DWORD i = 0; i < got; ++i) {
@@ -171,12 +163,13 @@ BOOL SetupPackage::FindMarker() {
 }
 
 BOOL SetupPackage::ReadTable() {
-    if (!FindMarker() || !SeekTo(packageFile, markerEnd)) {
+    if (!FindMarker() || !SeekTo(packageFile.Get(), markerEnd)) {
         return FALSE;
     }
     PackageHeader header;
     DWORD got = 0;
-    if (!ReadFile(packageFile, &header, sizeof(header), &got, nullptr) || got != sizeof(header)) {
+    if (!ReadFile(packageFile.Get(), &header, sizeof(header), &got, nullptr) ||
+        got != sizeof(header)) {
         return FALSE;
     }
     if (header.blockSize <= kPackageHeaderSize) {
@@ -184,33 +177,31 @@ BOOL SetupPackage::ReadTable() {
     }
     // Header and table must lie within the file, below 2 GiB, before any memory is taken.
     const std::uint64_t tableEnd = static_cast<std::uint64_t>(markerEnd) + header.blockSize;
-    if (tableEnd > FileSize64(packageFile) || tableEnd > kMaxFilePosition) {
+    if (tableEnd > FileSize64(packageFile.Get()) || tableEnd > kMaxFilePosition) {
         return FALSE;
     }
     const DWORD size = header.blockSize - kPackageHeaderSize;
-    BYTE* block = new (std::nothrow) BYTE[size]();
+    std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[size]());
     if (block == nullptr) {
         return FALSE;
     }
-    if (!ReadFile(packageFile, block, size, &got, nullptr) || got != size ||
-        CheckValue(block, size) != header.tableCheck) {
-        delete[] block;
+    if (!ReadFile(packageFile.Get(), block.get(), size, &got, nullptr) || got != size ||
+        CheckValue(block.get(), size) != header.tableCheck) {
         return FALSE;
     }
-    delete[] tableBlock;
-    tableBlock = block;
+    tableBlock = std::move(block);
     tableSize = size;
     payloadBase = static_cast<DWORD>(tableEnd);
     return TRUE;
 }
 
 BOOL SetupPackage::BuildItemList() {
-    itemList = new (std::nothrow) ItemList;
+    itemList.reset(new (std::nothrow) ItemList);
     if (itemList == nullptr) {
         return FALSE;
     }
     itemList->Reset();
-    const std::uint64_t fileSize64 = FileSize64(packageFile);
+    const std::uint64_t fileSize64 = FileSize64(packageFile.Get());
     const DWORD fileSize = static_cast<DWORD>(fileSize64);
     // A payload that gets an item must lie within the file and where it can be positioned.
     const std::uint64_t payloadLimit =
@@ -225,7 +216,7 @@ BOOL SetupPackage::BuildItemList() {
         if (tableSize - tablePosition < kPackageEntrySize) {
             break;
         }
-        const PackageEntry entry = EntryAt(tableBlock, tablePosition);
+        const PackageEntry entry = EntryAt(tableBlock.get(), tablePosition);
         if (IsTableTerminator(entry)) {
             break;
         }
@@ -264,18 +255,19 @@ BOOL SetupPackage::BuildItemList() {
                 break;
             }
         }
-        UpdateItem* item = nullptr;
+        std::unique_ptr<UpdateItem> item;
         if (wanted) {
             if (payloadEnd > payloadLimit) {
                 return FALSE;
             }
             const bool referenceInside =
                 static_cast<DWORD>(entry.refOffset) + entry.refLength <= tableSize;
-            const PayloadRecord record{packageFile,
+            const PayloadRecord record{packageFile.Get(),
                                        payloadPosition,
                                        entry.payloadLength,
                                        entry.payloadCheck,
-                                       referenceInside ? tableBlock + entry.refOffset : nullptr,
+                                       referenceInside ? tableBlock.get() + entry.refOffset
+                                                       : nullptr,
                                        referenceInside ? entry.refLength : 0u};
             item = CreateTableItem(entry.typeCode, record);
             if (item == nullptr) {
@@ -287,10 +279,9 @@ BOOL SetupPackage::BuildItemList() {
             item->typeCode = entry.typeCode;
             item->AttachStatusQueue(statusQueue);
             if (!item->VerifyPayload()) {
-                delete item;
                 return FALSE;
             }
-            if (!InsertItem(entry.stage, entry.order, item)) {
+            if (!InsertItem(entry.stage, entry.order, item.release())) {
                 return FALSE;
             }
         }
@@ -302,37 +293,37 @@ BOOL SetupPackage::BuildItemList() {
     }
     statusQueue->PostProgress(10000, 0, 0);
 
-    UpdateItem* prepare = CreateInstallerPrepareItem();
+    std::unique_ptr<UpdateItem> prepare = CreateInstallerPrepareItem();
     if (prepare == nullptr) {
         return FALSE;
     }
     prepare->AttachStatusQueue(statusQueue);
     // Ahead of every record, stage-0 records of order 0 included.
-    const ItemListEntry first{0, 0, prepare};
+    const ItemListEntry first{0, 0, prepare.get()};
     itemList->First();
     if (itemList->InsertBefore(&first, sizeof(first)) != 0) {
-        delete prepare;
         return FALSE;
     }
+    prepare.release(); // the list's now
 
     if (minStage == 1 && maxStage >= 2) {
         if (resetPauseOption != 0) {
-            UpdateItem* pause = CreatePauseItem();
+            std::unique_ptr<UpdateItem> pause = CreatePauseItem();
             if (pause == nullptr) {
                 return FALSE;
             }
             pause->AttachStatusQueue(statusQueue);
-            if (!InsertItem(1, 0xFFFFFFFEu, pause)) {
+            if (!InsertItem(1, 0xFFFFFFFEu, pause.release())) {
                 return FALSE;
             }
         }
-        UpdateItem* relaunch = CreateRelaunchItem();
+        std::unique_ptr<UpdateItem> relaunch = CreateRelaunchItem();
         if (relaunch == nullptr) {
             return FALSE;
         }
         suppressRelaunch = true;
         relaunch->AttachStatusQueue(statusQueue);
-        if (!InsertItem(1, 0xFFFFFFFFu, relaunch)) {
+        if (!InsertItem(1, 0xFFFFFFFFu, relaunch.release())) {
             return FALSE;
         }
     }
@@ -351,13 +342,12 @@ void SetupPackage::DiscardItems() {
         }
     }
     itemList->Clear();
-    delete itemList;
-    itemList = nullptr;
+    itemList.reset();
 }
 
 BOOL ExecutablePackage::Open() {
-    packageFile = OpenSourceFile();
-    return IsOpenHandle(packageFile);
+    packageFile.Reset(OpenSourceFile());
+    return packageFile.IsValid();
 }
 
 HANDLE ExecutablePackage::OpenSourceFile() {

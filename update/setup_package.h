@@ -5,11 +5,15 @@
 #include "ce/types.h"
 #include "package/cursor_list.h"
 #include "update/setup_task.h"
+#include "util/owned_handle.h"
+
+#include <memory>
 
 class StatusQueue;
 class UpdateItem;
 
-// One record of the item list, kept sorted by stage, then order (both unsigned).
+// One record of the item list, kept sorted by stage, then order (both unsigned). The item
+// belongs to the package, which destroys it in DiscardItems.
 struct ItemListEntry {
     DWORD order;
     DWORD stage;
@@ -30,8 +34,8 @@ class SetupPackage : public SetupTask {
     virtual BOOL Open() = 0;
     // The file offset at which the payloads of the stages below `stage` begin.
     virtual DWORD StageOffset(DWORD stage);
-    // Inserts the item by stage and order, after every record with an equal pair. On failure
-    // the item is destroyed here and 0 returned.
+    // Inserts the item by stage and order, after every record with an equal pair. The package
+    // takes the item over: on failure it is destroyed here and 0 returned.
     virtual BOOL InsertItem(DWORD stage, DWORD order, UpdateItem* item);
 
     // The second occurrence of the marker in packageFile; sets markerEnd.
@@ -48,12 +52,14 @@ class SetupPackage : public SetupTask {
     DWORD startStage;
     DWORD resetPauseOption;
     DWORD noSkipOption;
-    HANDLE packageFile = nullptr;
+    // Members go from the last to the first. The items read from the package file: the
+    // destructor discards them, and the file, declared ahead of list and table, goes last.
+    util::OwnedFile packageFile;
     DWORD tableSize = 0;
     DWORD markerEnd = 0;
     DWORD payloadBase = 0;
-    ItemList* itemList = nullptr;
-    BYTE* tableBlock = nullptr;
+    std::unique_ptr<ItemList> itemList;
+    std::unique_ptr<BYTE[]> tableBlock;
 };
 
 // The package appended to the running launcher's own executable.

@@ -1,23 +1,15 @@
 #include "util/run_and_wait.h"
 
 #include "ce/kernel.h"
+#include "util/owned_handle.h"
 #include "util/system_utils.h"
+
+#include <utility>
 
 namespace {
 
 constexpr int kExitCodeQueries = 5;
 constexpr DWORD kExitCodeRetryMs = 10;
-
-void CloseProcessHandles(PROCESS_INFORMATION& process) {
-    if (process.hProcess != nullptr) {
-        CloseHandle(process.hProcess);
-        process.hProcess = nullptr;
-    }
-    if (process.hThread != nullptr) {
-        CloseHandle(process.hThread);
-        process.hThread = nullptr;
-    }
-}
 
 // The exit code of an ended program. A process can be signalled a moment before its code is
 // known, so a code of STILL_ACTIVE is asked again a few times.
@@ -39,16 +31,18 @@ bool QueryExitCode(HANDLE process, DWORD& code) {
 } // namespace
 
 BOOL RunAndWait(PROCESS_INFORMATION& process, DWORD waitLimit, LONG expected, DWORD* store) {
-    BOOL result = FALSE;
+    // Taken over from the caller's record, which is left null; the process handle is closed
+    // first.
+    const util::OwnedHandle thread(std::exchange(process.hThread, nullptr));
+    const util::OwnedHandle program(std::exchange(process.hProcess, nullptr));
     DWORD code = 0;
-    if (WaitForSingleObject(process.hProcess, waitLimit) == WAIT_OBJECT_0 &&
-        QueryExitCode(process.hProcess, code) &&
-        (expected == -1 || static_cast<DWORD>(expected) == code)) {
-        if (store != nullptr) {
-            *store = code;
-        }
-        result = TRUE;
+    if (WaitForSingleObject(program.Get(), waitLimit) != WAIT_OBJECT_0 ||
+        !QueryExitCode(program.Get(), code) ||
+        (expected != -1 && static_cast<DWORD>(expected) != code)) {
+        return FALSE;
     }
-    CloseProcessHandles(process);
-    return result;
+    if (store != nullptr) {
+        *store = code;
+    }
+    return TRUE;
 }

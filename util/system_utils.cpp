@@ -3,6 +3,7 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/types.h"
+#include "util/owned_handle.h"
 #include "wire/byte_order.h"
 
 #include <cstdint>
@@ -168,12 +169,9 @@ bool StartProgram(LPCWSTR path, LPCWSTR commandLine) {
                         &info)) {
         return false;
     }
-    if (info.hThread != nullptr) {
-        CloseHandle(info.hThread);
-    }
-    if (info.hProcess != nullptr) {
-        CloseHandle(info.hProcess);
-    }
+    // Not waited for: both handles go here, the thread's first.
+    const util::OwnedHandle process(info.hProcess);
+    const util::OwnedHandle thread(info.hThread);
     return true;
 }
 
@@ -183,8 +181,8 @@ bool FindStoreProfile(LPCWSTR storeName, LPWSTR profile) {
     }
     STOREINFO info = {};
     info.cbSize = kStoreInfoSize;
-    HANDLE search = FindFirstStore(&info);
-    if (search == INVALID_HANDLE_VALUE || search == nullptr) {
+    const util::OwnedStoreSearch search(FindFirstStore(&info));
+    if (!search) {
         return false;
     }
     do {
@@ -192,24 +190,17 @@ bool FindStoreProfile(LPCWSTR storeName, LPWSTR profile) {
             std::size_t length = BoundedLength(info.sdi.szProfile, kStoreProfileChars - 1);
             std::memcpy(profile, info.sdi.szProfile, length * sizeof(WCHAR));
             profile[length] = 0;
-            FindCloseStore(search);
             return true;
         }
         info.cbSize = kStoreInfoSize;
-    } while (FindNextStore(search, &info));
-    FindCloseStore(search);
+    } while (FindNextStore(search.Get(), &info));
     return false;
 }
 
 bool WaitMilliseconds(DWORD milliseconds) {
     // An event that nobody sets: the wait can only end by its time-out.
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (event == nullptr) {
-        return false;
-    }
-    DWORD result = WaitForSingleObject(event, milliseconds);
-    CloseHandle(event);
-    return result == WAIT_TIMEOUT;
+    const util::OwnedHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    return event && WaitForSingleObject(event.Get(), milliseconds) == WAIT_TIMEOUT;
 }
 
 bool JoinText(LPWSTR destination, std::size_t capacity, LPCWSTR s1, LPCWSTR s2, LPCWSTR s3,

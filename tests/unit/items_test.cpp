@@ -411,7 +411,7 @@ TEST_F(ItemTest, EveryTypeCodeMakesItsKind) {
 }
 
 TEST_F(ItemTest, ItemsTheListAddsCarryNoPayload) {
-    const std::pair<UpdateItem* (*)(), std::type_index> makers[] = {
+    const std::pair<std::unique_ptr<UpdateItem> (*)(), std::type_index> makers[] = {
         {CreateInstallerPrepareItem, typeid(InstallerPrepareItem)},
         {CreatePauseItem, typeid(PauseItem)},
         {CreateRelaunchItem, typeid(RelaunchItem)},

@@ -159,7 +159,7 @@ TEST_F(PackageFixture, PackageWithoutStatusQueueDoesNothing) {
     Install(BuildLauncher({Entry(9, 0, 10)}));
     TestPackage package(nullptr, 9, 0, 0);
     EXPECT_FALSE(package.Run());
-    EXPECT_EQ(package.packageFile, nullptr);
+    EXPECT_EQ(package.packageFile.Get(), nullptr);
 }
 
 // ---- Table walk ----
@@ -641,7 +641,7 @@ class FakeItemPackage : public TestPackage {
         return SetupPackage::InsertItem(stage, order, fake);
     }
     void StartList() {
-        itemList = new ItemList;
+        itemList.reset(new ItemList);
         itemList->Reset();
     }
 
