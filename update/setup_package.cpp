@@ -18,7 +18,7 @@ namespace {
 constexpr DWORD kMarkerChunk = 4096;
 // The file is positioned by a signed 32-bit distance from its start, so nothing of the package
 // may lie at or beyond 2 GiB.
-constexpr std::uint64_t kMaxFilePosition = 0x7FFFFFFF;
+constexpr std::uint64_t kMaxFilePosition = kMaxPackagePosition;
 
 bool SeekTo(HANDLE file, DWORD offset) {
     return offset <= kMaxFilePosition && SetFilePointer(file, static_cast<LONG>(offset), nullptr,
@@ -166,18 +166,20 @@ BOOL SetupPackage::ReadTable() {
     if (!FindMarker() || !SeekTo(packageFile.Get(), markerEnd)) {
         return FALSE;
     }
-    PackageHeader header;
+    unsigned char headerBytes[kPackageHeaderSize];
     DWORD got = 0;
-    if (!ReadFile(packageFile.Get(), &header, sizeof(header), &got, nullptr) ||
-        got != sizeof(header)) {
+    if (!ReadFile(packageFile.Get(), headerBytes, kPackageHeaderSize, &got, nullptr) ||
+        got != kPackageHeaderSize) {
         return FALSE;
     }
-    if (header.blockSize <= kPackageHeaderSize) {
-        return FALSE;
-    }
+    const PackageHeader header = LoadPackageHeader(headerBytes);
     // Header and table must lie within the file, below 2 GiB, before any memory is taken.
+    const std::uint64_t headerEnd = static_cast<std::uint64_t>(markerEnd) + kPackageHeaderSize;
+    const std::uint64_t fileSize = FileSize64(packageFile.Get());
     const std::uint64_t tableEnd = static_cast<std::uint64_t>(markerEnd) + header.blockSize;
-    if (tableEnd > FileSize64(packageFile.Get()) || tableEnd > kMaxFilePosition) {
+    if (CheckPackageHeader(header, fileSize > headerEnd ? fileSize - headerEnd : 0) !=
+            PackageTableFault::None ||
+        tableEnd > kMaxFilePosition) {
         return FALSE;
     }
     const DWORD size = header.blockSize - kPackageHeaderSize;
@@ -186,7 +188,8 @@ BOOL SetupPackage::ReadTable() {
         return FALSE;
     }
     if (!ReadFile(packageFile.Get(), block.get(), size, &got, nullptr) || got != size ||
-        CheckValue(block.get(), size) != header.tableCheck) {
+        CheckPackageTable(header, std::span<const unsigned char>(block.get(), size)) !=
+            PackageTableFault::None) {
         return FALSE;
     }
     tableBlock = std::move(block);
@@ -207,21 +210,20 @@ BOOL SetupPackage::BuildItemList() {
     const std::uint64_t payloadLimit =
         fileSize64 < kMaxFilePosition ? fileSize64 : kMaxFilePosition;
 
-    DWORD tablePosition = 0;
-    DWORD payloadPosition = payloadBase;
+    PackageTableCursor cursor(std::span<const unsigned char>(tableBlock.get(), tableSize),
+                              payloadBase);
+    PackageTableRow row;
     DWORD minStage = 0;
     DWORD maxStage = 0;
-    while (tablePosition < tableSize) {
-        statusQueue->PostProgress(ProgressValue(payloadPosition, fileSize), 0, 0);
-        if (tableSize - tablePosition < kPackageEntrySize) {
+    while (!cursor.AtEnd()) {
+        statusQueue->PostProgress(
+            ProgressValue(static_cast<DWORD>(cursor.PayloadOffset()), fileSize), 0, 0);
+        if (!cursor.Next(row)) {
             break;
         }
-        const PackageEntry entry = EntryAt(tableBlock.get(), tablePosition);
-        if (IsTableTerminator(entry)) {
-            break;
-        }
-        const std::uint64_t payloadEnd =
-            static_cast<std::uint64_t>(payloadPosition) + entry.payloadLength;
+        const PackageEntry& entry = row.entry;
+        const DWORD payloadPosition = static_cast<DWORD>(row.payloadOffset);
+        const std::uint64_t payloadEnd = row.PayloadEnd();
         // No payload of a readable file ends beyond 4 GiB; such a length is damage, and
         // letting the position wrap would make later entries read from the wrong place.
         if (payloadEnd > 0xFFFFFFFFu) {
@@ -260,21 +262,14 @@ BOOL SetupPackage::BuildItemList() {
             if (payloadEnd > payloadLimit) {
                 return FALSE;
             }
-            const bool referenceInside =
-                static_cast<DWORD>(entry.refOffset) + entry.refLength <= tableSize;
-            const PayloadRecord record{packageFile.Get(),
-                                       payloadPosition,
-                                       entry.payloadLength,
-                                       entry.payloadCheck,
-                                       referenceInside ? tableBlock.get() + entry.refOffset
-                                                       : nullptr,
-                                       referenceInside ? entry.refLength : 0u};
+            const PayloadRecord record{
+                packageFile.Get(),  payloadPosition,      entry.payloadLength,
+                entry.payloadCheck, row.reference.data(), static_cast<DWORD>(row.reference.size())};
             item = CreateTableItem(entry.typeCode, record);
             if (item == nullptr) {
                 return FALSE;
             }
         }
-        payloadPosition = static_cast<DWORD>(payloadEnd);
         if (item != nullptr) {
             item->typeCode = entry.typeCode;
             item->AttachStatusQueue(statusQueue);
@@ -285,7 +280,6 @@ BOOL SetupPackage::BuildItemList() {
                 return FALSE;
             }
         }
-        tablePosition += kPackageEntrySize;
     }
 
     if (startStage == 9) {
