@@ -7,8 +7,9 @@ its worker run side by side, and the instrument serves each program on its own c
 so the order between two programs, or between what a launcher shows and what it does, is not
 fixed; the order within each is. The entries are therefore compared per program and, for a
 launcher, per stream: what it shows (log, progress, caption, boxes, beeps) and what it does.
-Progress positions between the bar's start and end depend on the size of the file being
-copied, so they compare as "between". A launcher that has asked for the restart races the
+Progress positions between the bar's start and end, and how many there are, depend on the
+size of the file being copied (the launcher's own file, which changes with every build), so a
+run of them compares as one "between". A launcher that has asked for the restart races the
 reset: whether its dialog still reports waiting before the reset ends it is left out. Prints the differences and exits 1 when there are any.
 """
 import difflib
@@ -45,8 +46,11 @@ def streams(path):
             if entry.get("kind") == "progress" and entry.get("pos") not in (0, 10000):
                 entry["pos"] = "between"
             stream = "shows" if entry.get("kind") in SHOWN else "does"
-            groups.setdefault(f"{program} [{stream}]", []).append(
-                json.dumps(entry, sort_keys=True, ensure_ascii=False))
+            lines = groups.setdefault(f"{program} [{stream}]", [])
+            line = json.dumps(entry, sort_keys=True, ensure_ascii=False)
+            if entry.get("pos") == "between" and lines and lines[-1] == line:
+                continue
+            lines.append(line)
     return groups
 
 
