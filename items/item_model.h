@@ -16,12 +16,12 @@ using names::kPlainPayloadFile;
 using names::kPlainWorkFolder;
 using names::kScratchFolder;
 inline constexpr const WCHAR* kPackedWorkFolder = names::kInternalWorkFolder;
-inline constexpr WCHAR kProductCheckProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe";
-inline constexpr WCHAR kConfigCheckProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrConfig.exe";
-inline constexpr WCHAR kOsSetupProgram[] = u"\\Temp\\SetupKVR\\SetupMrlt.exe";
-inline constexpr WCHAR kAppFolder[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App";
-inline constexpr WCHAR kAppSetupProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App\\Setup.exe";
-inline constexpr WCHAR kAppSetupMainProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe";
+using names::kAppFolder;
+using names::kAppSetupMainProgram;
+using names::kAppSetupProgram;
+using names::kConfigCheckProgram;
+using names::kOsSetupProgram;
+using names::kProductCheckProgram;
 } // namespace item_paths
 
 using names::kTextUnexpected;

@@ -40,6 +40,15 @@ inline constexpr char16_t kInternalWorkFolder[] = u"\\ROMDisk\\Temp\\SetupKVR";
 inline constexpr char16_t kStagedLauncher[] = u"\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe";
 // The folder unpacker that the package installs.
 inline constexpr char16_t kUnpackerProgram[] = u"\\Windows\\packfolder.exe";
+// The programs and the folder that packed payloads bring: the product and configuration
+// checks, the OS setup program, and the application folder with its setup programs.
+inline constexpr char16_t kProductCheckProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe";
+inline constexpr char16_t kConfigCheckProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrConfig.exe";
+inline constexpr char16_t kOsSetupProgram[] = u"\\Temp\\SetupKVR\\SetupMrlt.exe";
+inline constexpr char16_t kAppFolder[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App";
+inline constexpr char16_t kAppSetupProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App\\Setup.exe";
+inline constexpr char16_t kAppSetupMainProgram[] =
+    u"\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe";
 
 // ---- Texts ----
 inline constexpr char16_t kTextUnexpected[] = u"ERROR: Unexpected\r\n";
