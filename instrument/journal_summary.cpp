@@ -129,7 +129,7 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
                                   ? "ended by the restart"
                                   : "killed (signal " + std::to_string(e.value("signal", 0)) + ")";
                 } else {
-                    run.end = "closed (exit " + std::to_string(e.value("exit_code", 0)) + ")";
+                    run.end = "closed (exit " + std::to_string(e.value("exit_code", 0u)) + ")";
                 }
             }
             restartSeen = false;

@@ -1,4 +1,7 @@
 // instrument --root DIR init | run "CE PATH" [ARGS...] | journal | summary
+// `run` ends with the host exit status of the last program the operator started: its exit
+// code up to 255, 255 for any code above (the journal and the summary lines have the whole
+// code), 128 + the signal when a signal ended it.
 #include "host/unique_fd.h"
 #include "instrument/config.h"
 #include "instrument/journal.h"
@@ -90,11 +93,11 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
         ok = instrument::SendMessage(fd.Get(), {{"op", "wait_idle"}}) &&
              instrument::ReceiveMessage(fd.Get(), reply);
         fd.Reset();
-        return ok ? reply.value("last_exit_code", 0) : 2;
+        return ok ? reply.value("last_exit_status", 0) : 2;
     }
 
     auto started = std::chrono::steady_clock::now();
-    int exitCode = 0;
+    int exitStatus = 0;
     instrument::Server::Summary summary;
     {
         instrument::Server server(root, *config);
@@ -107,7 +110,7 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
         }
         server.RunUntilIdle();
         summary = server.Results();
-        exitCode = summary.lastExitCode;
+        exitStatus = summary.lastExitStatus;
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -116,10 +119,11 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
                  summary.programsStarted, summary.programsStarted == 1 ? "" : "s", summary.restarts,
                  summary.restarts == 1 ? "" : "s", seconds);
     for (const auto& p : summary.programs) {
-        std::fprintf(stderr, "  %-45s %-30s exit %d\n", p.cePath.c_str(), p.commandLine.c_str(),
-                     p.exitCode);
+        std::string signal = p.signal ? " (signal " + std::to_string(*p.signal) + ")" : "";
+        std::fprintf(stderr, "  %-45s %-30s exit %u%s\n", p.cePath.c_str(), p.commandLine.c_str(),
+                     p.exitCode, signal.c_str());
     }
-    return exitCode;
+    return exitStatus;
 }
 
 int Journal(const std::filesystem::path& root, const std::string& kind) {

@@ -43,7 +43,32 @@ bool KeepVariable(const char* entry) {
     return false;
 }
 
+// The exit code that waiters see for a program that has ended: the TerminateProcess code, else
+// for a program a signal ended the abnormal-end code, else the code it reported as it ended,
+// unless the host's 8-bit status says that it ended with another one after all (a handler that
+// ran on the way out chose another), else that status.
+std::uint32_t ExitCodeOf(const ProgramRecord& record, bool exited, int status) {
+    if (record.terminateCode) {
+        return *record.terminateCode;
+    }
+    if (!exited) {
+        return ce_reap::kAbnormalEndExitCode;
+    }
+    auto hostStatus = static_cast<std::uint32_t>(status);
+    if (record.reportedCode && (*record.reportedCode & 0xFFu) == hostStatus) {
+        return *record.reportedCode;
+    }
+    return hostStatus;
+}
+
 } // namespace
+
+int HostExitStatus(const ProgramRecord& record) {
+    if (record.signal && !record.terminateCode) {
+        return 128 + *record.signal;
+    }
+    return record.exitCode > 255 ? 255 : static_cast<int>(record.exitCode);
+}
 
 ProgramSupervisor::ProgramSupervisor(std::filesystem::path root, std::filesystem::path stateDir,
                                      JournalWriter& journal, RunState& state)
@@ -173,25 +198,25 @@ void ProgramSupervisor::ReapLoop() {
             continue;
         }
         int pid = info.si_pid;
-        int exitCode = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
         {
             std::lock_guard guard(state_.lock);
             auto it = programs_.find(pid);
             if (it != programs_.end()) {
-                if (it->second.terminateCode) {
-                    exitCode = *it->second.terminateCode;
+                ProgramRecord& record = it->second;
+                record.running = false;
+                if (info.si_code != CLD_EXITED) {
+                    record.signal = info.si_status;
                 }
-                it->second.running = false;
-                it->second.exitCode = exitCode;
+                record.exitCode = ExitCodeOf(record, info.si_code == CLD_EXITED, info.si_status);
                 Json entry = {{"kind", "program_exit"},
                               {"pid", pid},
-                              {"path", it->second.cePath},
-                              {"exit_code", exitCode}};
-                if (info.si_code != CLD_EXITED) {
-                    entry["signal"] = info.si_status;
+                              {"path", record.cePath},
+                              {"exit_code", record.exitCode}};
+                if (record.signal) {
+                    entry["signal"] = *record.signal;
                 }
                 journal_.Write(std::move(entry));
-                ce_reap::ProcessExited(stateDir_, pid, exitCode);
+                ce_reap::ProcessExited(stateDir_, pid, record.exitCode);
             }
             ce_reap::ReapProcess(stateDir_, pid);
             waitpid(pid, nullptr, WNOHANG);
@@ -200,7 +225,15 @@ void ProgramSupervisor::ReapLoop() {
     }
 }
 
-bool ProgramSupervisor::TerminateProgram(int pid, int exitCode) {
+void ProgramSupervisor::ProgramEnding(int pid, std::uint32_t exitCode) {
+    std::lock_guard guard(state_.lock);
+    auto it = programs_.find(pid);
+    if (it != programs_.end() && it->second.running) {
+        it->second.reportedCode = exitCode;
+    }
+}
+
+bool ProgramSupervisor::TerminateProgram(int pid, std::uint32_t exitCode) {
     std::lock_guard guard(state_.lock);
     auto it = programs_.find(pid);
     if (pid <= 0 || it == programs_.end() || !it->second.running) {
@@ -225,9 +258,9 @@ void ProgramSupervisor::KillAllLocked() {
     }
 }
 
-int ProgramSupervisor::LastExitCodeLocked() const {
+int ProgramSupervisor::LastExitStatusLocked() const {
     auto it = programs_.find(lastTopLevelPid_);
-    return lastTopLevelPid_ != 0 && it != programs_.end() ? it->second.exitCode : 0;
+    return lastTopLevelPid_ != 0 && it != programs_.end() ? HostExitStatus(it->second) : 0;
 }
 
 std::vector<ProgramRecord> ProgramSupervisor::ProgramsLocked() const {

@@ -21,9 +21,18 @@ struct ProgramRecord {
     std::string commandLine;
     int owner = 0;
     bool running = true;
-    int exitCode = 0;
-    std::optional<int> terminateCode; // exit code given by TerminateProcess
+    // The whole 32-bit exit code that waiters see (ce_reap::kAbnormalEndExitCode tells the
+    // rules); set when the program was reaped.
+    std::uint32_t exitCode = 0;
+    std::optional<int> signal;                  // the signal that ended it, if one did
+    std::optional<std::uint32_t> terminateCode; // exit code given by TerminateProcess
+    std::optional<std::uint32_t> reportedCode;  // exit code the program gave as it ended
 };
+
+// The host exit status that stands for a program's end (`instrument run` ends with that of
+// the last program the operator started): 128 + the signal for a program a signal ended, else
+// the exit code, where every code above 255 gives 255, so that no failure reads as 0.
+int HostExitStatus(const ProgramRecord& record);
 
 class ProgramSupervisor {
   public:
@@ -39,7 +48,10 @@ class ProgramSupervisor {
     int StartProgram(const std::string& cePath, const std::string& commandLine, int owner,
                      std::uint32_t* error);
     // Ends a program at once (SIGKILL) with the given exit code; false if it is not running.
-    bool TerminateProgram(int pid, int exitCode);
+    bool TerminateProgram(int pid, std::uint32_t exitCode);
+    // Program pid is about to end by itself with this exit code (its connection says so
+    // before the process ends). Ignored for processes this supervisor did not start.
+    void ProgramEnding(int pid, std::uint32_t exitCode);
     // Whether pid is a program this supervisor started.
     bool Started(int pid);
 
@@ -47,8 +59,9 @@ class ProgramSupervisor {
     bool AnyRunningLocked() const;
     // Ends every running program (SIGKILL); the reaper records their ends.
     void KillAllLocked();
-    // Exit code of the last program the operator started, 0 when there is none.
-    int LastExitCodeLocked() const;
+    // Host exit status (HostExitStatus) of the last program the operator started, 0 when
+    // there is none.
+    int LastExitStatusLocked() const;
     // Every program started, in order of start.
     std::vector<ProgramRecord> ProgramsLocked() const;
 

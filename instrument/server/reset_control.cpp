@@ -39,7 +39,7 @@ int ResetControl::WaitIdle() {
     state_.changed.wait(guard, [this] {
         return state_.stopping || (!programs_.AnyRunningLocked() && !RestartAheadLocked());
     });
-    return programs_.LastExitCodeLocked();
+    return programs_.LastExitStatusLocked();
 }
 
 void ResetControl::RequestRestart(std::uint32_t value) {

@@ -29,8 +29,8 @@ class ResetControl : public FirmwareControl {
     // After a device request was answered and journalled: a restart it asked for is due.
     void RequestAnswered();
 
-    // Waits until no program runs and no restart is ahead (or the instrument stops); the exit
-    // code of the operator's last program.
+    // Waits until no program runs and no restart is ahead (or the instrument stops); the host
+    // exit status (HostExitStatus) of the operator's last program.
     int WaitIdle();
     // Carries out due restarts until no program runs and no restart is ahead.
     void RunUntilIdle();

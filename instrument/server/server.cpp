@@ -67,7 +67,7 @@ Server::Summary Server::Results() {
     s.programs = programs_.ProgramsLocked();
     s.programsStarted = static_cast<int>(s.programs.size());
     s.restarts = resets_.RestartsLocked();
-    s.lastExitCode = programs_.LastExitCodeLocked();
+    s.lastExitStatus = programs_.LastExitStatusLocked();
     return s;
 }
 

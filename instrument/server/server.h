@@ -36,7 +36,7 @@ class Server {
     struct Summary {
         int programsStarted = 0;
         int restarts = 0;
-        int lastExitCode = 0;
+        int lastExitStatus = 0; // host exit status of the operator's last program
         std::vector<ProgramRecord> programs;
     };
     Summary Results();

@@ -127,11 +127,13 @@ void SocketServer::ServeConnection(host::UniqueFd connection) {
                 pid > 0 ? Json{{"ok", true}, {"pid", pid}} : Json{{"ok", false}, {"error", error}};
         } else if (op == "terminate") {
             if (!parts_.programs.TerminateProgram(request.value("pid", 0),
-                                                  request.value("exit_code", 0))) {
+                                                  request.value("exit_code", 0u))) {
                 reply = {{"ok", false}, {"error", ERROR_INVALID_HANDLE}};
             }
+        } else if (op == "exit") {
+            parts_.programs.ProgramEnding(helloPid, request.value("exit_code", 0u));
         } else if (op == "wait_idle") {
-            reply["last_exit_code"] = parts_.resets.WaitIdle();
+            reply["last_exit_status"] = parts_.resets.WaitIdle();
         } else if (op == "activate_device") {
             reply = parts_.devices.Activate(request, helloPid);
         } else if (op == "deactivate_device") {

@@ -33,7 +33,7 @@ void ProcessStarted(const std::filesystem::path& stateDir, int pid, int ownerPid
     s.adoptable = 1;
 }
 
-void ProcessExited(const std::filesystem::path& stateDir, int pid, int exitCode) {
+void ProcessExited(const std::filesystem::path& stateDir, int pid, std::uint32_t exitCode) {
     auto table = Table::Open(stateDir, false);
     if (!table) {
         return;
@@ -48,7 +48,7 @@ void ProcessExited(const std::filesystem::path& stateDir, int pid, int exitCode)
     if (Atomic(words.signalled).load() != 0) {
         return; // only an earlier process of that id is left
     }
-    Atomic(words.value).store(static_cast<std::uint32_t>(exitCode));
+    Atomic(words.value).store(exitCode);
     Atomic(words.signalled).store(1);
     ce_kobj::Signal(words, true);
 }

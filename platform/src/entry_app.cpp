@@ -19,5 +19,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     app->InitInstance();
-    return app->ExitInstance();
+    int exitCode = app->ExitInstance();
+    ce_internal::ReportExitCode(static_cast<std::uint32_t>(exitCode));
+    return exitCode;
 }

@@ -10,5 +10,7 @@ int main(int argc, char** argv) {
     if (!ce_internal::Boot(name)) {
         return 2;
     }
-    return WinMain(nullptr, nullptr, GetCommandLineW(), 0);
+    int exitCode = WinMain(nullptr, nullptr, GetCommandLineW(), 0);
+    ce_internal::ReportExitCode(static_cast<std::uint32_t>(exitCode));
+    return exitCode;
 }

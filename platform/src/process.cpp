@@ -93,6 +93,7 @@ LPWSTR GetCommandLineW() {
 }
 
 void ExitProcess(UINT exitCode) {
+    ce_internal::ReportExitCode(exitCode);
     std::exit(static_cast<int>(exitCode));
 }
 
@@ -103,9 +104,10 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
         return FALSE;
     }
     instrument::Json reply;
-    if (!ce_internal::CallInstrument(
-            {{"op", "terminate"}, {"pid", pid}, {"exit_code", static_cast<int>(exitCode)}},
-            reply)) {
+    if (!ce_internal::CallInstrument({{"op", "terminate"},
+                                      {"pid", pid},
+                                      {"exit_code", static_cast<std::uint32_t>(exitCode)}},
+                                     reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }

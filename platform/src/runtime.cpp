@@ -125,6 +125,11 @@ bool CallInstrument(const instrument::Json& request, instrument::Json& reply, in
     return true;
 }
 
+void ReportExitCode(std::uint32_t exitCode) {
+    instrument::Json reply;
+    CallInstrument({{"op", "exit"}, {"exit_code", exitCode}}, reply);
+}
+
 void Journal(instrument::Json entry) {
     instrument::Json reply;
     CallInstrument({{"op", "journal"}, {"entry", std::move(entry)}}, reply);

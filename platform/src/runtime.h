@@ -8,6 +8,7 @@
 
 #include "instrument/config.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,11 @@ const std::u16string& CommandLine();
 // Called once by the program's entry: reads the setting and connects to the instrument.
 // On failure it writes one line to stderr and returns false.
 bool Boot(const char* programName);
+
+// Called by ExitProcess and by the program's entry when its entry point returns, just before
+// the process ends: tells the instrument the whole 32-bit exit code, of which the host's exit
+// status keeps only the low 8 bits. Without an instrument it does nothing.
+void ReportExitCode(std::uint32_t exitCode);
 
 // For tests that run a program's command line handling without an instrument.
 void SetCommandLineForTesting(const std::u16string& line);

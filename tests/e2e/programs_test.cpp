@@ -1,16 +1,21 @@
 // Programs on one instrument: shared files whatever the case of names, paths that try to
 // leave the root, program starts with exact command lines and exit codes.
+#include "kernel_objects_reap.h"
 #include "support/instrument_fixture.h"
 
+#include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 using testing_support::Instrument;
 
 namespace {
 
 const char* kProbe = "\\Windows\\probe.exe";
+const char* kExitCode = "\\Windows\\exitcode.exe";
 
 class ProgramsTest : public ::testing::Test {
   protected:
@@ -89,6 +94,54 @@ TEST_F(ProgramsTest, ChildGetsItsCommandLineExactlyAndItsExitCodeComesBack) {
         exited = exited || e["exit_code"] == 42;
     }
     EXPECT_TRUE(exited);
+}
+
+// The last program_exit entry of the program at path.
+instrument::Json LastExit(const Instrument& box, const std::string& path) {
+    instrument::Json last;
+    for (auto& e : box.Entries("program_exit")) {
+        if (e["path"] == path) {
+            last = e;
+        }
+    }
+    return last;
+}
+
+TEST_F(ProgramsTest, WholeExitCodesReachParentJournalAndRun) {
+    box.Install("exitcode", "Windows/exitcode.exe");
+    const std::uint32_t kCodes[] = {0, 2, 255, 256, 258, 300, 0x7FFFFFFF, 0xFFFFFFFF};
+    struct Case {
+        std::string line;   // the command line of exitcode.exe
+        std::uint32_t code; // what GetExitCodeProcess and the journal give
+        int runStatus;      // the exit status of `instrument run` with it as the program
+        std::optional<int> signal;
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t code : kCodes) {
+        int status = code > 255 ? 255 : static_cast<int>(code);
+        cases.push_back({std::to_string(code), code, status, std::nullopt});
+        cases.push_back({"exit " + std::to_string(code), code, status, std::nullopt});
+    }
+    cases.push_back({"kill", ce_reap::kAbnormalEndExitCode, 128 + 9, 9});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        // Started by a program, which waits for it and reads its exit code.
+        auto r = box.Run(kProbe, {"spawn", std::string(kExitCode) + "|" + c.line});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "wait 0 exit " + std::to_string(c.code) + " got 1\n") << r.err;
+        instrument::Json exit = LastExit(box, kExitCode);
+        EXPECT_EQ(exit.value("exit_code", std::uint64_t{1} << 40), c.code) << exit.dump();
+        EXPECT_EQ(exit.contains("signal"), c.signal.has_value()) << exit.dump();
+        if (c.signal) {
+            EXPECT_EQ(exit.value("signal", 0), *c.signal) << exit.dump();
+        }
+
+        // Started by the operator: the run's own exit status.
+        r = box.Run(kExitCode, {c.line});
+        EXPECT_EQ(r.exitCode, c.runStatus) << r.err;
+        exit = LastExit(box, kExitCode);
+        EXPECT_EQ(exit.value("exit_code", std::uint64_t{1} << 40), c.code) << exit.dump();
+    }
 }
 
 TEST_F(ProgramsTest, StartingAMissingProgramFails) {

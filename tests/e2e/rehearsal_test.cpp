@@ -239,8 +239,12 @@ TEST_F(RehearsalTest, WithoutAskedResetStageTwoFollowsInTheSameRun) {
     EXPECT_EQ(box.Entries("restart").size(), 1u);
 }
 
-TEST_F(RehearsalTest, FailingProductCheckStopsTheUpdate) {
-    Samples("[ChkKvrProd]\nexit = 1\n");
+// Every exit code but 0 of the product check stops the update, also those whose low 8 bits
+// are 0.
+class FailingProductCheckTest : public RehearsalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailingProductCheckTest, StopsTheUpdate) {
+    Samples("[ChkKvrProd]\nexit = " + std::to_string(GetParam()) + "\n");
     Rehearse();
     std::vector<Json> m = InOrder({
         Start(kStaged, " /NOCONFIRM"),
@@ -259,6 +263,11 @@ TEST_F(RehearsalTest, FailingProductCheckStopsTheUpdate) {
     EXPECT_TRUE(fs::exists(box.Host("Windows/ChkKvrProd.exe")));
     EXPECT_FALSE(fs::exists(box.Host("ROMDisk2/PROGRAM/Sample")));
 }
+
+INSTANTIATE_TEST_SUITE_P(ExitCodes, FailingProductCheckTest, ::testing::Values(1, 256),
+                         [](const ::testing::TestParamInfo<int>& testCase) {
+                             return "Exit" + std::to_string(testCase.param);
+                         });
 
 TEST_F(RehearsalTest, SystemAreaTooSmallFailsAfterFiveChecks) {
     // Exactly 65 MiB is not enough: the free space must exceed it.

@@ -2,6 +2,7 @@
 // end, the restarts and the overall result.
 #include "instrument/journal_summary.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 namespace {
@@ -28,7 +29,7 @@ Json Command(int pid, const std::string& input) {
 Json Restart(int value, int ms) {
     return {{"kind", "restart"}, {"value", value}, {"ms", ms}};
 }
-Json Exit(int pid, int code, bool signalled = false) {
+Json Exit(int pid, std::uint32_t code, bool signalled = false) {
     Json e = {{"kind", "program_exit"}, {"pid", pid}, {"exit_code", code}};
     if (signalled) {
         e["signal"] = 9;
@@ -120,6 +121,12 @@ TEST(JournalSummary, EndsAndResultsOfSingleRuns) {
          9,
          "closed (exit 0)",
          "ERROR: Not enough space on the system area"},
+        {"closed with an exit code of all 32 bits",
+         "/L9",
+         {Log(20, "ERROR\r\n"), Exit(20, 0xFFFFFFFFu)},
+         9,
+         "closed (exit 4294967295)",
+         "ERROR"},
         {"still running", "/NOCONFIRM", {Log(20, "Setup for Installer...")}, 0, "running", ""},
         {"closed, then ended by a restart it did not ask for",
          "/l2",
