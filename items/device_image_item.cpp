@@ -32,15 +32,15 @@ using wire::LoadLe32;
 using wire::StoreLe32;
 
 // Opens the firmware port and sends one request in the direction of the platform: on CE 7 and
-// later read-write with the request as output buffer, earlier write-only as input buffer.
+// later read-write with the request as output buffer (a read), earlier write-only as input
+// buffer (a write). A refusal is reported with the box of that operation.
 bool SendFirmwareRequest(DevicePort& port, unsigned char* request, DWORD size) {
-    DWORD returned = 0;
     if (IsCeVersionAtLeast(7)) {
+        DWORD returned = 0;
         return port.OpenReadWrite() &&
-               port.Control(IOCTL_GIO_REQUEST, nullptr, 0, request, size, &returned);
+               port.ControlRead(IOCTL_GIO_REQUEST, request, size, &returned);
     }
-    return port.OpenWrite() &&
-           port.Control(IOCTL_GIO_REQUEST, request, size, nullptr, 0, &returned);
+    return port.OpenWrite() && port.ControlWrite(IOCTL_GIO_REQUEST, request, size);
 }
 
 DWORD WriterThread(LPVOID item) {
