@@ -26,7 +26,6 @@ std::int32_t FirmwareProgress(unsigned percent, unsigned phase) {
 namespace {
 
 constexpr DWORD kPollIntervalMs = 500;
-constexpr DWORD kWriterEndWaitMs = 10000;
 
 using wire::LoadLe32;
 using wire::StoreLe32;
@@ -46,6 +45,23 @@ bool SendFirmwareRequest(DevicePort& port, unsigned char* request, DWORD size) {
 DWORD WriterThread(LPVOID item) {
     static_cast<DeviceImageItem*>(item)->WriteImage();
     return 0;
+}
+
+// Whether the writer thread has ended, waiting up to `ms` for it. The writer uses the item, so
+// only its end counts: a wait that fails is followed by the same pause and a look at the
+// thread's exit code.
+bool WriterEnded(HANDLE writer, DWORD ms) {
+    switch (WaitForSingleObject(writer, ms)) {
+    case WAIT_OBJECT_0:
+        return true;
+    case WAIT_TIMEOUT:
+        return false;
+    default: {
+        Sleep(ms);
+        DWORD exitCode = STILL_ACTIVE;
+        return GetExitCodeThread(writer, &exitCode) && exitCode != STILL_ACTIVE;
+    }
+    }
 }
 
 } // namespace
@@ -75,7 +91,9 @@ BOOL DeviceImageItem::WriteImageWithProgress() {
         return written;
     }
     ResumeThread(writer.Get());
-    while (WaitForSingleObject(writer.Get(), kPollIntervalMs) == WAIT_TIMEOUT) {
+    // Polls until the writer has ended, however long the driver takes: the item and `written`
+    // must outlive the writer, and `written` is read only after its end.
+    while (!WriterEnded(writer.Get(), kPollIntervalMs)) {
         DevicePort port(kFirmwareWriterDeviceName);
         unsigned char request[kProgressRequestSize] = {};
         StoreLe32(request, kProgressRequestSize);
@@ -87,7 +105,6 @@ BOOL DeviceImageItem::WriteImageWithProgress() {
         }
         port.Close();
     }
-    WaitForSingleObject(writer.Get(), kWriterEndWaitMs);
     if (written && statusQueue != nullptr) {
         statusQueue->PostProgress(10000, 0, 0);
     }
