@@ -26,26 +26,42 @@ std::int32_t FirmwareProgress(unsigned percent, unsigned phase) {
 namespace {
 
 constexpr DWORD kPollIntervalMs = 500;
-constexpr DWORD kWriterEndWaitMs = 10000;
 
 using wire::LoadLe32;
 using wire::StoreLe32;
 
 // Opens the firmware port and sends one request in the direction of the platform: on CE 7 and
-// later read-write with the request as output buffer, earlier write-only as input buffer.
+// later read-write with the request as output buffer (a read), earlier write-only as input
+// buffer (a write). A refusal is reported with the box of that operation.
 bool SendFirmwareRequest(DevicePort& port, unsigned char* request, DWORD size) {
-    DWORD returned = 0;
     if (IsCeVersionAtLeast(7)) {
+        DWORD returned = 0;
         return port.OpenReadWrite() &&
-               port.Control(IOCTL_GIO_REQUEST, nullptr, 0, request, size, &returned);
+               port.ControlRead(IOCTL_GIO_REQUEST, request, size, &returned);
     }
-    return port.OpenWrite() &&
-           port.Control(IOCTL_GIO_REQUEST, request, size, nullptr, 0, &returned);
+    return port.OpenWrite() && port.ControlWrite(IOCTL_GIO_REQUEST, request, size);
 }
 
 DWORD WriterThread(LPVOID item) {
     static_cast<DeviceImageItem*>(item)->WriteImage();
     return 0;
+}
+
+// Whether the writer thread has ended, waiting up to `ms` for it. The writer uses the item, so
+// only its end counts: a wait that fails is followed by the same pause and a look at the
+// thread's exit code.
+bool WriterEnded(HANDLE writer, DWORD ms) {
+    switch (WaitForSingleObject(writer, ms)) {
+    case WAIT_OBJECT_0:
+        return true;
+    case WAIT_TIMEOUT:
+        return false;
+    default: {
+        Sleep(ms);
+        DWORD exitCode = STILL_ACTIVE;
+        return GetExitCodeThread(writer, &exitCode) && exitCode != STILL_ACTIVE;
+    }
+    }
 }
 
 } // namespace
@@ -75,7 +91,9 @@ BOOL DeviceImageItem::WriteImageWithProgress() {
         return written;
     }
     ResumeThread(writer.Get());
-    while (WaitForSingleObject(writer.Get(), kPollIntervalMs) == WAIT_TIMEOUT) {
+    // Polls until the writer has ended, however long the driver takes: the item and `written`
+    // must outlive the writer, and `written` is read only after its end.
+    while (!WriterEnded(writer.Get(), kPollIntervalMs)) {
         DevicePort port(kFirmwareWriterDeviceName);
         unsigned char request[kProgressRequestSize] = {};
         StoreLe32(request, kProgressRequestSize);
@@ -87,7 +105,6 @@ BOOL DeviceImageItem::WriteImageWithProgress() {
         }
         port.Close();
     }
-    WaitForSingleObject(writer.Get(), kWriterEndWaitMs);
     if (written && statusQueue != nullptr) {
         statusQueue->PostProgress(10000, 0, 0);
     }

@@ -17,7 +17,8 @@ class DeviceImageItem : public PackedItem {
 
     // Sends the image request and sets `written` (on the writer thread).
     virtual void WriteImage();
-    // Runs WriteImage on a writer thread and posts its progress.
+    // Runs WriteImage on a writer thread and posts its progress; returns once the writer has
+    // ended, with `written`.
     virtual BOOL WriteImageWithProgress();
     // The command word of the image request.
     virtual DWORD ImageKind() = 0;
@@ -27,5 +28,6 @@ class DeviceImageItem : public PackedItem {
     virtual BOOL IsAcceptedDriverError(DWORD status);
     virtual void OnAcceptedDriverError();
 
+    // Set by the writer thread; read by others only after it has ended.
     BOOL written = FALSE;
 };

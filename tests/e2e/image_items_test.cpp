@@ -19,6 +19,9 @@ using Texts = std::vector<std::string>;
 using instrument::Json;
 
 const std::string kBootloader = "boot loader image\x01\x02\x03";
+// The start of the device port's box for a refused image request sent as a read.
+constexpr char kRefusedReadBox[] =
+    "ERROR : Port Read\r\nPort Name : GIO2:\r\nError Code : 00000057(87)";
 const std::string kBitmap = std::string(70000, 'b') + "end";
 
 std::string ReadFile(const fs::path& path) {
@@ -163,8 +166,12 @@ TEST_F(ImageItemsTest, RefusedWriteShowsTheDriversErrorAndFailsTheRun) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0]["status"], 15);
     EXPECT_FALSE(fs::exists(box.Host(".instrument/flash/bootloader.bin")));
-    // The device port showed the refusal to the operator.
-    EXPECT_FALSE(box.Entries("message_box").empty());
+    // The device port showed the refusal of its read request to the operator, in the
+    // launcher's box.
+    auto boxes = box.Entries("message_box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].value("text", "").starts_with(kRefusedReadBox)) << boxes[0].dump();
+    EXPECT_EQ(boxes[0]["caption"], "Setup");
 }
 
 TEST_F(ImageItemsTest, OsImageWithoutPartsInstallsItsDiskDriverThenFailsAndCleansUp) {
@@ -187,5 +194,57 @@ TEST_F(ImageItemsTest, OsImageFoundInstalledIsSkippedWithoutUnpacking) {
     EXPECT_EQ(box.LogTexts().back(), "SUCCESS\r\n");
     EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/OsTool")));
 }
+
+// The image request outside a launcher run, on both platform versions: on CE 7 and later it
+// travels as the output buffer (a read), earlier as the input buffer (a write), and a refusal
+// shows the box of that operation.
+struct DirectionCase {
+    const char* name;
+    unsigned osMajor;
+    unsigned refuseStatus; // 0: the driver accepts the image
+    const char* box;       // start of the one box shown; null: none
+};
+
+void PrintTo(const DirectionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ImageRequestDirectionTest : public ::testing::TestWithParam<DirectionCase> {};
+
+TEST_P(ImageRequestDirectionTest, RefusalShowsTheBoxOfTheOperation) {
+    const DirectionCase& c = GetParam();
+    Instrument box;
+    box.Install("imageprobe", "Windows/imageprobe.exe");
+    box.Install("gioupbin.dll", "Windows/gioupbin.dll");
+    box.Configure("[platform]\nos_major = " + std::to_string(c.osMajor) +
+                  "\n[driver.\"gioupbin.dll\"]\nphase_ms = 60\nrefuse_status = " +
+                  std::to_string(c.refuseStatus) + "\n");
+    auto r = box.Run("\\Windows\\imageprobe.exe", {"boot"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.box == nullptr ? "written 1" : "written 0"), std::string::npos) << r.out;
+    auto writes = box.Entries("image_write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0]["status"], c.refuseStatus);
+    auto boxes = box.Entries("message_box");
+    if (c.box == nullptr) {
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(ReadFile(box.Host(".instrument/flash/bootloader.bin")), "boot");
+        return;
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string text = boxes[0].value("text", "");
+    EXPECT_TRUE(text.starts_with(c.box)) << text;
+    EXPECT_EQ(boxes[0]["style"].get<int>() & 0xF0, 0x10); // MB_ICONHAND
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, ImageRequestDirectionTest,
+    ::testing::Values(DirectionCase{"CeSevenAccepted", 7, 0, nullptr},
+                      DirectionCase{"CeSevenRefusedAsRead", 7, 15, kRefusedReadBox},
+                      DirectionCase{"CeSixAccepted", 6, 0, nullptr},
+                      DirectionCase{
+                          "CeSixRefusedAsWrite", 6, 15,
+                          "ERROR : Port Write\r\nPort Name : GIO2:\r\nError Code : 00000057(87)"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/instrument_fixture.h"
 #include "tools/packfolder/pack_format.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -200,6 +201,62 @@ TEST_F(PackfolderTest, AFileThatCannotBeReplacedUndoesTheWholeRun) {
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_NE(lines[0].find("\\Windows\\packfolder.exe"), std::string::npos) << lines[0];
     EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(PackfolderTest, PackingToolsRefuseThePathsTheUnpackerCannotPlace) {
+    // The unpacker needs room for a temporary name of 26 characters beside each target: the
+    // folder's length plus 27 may reach 259, not 260. The packing tools draw the same line.
+    const std::string tool = (testing_support::BinDir() / "packfolder-tool").string();
+    const fs::path dir = box.Root().string() + "-tools";
+    WriteBytes(dir / "x.txt", "contents");
+    struct Case {
+        std::size_t folderLength;
+        bool placed;
+    } cases[] = {{232, true}, {233, false}};
+    for (const Case& c : cases) {
+        const std::string folder =
+            "\\Temp\\" + std::string(100, 'd') + "\\" + std::string(c.folderLength - 107, 'e');
+        ASSERT_EQ(folder.size(), c.folderLength);
+        const std::string path = folder + "\\x.txt";
+        SCOPED_TRACE("folder of " + std::to_string(c.folderLength));
+
+        // The unpacker on the instrument, given such an entry anyway.
+        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), RawArchive({path}));
+        auto before = Tree();
+        auto r = box.Run(kUnpacker, {"/up", kInput});
+        EXPECT_EQ(r.exitCode, c.placed ? 0 : 6) << r.err;
+        if (c.placed) {
+            std::string host = path.substr(1);
+            std::replace(host.begin(), host.end(), '\\', '/');
+            EXPECT_TRUE(fs::exists(box.Host(host)));
+        } else {
+            EXPECT_NE(r.err.find("too long for unpacking"), std::string::npos) << r.err;
+            EXPECT_EQ(Tree(), before);
+        }
+
+        // packfolder-tool and mkpackage refuse at build time what it refuses, naming the path.
+        const std::string packed = (dir / "x.pdz").string();
+        fs::remove(packed);
+        r = testing_support::RunHost(
+            {tool, "pack", "--output", packed, (dir / "x.txt").string() + "=" + path});
+        EXPECT_EQ(r.exitCode, c.placed ? 0 : 1) << r.err;
+        EXPECT_EQ(fs::exists(packed), c.placed);
+        WriteBytes(dir / "manifest.toml", "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfiles = { '" +
+                                              path + "' = \"x.txt\" }\n");
+        const fs::path package = dir / "Setup.exe";
+        fs::remove(package);
+        auto m = testing_support::BuildPackage(dir / "manifest.toml", package);
+        EXPECT_EQ(m.exitCode == 0, c.placed) << m.err;
+        EXPECT_EQ(fs::exists(package), c.placed);
+        if (!c.placed) {
+            for (const std::string& err : {r.err, m.err}) {
+                EXPECT_NE(err.find("path \"" + path + "\" is too long for unpacking"),
+                          std::string::npos)
+                    << err;
+            }
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST_F(PackfolderTest, CommandLineOtherThanUpFileIsRefused) {

@@ -13,9 +13,16 @@
 #include "items/tool_items.h"
 #include "wire/type_codes.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <optional>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <typeindex>
 #include <typeinfo>
@@ -113,6 +120,72 @@ TEST(FirmwareProgress, PhasesFillTheBarFrom50To9950) {
     for (const Case& c : cases) {
         EXPECT_EQ(FirmwareProgress(c.percent, c.phase), c.value) << c.percent << " " << c.phase;
     }
+}
+
+// ---- WriteImageWithProgress ----
+
+// A writer that takes its time before it reports the image accepted; `ended` tells when it
+// has returned.
+class SlowWriterItem : public DeviceImageItem {
+  public:
+    SlowWriterItem() : DeviceImageItem(PayloadRecord{nullptr, 0, 0, 0, nullptr, 0}) {}
+    void WriteImage() override {
+        std::this_thread::sleep_for(milliseconds(300));
+        written = TRUE;
+        ended.store(true);
+    }
+    DWORD ImageKind() override { return 1; }
+    void CopyImagePath(LPWSTR out, std::size_t capacity) override {
+        if (capacity > 0) {
+            out[0] = 0;
+        }
+    }
+    std::atomic<bool> ended{false};
+};
+
+// Makes futex_waitv fail for the calling thread and the threads it starts, as it does on
+// kernels before 5.16 and under container profiles that do not know the call: every wait of
+// the platform then fails at once.
+bool RefuseFutexWaitv() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex_waitv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The writer uses the item: the write returns only after the writer has ended, with what the
+// writer found, even when waiting for the thread fails.
+TEST(DeviceImageItemDeathTest, WriteReturnsOnlyAfterTheWriterEndedEvenWhenWaitsFail) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!RefuseFutexWaitv()) {
+                std::_Exit(2);
+            }
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (WaitForSingleObject(event, 10) != WAIT_FAILED) {
+                std::_Exit(3);
+            }
+            auto item = std::make_unique<SlowWriterItem>();
+            const BOOL written = item->WriteImageWithProgress();
+            const bool ended = item->ended.load();
+            while (!item->ended.load()) {
+                std::this_thread::sleep_for(milliseconds(10)); // the writer still uses the item
+            }
+            std::_Exit(written && ended ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DeviceImageItem, WriteReturnsWhatTheWriterFound) {
+    SlowWriterItem item;
+    EXPECT_TRUE(item.WriteImageWithProgress());
+    EXPECT_TRUE(item.ended.load());
 }
 
 TEST_F(ItemTest, VerifyPayloadNeedsAnOpenPackageFile) {

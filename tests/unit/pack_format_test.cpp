@@ -297,6 +297,57 @@ TEST(PackFormat, PathsTwiceOrFileAndFolderAtOnceAreRefused) {
     }
 }
 
+// A CE path in a folder of `units` UTF-16 units, made of `unit` (one character as UTF-8).
+std::string PathInFolder(std::size_t units, const std::string& unit, std::size_t unitWidth,
+                         const std::string& name) {
+    std::string folder = "\\Temp\\";
+    std::size_t have = folder.size();
+    while (have + unitWidth <= units) {
+        folder += unit;
+        have += unitWidth;
+    }
+    return folder + std::string(units - have, 'f') + "\\" + name;
+}
+
+TEST(PackFormat, WriterRefusesEveryPathTheUnpackerCannotPlace) {
+    // The unpacker writes a temporary name of up to 26 characters beside each target: the
+    // folder plus "\\" plus that name must fit 259 characters, counted in UTF-16 units.
+    struct Case {
+        const char* name;
+        std::string path;
+        bool packable;
+    } cases[] = {
+        {"folder + 27 = 259", PathInFolder(232, "d", 1, "x.exe"), true},
+        {"folder + 27 = 260", PathInFolder(233, "d", 1, "x.exe"), false},
+        {"folder + 27 = 259, path of 259", PathInFolder(232, "d", 1, std::string(26, 'n')), true},
+        {"two-byte characters, folder + 27 = 259", PathInFolder(232, "\xC3\xA9", 1, "x"), true},
+        {"two-byte characters, folder + 27 = 260", PathInFolder(233, "\xC3\xA9", 1, "x"), false},
+        {"surrogate pairs, folder + 27 = 260", PathInFolder(233, "\xF0\x9F\x98\x80", 2, "x"),
+         false},
+        {"file of 258 characters at the root", "\\" + std::string(258, 'r'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string wide;
+        ASSERT_TRUE(packfolder::CheckCePath(c.path, &wide, nullptr));
+        EXPECT_EQ(packfolder::LeavesRoomToUnpack(wide), c.packable);
+        std::string reason;
+        EXPECT_EQ(packfolder::CheckPackablePaths({"\\Temp\\first.txt", c.path}, &reason),
+                  c.packable);
+        std::stringstream out;
+        std::string error;
+        EXPECT_EQ(packfolder::WritePackedFolder(out, {{c.path, {}, "x"}}, error), c.packable);
+        if (!c.packable) {
+            EXPECT_NE(reason.find("entry 1: path \"" + packfolder::Printable(c.path) + "\""),
+                      std::string::npos)
+                << reason;
+            EXPECT_NE(error.find("too long for unpacking"), std::string::npos) << error;
+        }
+        // The reader still opens such an archive: the unpacker refuses it when it places it.
+        EXPECT_EQ(UnpackAll(RawArchive({c.path})).error.fault, Fault::None);
+    }
+}
+
 TEST(PackFormat, BadMagicAndVersionAreRefused) {
     const std::string good = SmallArchive();
     struct Case {

@@ -211,6 +211,32 @@ bool CheckCePaths(const std::vector<std::string>& paths, std::string* reason) {
     return true;
 }
 
+bool LeavesRoomToUnpack(std::u16string_view cePath) {
+    const std::size_t cut = cePath.rfind(u'\\');
+    const std::size_t folder = cut == std::u16string_view::npos ? 0 : cut;
+    return folder + 1 + kTempNameUnits <= kMaxPathUnits;
+}
+
+bool CheckPackablePaths(const std::vector<std::string>& paths, std::string* reason) {
+    if (!CheckCePaths(paths, reason)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::u16string wide;
+        if (CheckCePath(paths[i], &wide, nullptr) && !LeavesRoomToUnpack(wide)) {
+            if (reason != nullptr) {
+                *reason = "entry " + std::to_string(i) + ": path \"" + Printable(paths[i]) +
+                          "\" is too long for unpacking: its folder leaves no room for the " +
+                          "unpacker's temporary file (at most " +
+                          std::to_string(kMaxPathUnits - 1 - kTempNameUnits) +
+                          " characters before the file name)";
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- Reader ----
 
 Reader::Reader(Source& source) : source_(source) {}
@@ -499,7 +525,7 @@ bool WritePackedFolder(std::ostream& out, const std::vector<PackItem>& items, st
         error = "too many files";
         return false;
     }
-    if (!CheckCePaths(paths, &error)) {
+    if (!CheckPackablePaths(paths, &error)) {
         return false;
     }
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(

@@ -67,6 +67,19 @@ bool CheckCePath(std::string_view path, std::u16string* cePath, std::string* rea
 // reason names the offending entry by its index.
 bool CheckCePaths(const std::vector<std::string>& paths, std::string* reason);
 
+// The unpacker first writes each file under a temporary name in its target folder ("~pf", its
+// process id in hex, "-", a counter and ".tmp" or ".old"), which is at most this long.
+inline constexpr std::size_t kTempNameUnits = 26;
+
+// Whether the unpacker can place a file at cePath (UTF-16, checked by CheckCePath): the folder,
+// a "\\" and the longest temporary name must fit kMaxPathUnits as well.
+bool LeavesRoomToUnpack(std::u16string_view cePath);
+
+// What the packing tools refuse to pack: every path that the unpacker would refuse for the
+// paths alone, that is CheckCePaths and LeavesRoomToUnpack. reason names the offending entry by
+// its index and path.
+bool CheckPackablePaths(const std::vector<std::string>& paths, std::string* reason);
+
 // Makes a path printable in a one-line message: control characters and bytes of invalid UTF-8
 // become '?', and very long paths are cut.
 std::string Printable(std::string_view path);

@@ -93,7 +93,7 @@ class Unpacker {
                 return false;
             }
             // The temporary name lives beside the target and must fit a path as well.
-            if (FolderOf(entry.cePath).size() + 1 + kTempNameLength > packfolder::kMaxPathUnits) {
+            if (!packfolder::LeavesRoomToUnpack(entry.cePath)) {
                 message = "\"" + Utf8(entry.cePath) + "\": path too long for unpacking";
                 return false;
             }
@@ -173,8 +173,6 @@ class Unpacker {
     }
 
   private:
-    static constexpr std::size_t kTempNameLength = 26; // "~pf", pid, "-", counter, extension
-
     bool Failed(const std::u16string& target, const char* what, std::string& message) {
         message = std::string(what) + " \"" + Utf8(target) + "\" (error " +
                   std::to_string(GetLastError()) + ")";
