@@ -6,8 +6,10 @@
 // Errors: a port the instrument does not have fails the open with ERROR_FILE_NOT_FOUND; a port
 // that another handle holds fails it with ERROR_INVALID_ACCESS. A setting the port cannot take
 // fails SetCommState with ERROR_INVALID_PARAMETER. While nothing is connected at the other end
-// of the line (the PC closed its end: the cable is pulled), every call on the port's handle
-// fails with ERROR_NOT_READY, and works again once the other end is back.
+// of the line (the PC closed its end: the cable is pulled), ReadFile with nothing received,
+// WriteFile, WaitCommEvent and ClearCommError fail with ERROR_NOT_READY (a wait under way ends
+// so); the settings, time-outs, mask and purges keep working, and everything works again once
+// the other end is back.
 #pragma once
 
 #include "ce/types.h"

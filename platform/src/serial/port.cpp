@@ -239,8 +239,8 @@ bool SerialPortObject::Read(void* buffer, DWORD size, DWORD& done) {
         {
             std::lock_guard guard(lock_);
             ReceiveLocked();
-            DWORD n = static_cast<DWORD>(std::min<std::size_t>(size - done, rx_.size()));
-            if (n > 0) {
+            while (done < size && !rx_.empty()) {
+                DWORD n = static_cast<DWORD>(std::min<std::size_t>(size - done, rx_.size()));
                 std::copy_n(rx_.begin(), n, out + done);
                 rx_.erase(rx_.begin(), rx_.begin() + n);
                 done += n;
