@@ -590,55 +590,46 @@ HANDLE OpenSerialPort(std::u16string_view name, DWORD access, DWORD shareMode, D
 } // namespace ce_internal
 
 using ce_internal::Port;
+using ce_internal::SerialPortObject;
 
-BOOL GetCommState(HANDLE port, LPDCB dcb) {
-    auto p = Port(port);
+namespace {
+
+// Runs call on the port of handle and the caller's record; FALSE with the last error when the
+// handle is no port or the record is missing.
+template <class T, class Call> BOOL OnPort(HANDLE handle, T* record, Call call) {
+    auto p = Port(handle);
     if (!p) {
         return FALSE;
     }
-    if (dcb == nullptr) {
+    if (record == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return p->GetState(*dcb) ? TRUE : FALSE;
+    return call(*p, *record) ? TRUE : FALSE;
+}
+
+} // namespace
+
+BOOL GetCommState(HANDLE port, LPDCB dcb) {
+    return OnPort(port, dcb, [](SerialPortObject& p, DCB& d) { return p.GetState(d); });
 }
 
 BOOL SetCommState(HANDLE port, LPDCB dcb) {
-    auto p = Port(port);
-    if (!p) {
-        return FALSE;
-    }
-    if (dcb == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return p->SetState(*dcb) ? TRUE : FALSE;
+    return OnPort(port, dcb, [](SerialPortObject& p, DCB& d) { return p.SetState(d); });
 }
 
 BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
-    auto p = Port(port);
-    if (!p) {
-        return FALSE;
-    }
-    if (timeouts == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    p->GetTimeouts(*timeouts);
-    return TRUE;
+    return OnPort(port, timeouts, [](SerialPortObject& p, COMMTIMEOUTS& t) {
+        p.GetTimeouts(t);
+        return true;
+    });
 }
 
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
-    auto p = Port(port);
-    if (!p) {
-        return FALSE;
-    }
-    if (timeouts == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    p->SetTimeouts(*timeouts);
-    return TRUE;
+    return OnPort(port, timeouts, [](SerialPortObject& p, COMMTIMEOUTS& t) {
+        p.SetTimeouts(t);
+        return true;
+    });
 }
 
 BOOL SetCommMask(HANDLE port, DWORD mask) {
@@ -647,16 +638,10 @@ BOOL SetCommMask(HANDLE port, DWORD mask) {
 }
 
 BOOL GetCommMask(HANDLE port, LPDWORD mask) {
-    auto p = Port(port);
-    if (!p) {
-        return FALSE;
-    }
-    if (mask == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *mask = p->Mask();
-    return TRUE;
+    return OnPort(port, mask, [](SerialPortObject& p, DWORD& m) {
+        m = p.Mask();
+        return true;
+    });
 }
 
 BOOL WaitCommEvent(HANDLE port, LPDWORD events, void* overlapped) {
