@@ -62,6 +62,12 @@ path = "\\Temp"
 capacity = 134217728
 free = 100663296
 
+# COM ports: device "pty" makes a pseudo-terminal pair at boot whose PC end is the link
+# .instrument/COM<port>; a host tty path ("/dev/ttyUSB0") uses that port instead.
+[[serial]]
+port = 1
+device = "pty"
+
 [[store]]
 name = "DSK1 Internal"
 profile = "FlashDisk"
@@ -250,6 +256,48 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
                 return std::nullopt;
             }
             c.lockedFiles.push_back(f);
+        }
+    }
+    if (const toml::node* serial = root.get("serial")) {
+        const toml::array* list = serial->as_array();
+        if (list == nullptr) {
+            error = "[[serial]] entries must be tables";
+            return std::nullopt;
+        }
+        c.serialPorts.clear();
+        for (auto& item : *list) {
+            auto* t = item.as_table();
+            if (t == nullptr) {
+                error = "[[serial]] entries must be tables";
+                return std::nullopt;
+            }
+            SerialPort p;
+            auto number = (*t)["port"].value_exact<std::int64_t>();
+            if (!number || *number < 1 || *number > 254) {
+                error = "[[serial]] port must be a number from 1 to 254";
+                return std::nullopt;
+            }
+            p.port = static_cast<std::uint32_t>(*number);
+            if (!ReadString(*t, "device", p.device, error, "serial")) {
+                return std::nullopt;
+            }
+            const std::string com = "COM" + std::to_string(p.port);
+            if (p.device.empty()) {
+                error = "[[serial]] " + com + ": device must be \"pty\" or the path of a host tty";
+                return std::nullopt;
+            }
+            if (p.device != "pty" && p.device[0] != '/') {
+                error = "[[serial]] " + com + ": device \"" + p.device +
+                        "\" is neither \"pty\" nor an absolute host path";
+                return std::nullopt;
+            }
+            for (const SerialPort& other : c.serialPorts) {
+                if (other.port == p.port) {
+                    error = "[[serial]] " + com + " is given twice";
+                    return std::nullopt;
+                }
+            }
+            c.serialPorts.push_back(p);
         }
     }
     if (auto* drivers = root["driver"].as_table()) {

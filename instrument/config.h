@@ -32,6 +32,13 @@ struct Store {
     std::string profile; // storage profile name
 };
 
+// A COM port of the instrument ([[serial]]).
+struct SerialPort {
+    std::uint32_t port = 0; // 1 to 254: "$device\\COM<port>" (CE 5 and later), "COM<port>:"
+    std::string device;     // "pty": a pseudo-terminal pair the instrument makes; else the
+                            // host path of a tty ("/dev/ttyUSB0")
+};
+
 struct Config {
     // [platform]
     std::string platformId = "HERON-SIM-0001";
@@ -57,6 +64,8 @@ struct Config {
     std::uint32_t pressDelayMs = 500;
     // [frontend] mode: "auto", "window", "terminal" or "headless"
     std::string frontEnd = "auto";
+    // [[serial]]: missing, COM1 on a pseudo-terminal pair; "serial = []" for none
+    std::vector<SerialPort> serialPorts{{1, "pty"}};
     // [[volume]], [[store]], [[locked_file]]
     std::vector<Volume> volumes;
     std::vector<Store> stores;

@@ -16,7 +16,8 @@ Server::Server(std::filesystem::path root, Config config)
       journal_(stateDir_ / "journal.jsonl"), devices_(root_, stateDir_, config_, journal_),
       programs_(root_, stateDir_, journal_, state_),
       resets_(root_, stateDir_, journal_, state_, programs_, devices_),
-      sockets_(stateDir_, {journal_, programs_, devices_, resets_}) {}
+      serial_(stateDir_, config_, journal_),
+      sockets_(stateDir_, {journal_, programs_, devices_, resets_, serial_}) {}
 
 Server::~Server() {
     sockets_.BeginStop();
@@ -47,6 +48,9 @@ bool Server::Start(std::string& error) {
     ce_reap::ResetKernelObjects(stateDir_);
     devices_.AddBuiltIn("GIO1:", MakeGio1Driver(config_, journal_, resets_));
     journal_.Write({{"kind", "boot"}, {"platform_id", config_.platformId}});
+    if (!serial_.Start(error)) {
+        return false;
+    }
     sockets_.StartAccepting();
     programs_.StartReaper();
     return true;

@@ -1,6 +1,7 @@
 // The running instrument: the parts it is made of, started and stopped in order. The socket
 // server serves the programs' requests, the program supervisor starts and reaps the programs,
-// the device manager keeps the drivers and the reset control carries out restarts.
+// the device manager keeps the drivers, the reset control carries out restarts and the serial
+// ports keep their lines.
 #pragma once
 
 #include "device_manager.h"
@@ -10,6 +11,7 @@
 #include "program_supervisor.h"
 #include "reset_control.h"
 #include "run_state.h"
+#include "serial_ports.h"
 #include "socket_server.h"
 
 #include <cstdint>
@@ -51,6 +53,7 @@ class Server {
     DeviceManager devices_;
     ProgramSupervisor programs_;
     ResetControl resets_;
+    SerialPorts serial_; // the lines outlast every reset
     SocketServer sockets_;
 };
 

@@ -141,6 +141,9 @@ void SocketServer::ServeConnection(host::UniqueFd connection) {
         } else if (op == "device_open") {
             ServeDevice(fd, request);
             break;
+        } else if (op == "serial_open") {
+            parts_.serial.Serve(fd, request);
+            break;
         } else {
             reply = {{"ok", false}, {"error", ERROR_NOT_SUPPORTED}};
         }

@@ -1,6 +1,7 @@
 // The instrument's socket (ROOT/.instrument/kernel.sock): accepts the programs' connections,
 // reads their requests and hands each to the part of the instrument that answers it. A
-// connection that opens a device then carries that handle's I/O control requests.
+// connection that opens a device then carries that handle's I/O control requests; one that
+// opens a serial port holds that port.
 #pragma once
 
 #include "device_manager.h"
@@ -9,6 +10,7 @@
 #include "instrument/proto.h"
 #include "program_supervisor.h"
 #include "reset_control.h"
+#include "serial_ports.h"
 
 #include <filesystem>
 #include <mutex>
@@ -26,6 +28,7 @@ class SocketServer {
         ProgramSupervisor& programs;
         DeviceManager& devices;
         ResetControl& resets;
+        SerialPorts& serial;
     };
 
     SocketServer(std::filesystem::path stateDir, Parts parts);

@@ -105,6 +105,8 @@ const char16_t* ErrorMessageText(DWORD code) {
         return u"The handle is not valid.\r\n";
     case ERROR_NOT_ENOUGH_MEMORY:
         return u"Not enough memory to complete the operation.\r\n";
+    case ERROR_INVALID_ACCESS:
+        return u"The access code is not valid (the device is in use).\r\n";
     case ERROR_INVALID_DATA:
         return u"The data is not valid.\r\n";
     case ERROR_OUTOFMEMORY:

@@ -4,6 +4,7 @@
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "fs/file_system.h"
+#include "serial/port.h"
 #include "text_convert.h"
 
 #include <cerrno>
@@ -87,6 +88,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return Fail(ERROR_INVALID_PARAMETER);
     }
     std::u16string_view ceName(name, WideLength(name));
+    if (IsSerialPortName(ceName)) {
+        return OpenSerialPort(ceName, access, shareMode, creation);
+    }
     if (IsDeviceName(ceName)) {
         return OpenDevice(ceName, access);
     }

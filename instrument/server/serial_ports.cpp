@@ -1,0 +1,173 @@
+#include "serial_ports.h"
+
+#include "wire/error_codes.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace instrument {
+namespace {
+
+std::filesystem::path LinkPath(const std::filesystem::path& stateDir, std::uint32_t port) {
+    return stateDir / ("COM" + std::to_string(port));
+}
+
+// The line's settings at boot: raw bytes, 9600 bit/s, 8 data bits, no parity, one stop bit.
+void SetBootSettings(int fd) {
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        return;
+    }
+    cfmakeraw(&t);
+    t.c_cflag |= CREAD | CLOCAL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+// A program that held a port may have ended before its connection's end was served.
+bool ConnectionGone(int connection) {
+    pollfd p{connection, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+SerialPorts::SerialPorts(std::filesystem::path stateDir, const Config& config,
+                         JournalWriter& journal)
+    : stateDir_(std::move(stateDir)), config_(config), journal_(journal) {}
+
+SerialPorts::~SerialPorts() {
+    for (const Line& line : lines_) {
+        if (line.device == "pty") {
+            std::error_code ec;
+            std::filesystem::remove(LinkPath(stateDir_, line.port), ec);
+        }
+    }
+}
+
+bool SerialPorts::OpenLine(Line& line, std::string& error) {
+    const std::string com = "COM" + std::to_string(line.port);
+    if (line.device != "pty") {
+        line.fd.Reset(open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!line.fd) {
+            error = com + ": cannot open " + line.device + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!isatty(line.fd.Get())) {
+            error = com + ": " + line.device + " is not a tty";
+            return false;
+        }
+        line.hostPath = line.device;
+        SetBootSettings(line.fd.Get());
+        return true;
+    }
+    line.fd.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (!line.fd || grantpt(line.fd.Get()) != 0 || unlockpt(line.fd.Get()) != 0 ||
+        ptsname_r(line.fd.Get(), name, sizeof(name)) != 0) {
+        error = com + ": cannot make a pseudo-terminal pair: " + std::strerror(errno);
+        return false;
+    }
+    line.hostPath = name;
+    SetBootSettings(line.fd.Get());
+    const std::filesystem::path link = LinkPath(stateDir_, line.port);
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(line.hostPath, link, ec);
+    if (ec) {
+        error = com + ": cannot publish " + link.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool SerialPorts::Start(std::string& error) {
+    for (const SerialPort& port : config_.serialPorts) {
+        Line line;
+        line.port = port.port;
+        line.device = port.device;
+        bool opened = OpenLine(line, error);
+        if (line.fd) {
+            lines_.push_back(std::move(line)); // its link goes with the instrument
+        }
+        if (!opened) {
+            return false;
+        }
+        const Line& kept = lines_.back();
+        Json entry = {{"kind", "serial_port"},
+                      {"port", kept.port},
+                      {"device", kept.device},
+                      {"host_path", kept.hostPath}};
+        if (kept.device == "pty") {
+            entry["link"] = LinkPath(stateDir_, kept.port).string();
+        }
+        journal_.Write(std::move(entry));
+    }
+    return true;
+}
+
+void SerialPorts::Release(std::uint32_t port, int connection) {
+    std::lock_guard guard(lock_);
+    for (Line& line : lines_) {
+        if (line.port == port && line.holder == connection) {
+            line.holder = -1;
+        }
+    }
+}
+
+void SerialPorts::Serve(int connection, const Json& openRequest) {
+    const std::uint32_t port = openRequest.value("port", 0u);
+    std::uint32_t error = ERROR_FILE_NOT_FOUND;
+    int fd = -1;
+    {
+        std::lock_guard guard(lock_);
+        for (Line& line : lines_) {
+            if (line.port != port) {
+                continue;
+            }
+            if (line.holder >= 0 && !ConnectionGone(line.holder)) {
+                error = ERROR_INVALID_ACCESS; // held by another handle
+            } else {
+                line.holder = connection;
+                fd = line.fd.Get();
+                error = ERROR_SUCCESS;
+            }
+        }
+    }
+    journal_.Write({{"kind", "device_open"},
+                    {"device", openRequest.value("name", "")},
+                    {"port", port},
+                    {"access", openRequest.value("access", 0u)},
+                    {"pid", openRequest.value("pid", 0)},
+                    {"result", fd >= 0},
+                    {"last_error", error}});
+    if (fd < 0) {
+        SendMessage(connection, {{"ok", false}, {"error", error}});
+        return;
+    }
+    // The descriptor is sent while the port is held, so the line stays open meanwhile.
+    if (SendMessage(connection, {{"ok", true}}, fd)) {
+        Json request;
+        while (ReceiveMessage(connection, request)) {
+            if (request.value("op", "") == "serial_close") {
+                Release(port, connection);
+                SendMessage(connection, {{"ok", true}});
+                return;
+            }
+            if (!SendMessage(connection, {{"ok", false}, {"error", ERROR_NOT_SUPPORTED}})) {
+                break;
+            }
+        }
+    }
+    Release(port, connection);
+}
+
+} // namespace instrument

@@ -1,0 +1,57 @@
+// The instrument's serial (COM) ports: each [[serial]] table of the configuration gives a port
+// a line, a pseudo-terminal pair made at boot or a host tty. The instrument keeps every line
+// open for as long as it runs, across resets, so the PC's end of a pair stays connected; it
+// publishes that end as ROOT/.instrument/COM<port>. A program opening a port gets the
+// descriptor of the instrument's end of the line with the answer and holds the port (no other
+// open succeeds) until it closes it or its connection ends.
+#pragma once
+
+#include "host/unique_fd.h"
+#include "instrument/config.h"
+#include "instrument/journal.h"
+#include "instrument/proto.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace instrument {
+
+class SerialPorts {
+  public:
+    SerialPorts(std::filesystem::path stateDir, const Config& config, JournalWriter& journal);
+    // Removes the published links; the lines close with the instrument.
+    ~SerialPorts();
+    SerialPorts(const SerialPorts&) = delete;
+    SerialPorts& operator=(const SerialPorts&) = delete;
+
+    // At boot: makes the pseudo-terminal pairs and opens the host ttys (journalled as
+    // "serial_port"); false with a message when a line cannot be had.
+    bool Start(std::string& error);
+    // Serves a "serial_open" request on its own connection: answers it (the line's descriptor
+    // goes with a success) and holds the port until a "serial_close" or the connection's end.
+    void Serve(int connection, const Json& openRequest);
+
+  private:
+    struct Line {
+        std::uint32_t port = 0;
+        std::string device;
+        std::string hostPath; // the tty (for a pair: the PC's end)
+        host::UniqueFd fd;    // the instrument's end
+        int holder = -1;      // connection of the program that holds the port (not owned)
+    };
+
+    bool OpenLine(Line& line, std::string& error);
+    // Frees the port if connection holds it.
+    void Release(std::uint32_t port, int connection);
+
+    const std::filesystem::path stateDir_;
+    const Config& config_;
+    JournalWriter& journal_;
+    std::mutex lock_; // guards every Line's holder
+    std::vector<Line> lines_;
+};
+
+} // namespace instrument

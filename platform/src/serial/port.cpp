@@ -1,0 +1,672 @@
+// A serial port's handle: the program's end of the line as a non-blocking tty descriptor, with
+// the driver's state that termios does not hold (time-outs, event mask, pending events, a
+// receive queue). Every wait sleeps in poll on the tty and on an eventfd that the calls of
+// other threads (SetCommMask, PurgeComm, WriteFile) signal; nothing polls in a loop.
+//
+// Received bytes move from the tty into the port's own receive queue whenever a call looks at
+// the line; a byte arriving there is the event EV_RXCHAR. While that queue is full, further
+// bytes stay in the tty, as a driver leaves them in its hardware.
+#include "serial/port.h"
+
+#include "ce/comm.h"
+#include "ce/kernel.h"
+#include "ce_testing/runtime.h"
+#include "ce_testing/serial.h"
+#include "connection.h"
+#include "fs/stream.h"
+#include "handles.h"
+#include "text_convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ce_internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The driver's receive queue.
+constexpr std::size_t kReceiveQueue = 4096;
+constexpr DWORD kKnownEvents = 0x01FF;
+constexpr DWORD kPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+bool Fail(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+// A wake-up that another thread signals; the thread that waits on it clears it first.
+class Wake {
+  public:
+    Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Wake() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    int Fd() const { return fd_; }
+    bool Ok() const { return fd_ >= 0; }
+    void Signal() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof(one));
+    }
+    void Clear() const {
+        std::uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = read(fd_, &value, sizeof(value));
+    }
+
+  private:
+    int fd_;
+};
+
+// Milliseconds left until a deadline, for poll (-1: none).
+int PollTimeout(const Clock::time_point* deadline) {
+    if (deadline == nullptr) {
+        return -1;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    // Round up so that a wait never ends just before its deadline.
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+class SerialPortObject final : public StreamObject {
+  public:
+    SerialPortObject(int tty, int link) : tty_(tty), link_(link) {
+        // The settings a driver starts with that termios does not hold.
+        std::memset(&extra_, 0, sizeof(extra_));
+        extra_.fDtrControl = DTR_CONTROL_ENABLE;
+        extra_.fRtsControl = RTS_CONTROL_ENABLE;
+        extra_.fTXContinueOnXoff = 1;
+        extra_.XonLim = 512;
+        extra_.XoffLim = 128;
+    }
+    ~SerialPortObject() override {
+        // The instrument frees the port when it has the close; the reply makes sure a next
+        // open finds it free.
+        instrument::Json reply;
+        if (instrument::SendMessage(link_, {{"op", "serial_close"}})) {
+            instrument::ReceiveMessage(link_, reply);
+        }
+        close(link_);
+        close(tty_);
+    }
+    SerialPortObject(const SerialPortObject&) = delete;
+    SerialPortObject& operator=(const SerialPortObject&) = delete;
+    const char* Kind() const override { return "serial port"; }
+    bool Usable() const { return waitWake_.Ok() && readWake_.Ok() && writeWake_.Ok(); }
+
+    bool Read(void* buffer, DWORD size, DWORD& done) override;
+    bool Write(const void* buffer, DWORD size, DWORD& done) override;
+    bool Flush() override { return true; }
+
+    bool GetState(DCB& dcb);
+    bool SetState(const DCB& dcb);
+    void GetTimeouts(COMMTIMEOUTS& t) {
+        std::lock_guard guard(lock_);
+        t = timeouts_;
+    }
+    void SetTimeouts(const COMMTIMEOUTS& t) {
+        std::lock_guard guard(lock_);
+        timeouts_ = t;
+    }
+    bool SetMask(DWORD mask);
+    DWORD Mask() {
+        std::lock_guard guard(lock_);
+        return mask_;
+    }
+    bool WaitEvent(DWORD& events);
+    bool ClearError(DWORD* errors, COMSTAT* status);
+    bool Purge(DWORD flags);
+
+  private:
+    // The other end of the line is gone (the PC closed it).
+    // Cleared again once the other end has reopened the line.
+    bool HungUpLocked() {
+        pollfd p{tty_, 0, 0};
+        hungUp_ = poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+        return hungUp_;
+    }
+    // Moves what the tty holds into the receive queue, as far as it has room.
+    void ReceiveLocked() {
+        std::uint8_t chunk[1024];
+        while (rx_.size() < kReceiveQueue) {
+            std::size_t room = std::min(sizeof(chunk), kReceiveQueue - rx_.size());
+            ssize_t n = read(tty_, chunk, room);
+            if (n > 0) {
+                rx_.insert(rx_.end(), chunk, chunk + n);
+                pending_ |= EV_RXCHAR;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EIO) {
+                hungUp_ = true;
+            }
+            return;
+        }
+    }
+    DWORD OutputQueueLocked() {
+        int queued = 0;
+        return ioctl(tty_, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<DWORD>(queued) : 0;
+    }
+    // Raises EV_TXEMPTY once the bytes of the last write have left the line.
+    void CheckTransmittedLocked() {
+        if (sending_ && OutputQueueLocked() == 0) {
+            sending_ = false;
+            pending_ |= EV_TXEMPTY;
+        }
+    }
+    // How long the bytes still queued for sending take at the line's bit rate (ms).
+    int DrainTimeLocked() {
+        termios t;
+        DCB dcb{};
+        DWORD rate = 9600;
+        if (tcgetattr(tty_, &t) == 0) {
+            TermiosToDcb(t, dcb);
+            rate = dcb.BaudRate != 0 ? dcb.BaudRate : rate;
+        }
+        std::uint64_t ms = std::uint64_t{OutputQueueLocked()} * 10 * 1000 / rate;
+        return static_cast<int>(std::min<std::uint64_t>(ms + 1, 1000));
+    }
+
+    const int tty_;
+    const int link_;
+    std::mutex readCall_;  // one ReadFile at a time
+    std::mutex writeCall_; // one WriteFile at a time
+    std::mutex waitCall_;  // one WaitCommEvent at a time
+    Wake waitWake_;        // SetCommMask, WriteFile -> WaitCommEvent
+    Wake readWake_;        // PurgeComm(PURGE_RXABORT) -> ReadFile
+    Wake writeWake_;       // PurgeComm(PURGE_TXABORT) -> WriteFile
+
+    // Rules: the members below only under lock_; no wait holds it.
+    std::mutex lock_;
+    DCB extra_;
+    COMMTIMEOUTS timeouts_{};
+    DWORD mask_ = 0;
+    DWORD pending_ = 0;
+    bool sending_ = false; // written bytes may still be on their way
+    bool hungUp_ = false;
+    std::uint64_t maskChanges_ = 0;
+    std::uint64_t readAborts_ = 0;
+    std::uint64_t writeAborts_ = 0;
+    std::deque<std::uint8_t> rx_;
+};
+
+bool SerialPortObject::Read(void* buffer, DWORD size, DWORD& done) {
+    std::lock_guard call(readCall_);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    done = 0;
+    COMMTIMEOUTS t;
+    std::uint64_t aborts = 0;
+    {
+        std::lock_guard guard(lock_);
+        t = timeouts_;
+        aborts = readAborts_;
+    }
+    const bool atOnce = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                        t.ReadTotalTimeoutConstant == 0;
+    // Interval MAXDWORD with both totals MAXDWORD-ish: wait for the first byte, then return.
+    const bool firstByte =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+        t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    const std::uint64_t total =
+        firstByte ? t.ReadTotalTimeoutConstant
+                  : std::uint64_t{t.ReadTotalTimeoutMultiplier} * size + t.ReadTotalTimeoutConstant;
+    const bool hasTotal =
+        firstByte || t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0;
+    const bool hasInterval = !atOnce && !firstByte && t.ReadIntervalTimeout != 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point totalDeadline = start + std::chrono::milliseconds(total);
+    Clock::time_point lastByte = start;
+    readWake_.Clear();
+    for (;;) {
+        bool hungUp = false;
+        {
+            std::lock_guard guard(lock_);
+            ReceiveLocked();
+            while (done < size && !rx_.empty()) {
+                DWORD n = static_cast<DWORD>(std::min<std::size_t>(size - done, rx_.size()));
+                std::copy_n(rx_.begin(), n, out + done);
+                rx_.erase(rx_.begin(), rx_.begin() + n);
+                done += n;
+                lastByte = Clock::now();
+                ReceiveLocked(); // room again for what waits in the tty
+            }
+            if (done == size || atOnce || (firstByte && done > 0) || readAborts_ != aborts) {
+                SetLastError(ERROR_SUCCESS);
+                return true;
+            }
+            hungUp = rx_.empty() && HungUpLocked();
+        }
+        if (hungUp) {
+            return Fail(ERROR_NOT_READY);
+        }
+        Clock::time_point deadline = Clock::time_point::max();
+        if (hasTotal) {
+            deadline = totalDeadline;
+        }
+        if (hasInterval && done > 0) {
+            deadline =
+                std::min(deadline, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
+        }
+        const bool timed = deadline != Clock::time_point::max();
+        if (timed && Clock::now() >= deadline) {
+            SetLastError(ERROR_SUCCESS);
+            return true; // a time-out ends the read with what has arrived
+        }
+        pollfd fds[2] = {{tty_, POLLIN, 0}, {readWake_.Fd(), POLLIN, 0}};
+        if (poll(fds, 2, PollTimeout(timed ? &deadline : nullptr)) < 0 && errno != EINTR) {
+            return Fail(ERROR_GEN_FAILURE);
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            readWake_.Clear();
+        }
+    }
+}
+
+bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
+    std::lock_guard call(writeCall_);
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    done = 0;
+    COMMTIMEOUTS t;
+    std::uint64_t aborts = 0;
+    {
+        std::lock_guard guard(lock_);
+        t = timeouts_;
+        aborts = writeAborts_;
+        // A pty takes bytes even while nobody holds its other end; they would be lost.
+        if (HungUpLocked()) {
+            return Fail(ERROR_NOT_READY);
+        }
+    }
+    const bool timed = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::milliseconds(std::uint64_t{t.WriteTotalTimeoutMultiplier} * size +
+                                  t.WriteTotalTimeoutConstant);
+    writeWake_.Clear();
+    bool ok = true;
+    while (done < size) {
+        ssize_t n = write(tty_, in + done, size - done);
+        if (n > 0) {
+            done += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            ok = Fail(errno == EIO ? ERROR_NOT_READY : ERROR_WRITE_FAULT);
+            break;
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (writeAborts_ != aborts) {
+                break;
+            }
+            if (HungUpLocked()) {
+                ok = Fail(ERROR_NOT_READY);
+                break;
+            }
+        }
+        if (timed && Clock::now() >= deadline) {
+            break; // a time-out ends the write with what has gone
+        }
+        pollfd fds[2] = {{tty_, POLLOUT, 0}, {writeWake_.Fd(), POLLIN, 0}};
+        if (poll(fds, 2, PollTimeout(timed ? &deadline : nullptr)) < 0 && errno != EINTR) {
+            ok = Fail(ERROR_WRITE_FAULT);
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            writeWake_.Clear();
+        }
+    }
+    if (done > 0) {
+        std::lock_guard guard(lock_);
+        sending_ = true;
+    }
+    waitWake_.Signal();
+    if (ok) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return ok;
+}
+
+bool SerialPortObject::GetState(DCB& dcb) {
+    std::lock_guard guard(lock_);
+    termios t;
+    if (tcgetattr(tty_, &t) != 0) {
+        return Fail(ERROR_GEN_FAILURE);
+    }
+    dcb = extra_;
+    TermiosToDcb(t, dcb);
+    return true;
+}
+
+bool SerialPortObject::SetState(const DCB& dcb) {
+    std::lock_guard guard(lock_);
+    termios t;
+    if (tcgetattr(tty_, &t) != 0) {
+        return Fail(ERROR_GEN_FAILURE);
+    }
+    if (!DcbToTermios(dcb, t)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // tcsetattr succeeds when any part took; the line must have taken all of it.
+    termios taken;
+    if (tcsetattr(tty_, TCSANOW, &t) != 0 || tcgetattr(tty_, &taken) != 0 ||
+        cfgetospeed(&taken) != cfgetospeed(&t) || taken.c_cflag != t.c_cflag ||
+        taken.c_iflag != t.c_iflag) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    extra_ = dcb;
+    // The modem lines of a real port; a pseudo-terminal has none, so failures do not count.
+    int dtr = TIOCM_DTR;
+    int rts = TIOCM_RTS;
+    ioctl(tty_, dcb.fDtrControl == DTR_CONTROL_DISABLE ? TIOCMBIC : TIOCMBIS, &dtr);
+    if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) {
+        ioctl(tty_, dcb.fRtsControl == RTS_CONTROL_DISABLE ? TIOCMBIC : TIOCMBIS, &rts);
+    }
+    return true;
+}
+
+bool SerialPortObject::SetMask(DWORD mask) {
+    if ((mask & ~kKnownEvents) != 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    {
+        std::lock_guard guard(lock_);
+        mask_ = mask;
+        pending_ &= mask;
+        ++maskChanges_;
+    }
+    waitWake_.Signal();
+    return true;
+}
+
+bool SerialPortObject::WaitEvent(DWORD& events) {
+    events = 0;
+    std::unique_lock call(waitCall_, std::try_to_lock);
+    if (!call.owns_lock()) {
+        return Fail(ERROR_INVALID_PARAMETER); // another thread waits already
+    }
+    waitWake_.Clear();
+    std::unique_lock guard(lock_);
+    if (mask_ == 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const std::uint64_t changes = maskChanges_;
+    for (;;) {
+        if (maskChanges_ != changes) {
+            events = 0; // the mask changed: the wait ends without an event
+            return true;
+        }
+        ReceiveLocked();
+        CheckTransmittedLocked();
+        if (DWORD got = pending_ & mask_; got != 0) {
+            pending_ &= ~got;
+            events = got;
+            return true;
+        }
+        if (HungUpLocked()) {
+            return Fail(ERROR_NOT_READY);
+        }
+        // Bytes that have not left yet on a real line: look again when they should have.
+        const int timeout = sending_ ? DrainTimeLocked() : -1;
+        const short receive = rx_.size() < kReceiveQueue ? POLLIN : 0;
+        guard.unlock();
+        pollfd fds[2] = {{tty_, receive, 0}, {waitWake_.Fd(), POLLIN, 0}};
+        int r = poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR) {
+            return Fail(ERROR_GEN_FAILURE);
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            waitWake_.Clear();
+        }
+        guard.lock();
+    }
+}
+
+bool SerialPortObject::ClearError(DWORD* errors, COMSTAT* status) {
+    std::lock_guard guard(lock_);
+    ReceiveLocked();
+    if (rx_.empty() && HungUpLocked()) {
+        return Fail(ERROR_NOT_READY);
+    }
+    if (errors != nullptr) {
+        *errors = 0; // a pseudo-terminal and termios report no line errors
+    }
+    if (status != nullptr) {
+        std::memset(status, 0, sizeof(*status));
+        int waiting = 0;
+        if (ioctl(tty_, FIONREAD, &waiting) != 0 || waiting < 0) {
+            waiting = 0;
+        }
+        status->cbInQue = static_cast<DWORD>(rx_.size()) + static_cast<DWORD>(waiting);
+        status->cbOutQue = OutputQueueLocked();
+    }
+    return true;
+}
+
+bool SerialPortObject::Purge(DWORD flags) {
+    if ((flags & ~kPurgeFlags) != 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard guard(lock_);
+    if ((flags & PURGE_RXCLEAR) != 0) {
+        rx_.clear();
+        pending_ &= ~EV_RXCHAR;
+        tcflush(tty_, TCIFLUSH);
+    }
+    if ((flags & PURGE_TXCLEAR) != 0) {
+        tcflush(tty_, TCOFLUSH);
+    }
+    if ((flags & PURGE_RXABORT) != 0) {
+        ++readAborts_;
+        readWake_.Signal();
+    }
+    if ((flags & PURGE_TXABORT) != 0) {
+        ++writeAborts_;
+        writeWake_.Signal();
+    }
+    return true;
+}
+
+std::shared_ptr<SerialPortObject> Port(HANDLE handle) {
+    return LookupHandleAs<SerialPortObject>(handle);
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+constexpr std::u16string_view kNewPrefix = u"$device\\COM";
+
+// The port number of a name in either form (any number, also 0), the form in *newForm;
+// nothing when it is no such name.
+std::optional<unsigned> PortOfName(std::u16string_view name, bool* newForm) {
+    std::u16string_view digits;
+    if (name.size() > kNewPrefix.size() &&
+        EqualNoCase(name.substr(0, kNewPrefix.size()), kNewPrefix)) {
+        *newForm = true;
+        digits = name.substr(kNewPrefix.size());
+    } else if (name.size() > 4 && EqualNoCase(name.substr(0, 3), u"COM") && name.back() == u':') {
+        *newForm = false;
+        digits = name.substr(3, name.size() - 4);
+    } else {
+        return std::nullopt;
+    }
+    if (digits.empty() || digits.size() > 5) {
+        return std::nullopt;
+    }
+    if (digits.size() > 1 && digits[0] == u'0') {
+        return 0u; // "COM01:" names no port
+    }
+    unsigned number = 0;
+    for (char16_t c : digits) {
+        if (c < u'0' || c > u'9') {
+            return std::nullopt;
+        }
+        number = number * 10 + static_cast<unsigned>(c - u'0');
+    }
+    return number;
+}
+
+} // namespace
+
+bool IsSerialPortName(std::u16string_view name) {
+    bool newForm = false;
+    return PortOfName(name, &newForm).has_value();
+}
+
+HANDLE OpenSerialPort(std::u16string_view name, DWORD access, DWORD shareMode, DWORD creation) {
+    (void)shareMode; // a port is never shared, whatever the caller asks
+    bool newForm = false;
+    const unsigned number = PortOfName(name, &newForm).value_or(0);
+    const instrument::Config& config = InstrumentConfig();
+    const bool newSystem = config.osPlatform == VER_PLATFORM_WIN32_CE && config.osMajor >= 5;
+    if (number == 0 || number > 254 || newForm != newSystem) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (creation != OPEN_EXISTING || (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int link = OpenInstrumentConnection();
+    if (link < 0) {
+        SetLastError(ERROR_DEV_NOT_EXIST);
+        return INVALID_HANDLE_VALUE;
+    }
+    instrument::Json reply;
+    int tty = -1;
+    const instrument::Json request = {{"op", "serial_open"},
+                                      {"port", number},
+                                      {"name", ToUtf8(name)},
+                                      {"access", access},
+                                      {"pid", static_cast<int>(getpid())}};
+    if (!instrument::SendMessage(link, request) || !instrument::ReceiveMessage(link, reply, &tty)) {
+        close(link);
+        SetLastError(ERROR_DEV_NOT_EXIST);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!reply.value("ok", false) || tty < 0) {
+        if (tty >= 0) {
+            close(tty);
+        }
+        close(link);
+        SetLastError(reply.value("error", ERROR_FILE_NOT_FOUND));
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = fcntl(tty, F_GETFL);
+    fcntl(tty, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+    auto port = std::make_shared<SerialPortObject>(tty, link);
+    if (!port->Usable()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return AddHandle(std::move(port));
+}
+
+} // namespace ce_internal
+
+using ce_internal::Port;
+using ce_internal::SerialPortObject;
+
+namespace {
+
+// Runs call on the port of handle and the caller's record; FALSE with the last error when the
+// handle is no port or the record is missing.
+template <class T, class Call> BOOL OnPort(HANDLE handle, T* record, Call call) {
+    auto p = Port(handle);
+    if (!p) {
+        return FALSE;
+    }
+    if (record == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return call(*p, *record) ? TRUE : FALSE;
+}
+
+} // namespace
+
+BOOL GetCommState(HANDLE port, LPDCB dcb) {
+    return OnPort(port, dcb, [](SerialPortObject& p, DCB& d) { return p.GetState(d); });
+}
+
+BOOL SetCommState(HANDLE port, LPDCB dcb) {
+    return OnPort(port, dcb, [](SerialPortObject& p, DCB& d) { return p.SetState(d); });
+}
+
+BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
+    return OnPort(port, timeouts, [](SerialPortObject& p, COMMTIMEOUTS& t) {
+        p.GetTimeouts(t);
+        return true;
+    });
+}
+
+BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
+    return OnPort(port, timeouts, [](SerialPortObject& p, COMMTIMEOUTS& t) {
+        p.SetTimeouts(t);
+        return true;
+    });
+}
+
+BOOL SetCommMask(HANDLE port, DWORD mask) {
+    auto p = Port(port);
+    return p && p->SetMask(mask) ? TRUE : FALSE;
+}
+
+BOOL GetCommMask(HANDLE port, LPDWORD mask) {
+    return OnPort(port, mask, [](SerialPortObject& p, DWORD& m) {
+        m = p.Mask();
+        return true;
+    });
+}
+
+BOOL WaitCommEvent(HANDLE port, LPDWORD events, void* overlapped) {
+    auto p = Port(port);
+    if (!p) {
+        return FALSE;
+    }
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    DWORD got = 0;
+    bool ok = p->WaitEvent(got);
+    if (events != nullptr) {
+        *events = got;
+    }
+    return ok ? TRUE : FALSE;
+}
+
+BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status) {
+    auto p = Port(port);
+    return p && p->ClearError(errors, status) ? TRUE : FALSE;
+}
+
+BOOL PurgeComm(HANDLE port, DWORD flags) {
+    auto p = Port(port);
+    return p && p->Purge(flags) ? TRUE : FALSE;
+}

@@ -1,0 +1,245 @@
+// The instrument's serial ports: a program of the instrument drives COM1 while the test is the
+// PC on the other end of the pseudo-terminal pair that the instrument made (.instrument/COM1).
+#include "support/instrument_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using testing_support::Instrument;
+using testing_support::RunResult;
+
+namespace {
+
+const char* kProbe = "\\Windows\\serialprobe.exe";
+
+// The PC's end of the line.
+class Pc {
+  public:
+    ~Pc() { Close(); }
+
+    // Opens the published end once the instrument has booted.
+    bool Open(const std::filesystem::path& link) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            fd_ = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+            if (fd_ >= 0) {
+                termios t;
+                tcgetattr(fd_, &t);
+                cfmakeraw(&t);
+                tcsetattr(fd_, TCSANOW, &t);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void Close() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    void Send(const std::string& text) {
+        ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Reads exactly size bytes (fewer when the time is up).
+    std::string Receive(std::size_t size, int timeoutMs = 20000) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.size() < size) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                break;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left));
+            char buffer[256];
+            ssize_t n = read(fd_, buffer, std::min(sizeof(buffer), size - got.size()));
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The probe's output as step name -> rest of the line.
+std::map<std::string, std::string> Steps(const std::string& out) {
+    std::map<std::string, std::string> steps;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::size_t blank = line.find(' ');
+        steps[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return steps;
+}
+
+// The number after "key=" in a step's text; -1 when it is not there.
+long Field(const std::string& text, const std::string& key) {
+    std::size_t at = text.find(key + "=");
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size() + 1));
+}
+
+class SerialPortsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { box.Install("serialprobe", "Windows/serialprobe.exe"); }
+    std::filesystem::path Link() const { return box.Root() / ".instrument" / "COM1"; }
+    std::future<RunResult> Start(std::vector<std::string> args) {
+        return std::async(std::launch::async,
+                          [this, args] { return box.Run(kProbe, args, {}, 90); });
+    }
+    Instrument box;
+};
+
+TEST_F(SerialPortsTest, PortNamesFollowTheSystemVersionAndAPortIsNotShared) {
+    struct Case {
+        const char* osMajor;
+        std::vector<std::string> names;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"7",
+         {"$device\\COM1", "$device\\com1", "COM1:", "$device\\COM2", "$device\\COM0",
+          "$device\\COM255"},
+         "$device\\COM1 ok\n$device\\com1 error 12\nCOM1: error 2\n$device\\COM2 error 2\n"
+         "$device\\COM0 error 2\n$device\\COM255 error 2\nagain ok\n"},
+        {"4",
+         {"COM1:", "com1:", "$device\\COM1", "COM2:"},
+         "COM1: ok\ncom1: error 12\n$device\\COM1 error 2\nCOM2: error 2\nagain ok\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.osMajor);
+        box.Configure(std::string("[platform]\nos_major = ") + c.osMajor);
+        std::vector<std::string> args = {"open"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        RunResult r = box.Run(kProbe, args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+    // The opens are journalled as device opens, the busy one with its error.
+    bool busy = false;
+    for (const auto& e : box.Entries("device_open")) {
+        busy = busy || (e["port"] == 1 && e["result"] == false && e["last_error"] == 12);
+    }
+    EXPECT_TRUE(busy);
+    // The pair was made at each boot and its PC end published; the link goes with the
+    // instrument.
+    auto ports = box.Entries("serial_port");
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0]["port"], 1);
+    EXPECT_EQ(ports[0]["device"], "pty");
+    EXPECT_EQ(ports[0]["link"], Link().string());
+    EXPECT_EQ(ports[0]["host_path"].get<std::string>().rfind("/dev/pts/", 0), 0u);
+    EXPECT_FALSE(std::filesystem::is_symlink(Link()));
+}
+
+TEST_F(SerialPortsTest, APortWithoutLineDoesNotExistAndEveryTableGetsItsOwnPair) {
+    box.Configure("serial = [{ port = 2, device = \"pty\" }, { port = 9, device = \"pty\" }]");
+    RunResult r = box.Run(kProbe, {"open", "$device\\COM1", "$device\\COM9", "$device\\COM2"});
+    EXPECT_EQ(r.out, "$device\\COM1 error 2\n$device\\COM9 ok\n$device\\COM2 ok\nagain error 2\n");
+    auto ports = box.Entries("serial_port");
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_NE(ports[0]["host_path"], ports[1]["host_path"]);
+}
+
+TEST_F(SerialPortsTest, AConfigurationErrorStopsTheBoot) {
+    box.Configure("serial = [{ port = 3, device = \"/dev/null\" }]");
+    RunResult r = box.Run(kProbe, {"open", "$device\\COM3"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("COM3: /dev/null is not a tty"), std::string::npos) << r.err;
+}
+
+TEST_F(SerialPortsTest, BytesTimeoutsEventsCountsPurgeAndHangUp) {
+    auto run = Start({"exchange", "$device\\COM1"});
+    Pc pc;
+    ASSERT_TRUE(pc.Open(Link()));
+    ASSERT_EQ(pc.Receive(5), "ready");
+    pc.Send("hello");
+    ASSERT_EQ(pc.Receive(6), "world!");
+    ASSERT_EQ(pc.Receive(3), "gap");
+    pc.Send("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pc.Send("cd");
+    ASSERT_EQ(pc.Receive(5), "purge");
+    pc.Send("junk!!");
+    ASSERT_EQ(pc.Receive(5), "data?");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pc.Send("x");
+    ASSERT_EQ(pc.Receive(3), "bye");
+    pc.Close();
+    // The cable is plugged in again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pc.Open(Link()));
+    pc.Send("back");
+
+    RunResult r = run.get();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto steps = Steps(r.out);
+    EXPECT_EQ(steps["settings"], "1");
+    EXPECT_EQ(steps["dsr-flow"], "0 error 87");
+    EXPECT_EQ(steps["rate-7200"], "0 error 87");
+    EXPECT_EQ(steps["state"], "rate=115200 bits=8 parity=0 stop=0 rts=1 dtr=1");
+    EXPECT_EQ(Field(steps["at-once"], "bytes"), 0);
+    EXPECT_LT(Field(steps["at-once"], "ms"), 200);
+    EXPECT_EQ(Field(steps["hello-wait"], "ok"), 1);
+    EXPECT_EQ(Field(steps["hello-wait"], "events"), 1); // EV_RXCHAR
+    EXPECT_EQ(steps["queued"], "errors=0 in=5 out=0");
+    EXPECT_EQ(steps["read"], "hello");
+    EXPECT_EQ(steps["write"], "1");
+    EXPECT_EQ(Field(steps["sent-wait"], "events"), 4); // EV_TXEMPTY
+    EXPECT_EQ(Field(steps["total-timeout"], "bytes"), 0);
+    EXPECT_GE(Field(steps["total-timeout"], "ms"), 290);
+    EXPECT_LT(Field(steps["total-timeout"], "ms"), 2000);
+    // The 100 ms between bytes ended the read before "cd" came.
+    EXPECT_EQ(steps["interval"].substr(0, 3), "ab ");
+    EXPECT_EQ(steps["interval-rest"], "cd");
+    EXPECT_EQ(steps["purge"], "1 before=6 after=0");
+    // The mask changed after 200 ms on the other thread: the wait ended then, without event.
+    EXPECT_EQ(Field(steps["mask-wait"], "ok"), 1);
+    EXPECT_EQ(Field(steps["mask-wait"], "events"), 0);
+    EXPECT_GE(Field(steps["mask-wait"], "ms"), 150);
+    EXPECT_LT(Field(steps["mask-wait"], "ms"), 1500);
+    EXPECT_EQ(Field(steps["data-wait"], "events"), 1);
+    EXPECT_GE(Field(steps["data-wait"], "ms"), 150);
+    EXPECT_LT(Field(steps["data-wait"], "ms"), 1500);
+    EXPECT_EQ(steps["data"], "x");
+    // The PC closed its end: ERROR_NOT_READY, and the wait ended with the hang-up.
+    EXPECT_EQ(Field(steps["hangup-wait"], "ok"), 0);
+    EXPECT_EQ(Field(steps["hangup-wait"], "error"), 21);
+    EXPECT_LT(Field(steps["hangup-wait"], "ms"), 5000);
+    EXPECT_EQ(steps["hangup-write"], "0 error 21");
+    EXPECT_EQ(steps["hangup-read"], "0 error 21");
+    EXPECT_EQ(steps["hangup-clear"], "0 error 21");
+    EXPECT_EQ(steps["back"], "back");
+    EXPECT_EQ(steps["close"], "1");
+}
+
+TEST_F(SerialPortsTest, TheLineStaysAcrossAResetAndTheResetFreesThePort) {
+    auto run = Start({"restart", "$device\\COM1"});
+    Pc pc;
+    ASSERT_TRUE(pc.Open(Link()));
+    // "one" before the reset, "two" from the relaunched program, on the same open end.
+    EXPECT_EQ(pc.Receive(6), "onetwo");
+    pc.Send("k");
+    RunResult r = run.get();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(box.Entries("restart").size(), 1u);
+    EXPECT_EQ(box.Entries("serial_port").size(), 1u);
+}
+
+} // namespace
