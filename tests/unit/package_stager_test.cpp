@@ -2,13 +2,16 @@
 #include "ce/kernel.h"
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
+#include "running_program.h"
 #include "update/package_stager.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +80,73 @@ TEST_F(StagerTest, FindsTheFirstPackageFileBesideTheLauncher) {
     EXPECT_EQ(std::u16string(stager.StagedPackageSource()), u"\\Storage Card\\Update.KVR");
     EXPECT_EQ(std::u16string(stager.StagedPackageTarget()),
               u"\\ROMDisk\\Temp\\SetupKVR\\Update.KVR");
+}
+
+TEST_F(StagerTest, FoldersWithAPackageFileNameAreNotStaged) {
+    struct Case {
+        std::vector<const char*> folders;
+        std::vector<const char*> files;
+        const char16_t* source; // null: nothing found
+    } cases[] = {
+        {{"Maps.kvr"}, {}, nullptr},
+        {{"A.kvr"}, {"B.kvr"}, u"\\Storage Card\\B.kvr"},
+        {{"A.kvr", "C.kvr"}, {"B.kvr", "D.kvr"}, u"\\Storage Card\\B.kvr"},
+        {{}, {"A.kvr", "B.kvr"}, u"\\Storage Card\\A.kvr"},
+    };
+    const std::filesystem::path card = root / "Storage Card";
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        for (const char* folder : c.folders) {
+            std::filesystem::create_directories(card / folder);
+        }
+        for (const char* file : c.files) {
+            std::ofstream(card / file) << "kvr";
+        }
+        PackageStager stager(nullptr);
+        if (c.source == nullptr) {
+            EXPECT_FALSE(stager.FindPackageFile());
+        } else {
+            ASSERT_TRUE(stager.FindPackageFile());
+            EXPECT_EQ(std::u16string(stager.StagedPackageSource()), c.source);
+        }
+        for (const auto& name : c.folders) {
+            std::filesystem::remove_all(card / name);
+        }
+        for (const auto& name : c.files) {
+            std::filesystem::remove(card / name);
+        }
+    }
+}
+
+TEST_F(StagerTest, AStagedLauncherThatRunsKeepsItsFolder) {
+    SetFree(4ull << 30);
+    const std::filesystem::path folder = root / "ROMDisk" / "Temp" / "SetupKVR";
+    test_support::RunningProgram running(folder / "SetupMain.exe");
+    ASSERT_TRUE(running.Started());
+    std::filesystem::create_directories(root / "ROMDisk" / "SETTINGS" / "Larkspur");
+    std::ofstream(root / "ROMDisk" / "SETTINGS" / "Larkspur" / "GPS.log") << "log";
+    std::ofstream(folder / "Temp.pdz") << "payload of the running update";
+    std::ofstream(folder / "Update.kvr") << "kvr";
+    std::ofstream(root / "Storage Card" / "Other.kvr") << "another";
+
+    StatusQueue queue(u"STAGER_TEST_RUNNING");
+    PackageStager stager(&queue);
+    EXPECT_FALSE(stager.Run());
+    StatusRecord r{};
+    ASSERT_TRUE(queue.TakeRecord(r));
+    EXPECT_EQ(std::u16string(r.text), u"Preparing...");
+    ASSERT_TRUE(queue.TakeRecord(r));
+    EXPECT_EQ(std::u16string(r.text), u"ERROR: The update is already running\r\n");
+    EXPECT_FALSE(queue.TakeRecord(r));
+    // Nothing of the running update was touched, and nothing was added.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"SetupMain.exe", "Temp.pdz", "Update.kvr"}));
+    EXPECT_TRUE(std::filesystem::exists(root / "ROMDisk" / "SETTINGS" / "Larkspur" / "GPS.log"));
 }
 
 TEST_F(StagerTest, CopyProgressPostsHundredthsOfAPercent) {
