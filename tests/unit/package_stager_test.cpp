@@ -41,6 +41,16 @@ class StagerTest : public ::testing::Test {
         ce_internal::SetConfigForTesting(c);
     }
 
+    // The texts waiting in the queue, in order; any other record is a text "?".
+    static std::vector<std::u16string> Texts(StatusQueue& queue) {
+        std::vector<std::u16string> texts;
+        StatusRecord r{};
+        while (queue.TakeRecord(r)) {
+            texts.push_back(r.kind == kStatusText ? std::u16string(r.text) : u"?");
+        }
+        return texts;
+    }
+
     static constexpr std::size_t kLauncherSize = 1000;
     std::filesystem::path root;
     instrument::Config saved;
@@ -133,12 +143,8 @@ TEST_F(StagerTest, AStagedLauncherThatRunsKeepsItsFolder) {
     StatusQueue queue(u"STAGER_TEST_RUNNING");
     PackageStager stager(&queue);
     EXPECT_FALSE(stager.Run());
-    StatusRecord r{};
-    ASSERT_TRUE(queue.TakeRecord(r));
-    EXPECT_EQ(std::u16string(r.text), u"Preparing...");
-    ASSERT_TRUE(queue.TakeRecord(r));
-    EXPECT_EQ(std::u16string(r.text), u"ERROR: The update is already running\r\n");
-    EXPECT_FALSE(queue.TakeRecord(r));
+    EXPECT_EQ(Texts(queue), (std::vector<std::u16string>{
+                                u"Preparing...", u"ERROR: The update is already running\r\n"}));
     // Nothing of the running update was touched, and nothing was added.
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
@@ -178,12 +184,8 @@ TEST_F(StagerTest, NotEnoughSpaceFiveTimesPostsTheSpaceMessageOnce) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(stager.Run());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-    StatusRecord r{};
-    ASSERT_TRUE(queue.TakeRecord(r));
-    EXPECT_EQ(std::u16string(r.text), u"Preparing...");
-    ASSERT_TRUE(queue.TakeRecord(r));
-    EXPECT_EQ(std::u16string(r.text), u"ERROR: Not enough space on the disk");
-    EXPECT_FALSE(queue.TakeRecord(r));
+    EXPECT_EQ(Texts(queue), (std::vector<std::u16string>{u"Preparing...",
+                                                         u"ERROR: Not enough space on the disk"}));
     EXPECT_FALSE(std::filesystem::exists(root / "ROMDisk" / "Temp" / "SetupKVR" / "SetupMain.exe"));
 }
 
