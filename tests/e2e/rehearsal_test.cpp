@@ -287,9 +287,12 @@ TEST_F(RehearsalTest, SecondStartWhileTheStagedCopyRunsLeavesTheUpdateAlone) {
     // The product check keeps the staged copy busy while the operator starts the update again.
     Samples("[ChkKvrProd]\nduration_ms = 4000\n");
     std::thread first([this] { Rehearse(); });
+    // The second start comes once the first staging launcher has closed (two staging
+    // launchers at once share their status channel) and while the product check runs.
     bool checking = false;
     for (int i = 0; i < 3000 && !checking; ++i) {
-        checking = Count(Start("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", "")) > 0;
+        checking = Count(Start("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", "")) > 0 &&
+                   Count(Entry("the staging launcher's end", "dialog_end")) > 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (checking) {
