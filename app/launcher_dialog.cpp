@@ -138,7 +138,8 @@ void LauncherDialog::ReadOptionFiles() {
     }
     WCHAR path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
-    stagingMode = !MatchPrefix(path, u"\\ROMDisk\\", 9) && !options.noStaging;
+    // A child runs where its parent started it: staging would overwrite the parent's copy.
+    stagingMode = !options.childMode && !MatchPrefix(path, u"\\ROMDisk\\", 9) && !options.noStaging;
 }
 
 void LauncherDialog::SetCaptionFromVersion() {
@@ -401,13 +402,14 @@ void LauncherDialog::OnFinishTimer() {
     }
     progressBar.ShowWindow(SW_HIDE);
 
-    if (runResult && !successPause) {
-        if (stagingMode) {
-            options.noRestart = TRUE;
-            StartCloseTimer(100);
-        } else {
-            StartCloseTimer(options.noRestart ? 100 : 1000);
-        }
+    // A staging launcher never restarts the instrument: after a hand-over its copy runs the
+    // update, and a failed staging has nothing to restart for. It waits for no pause either.
+    // A child's window has no size: nobody could press its OK button.
+    if (stagingMode) {
+        options.noRestart = TRUE;
+    }
+    if ((runResult && (!successPause || stagingMode)) || options.childMode) {
+        StartCloseTimer(options.noRestart ? 100 : 1000);
     } else {
         okButton.ShowWindow(SW_SHOW);
         okButton.SetFocus();
@@ -442,7 +444,11 @@ void LauncherDialog::OnCloseTimer() {
     }
     runResult = FALSE;
     AppendLog(kUnexpected);
-    // Without this the dialog could not be closed after a run that succeeded without pause.
+    // The restart is not tried again: the next close request, the OK button's included,
+    // closes the dialog. Without this the dialog could not be closed after a run that
+    // succeeded without pause, nor after a failed or paused run.
+    options.noRestart = TRUE;
+    closeDeferred = FALSE;
     closeAllowed = TRUE;
     okButton.ShowWindow(SW_SHOW);
     okButton.SetFocus();

@@ -17,6 +17,7 @@ const WCHAR* const kSpaceVolume = u"ROMDisk";
 const WCHAR* const kPackageMask = u"*.kvr";
 const WCHAR* const kGpsLog = u"\\ROMDisk\\SETTINGS\\Larkspur\\GPS.log";
 const WCHAR* const kRemoteEvent = names::kUseRemoteEvent;
+const WCHAR* const kAlreadyRunning = u"ERROR: The update is already running\r\n";
 constexpr DWORD kReserve = 62914560; // 60 MiB
 constexpr DWORD kHandOverMs = 5000;
 constexpr int kSpaceChecks = 5;
@@ -33,6 +34,22 @@ bool ReadFileSize(LPCWSTR path, DWORD& size) {
     }
     size = GetFileSize(file.Get(), nullptr);
     return true;
+}
+
+// The staged launcher of an update that runs now: a running program's file cannot be opened
+// for writing. A read-only file refuses writing for its own reason and does not count.
+bool StagedLauncherRunning() {
+    DWORD attributes = GetFileAttributesW(kStagedLauncher);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+    }
+    const util::OwnedFile file(CreateFileW(kStagedLauncher, GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.Get() != INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
 const WCHAR* SpaceMessage() {
@@ -66,6 +83,13 @@ BOOL PackageStager::StageAndHandOver() {
     DWORD length = GetModuleFileNameW(nullptr, ownPath, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         return fail();
+    }
+    // The staging folder belongs to the update that runs from it: it is left as it is.
+    if (StagedLauncherRunning()) {
+        if (statusQueue != nullptr) {
+            statusQueue->PostText(kAlreadyRunning);
+        }
+        return FALSE;
     }
     RemoveFolderTree(kStagingFolder);
     DeleteFileW(kGpsLog);
@@ -165,7 +189,12 @@ BOOL PackageStager::FindPackageFile() {
     if (find.Get() == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
-    // Only the first match counts.
+    // Only the first file counts; a folder with a matching name is passed over.
+    while ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (!FindNextFileW(find.Get(), &found)) {
+            return FALSE;
+        }
+    }
     return JoinText(stagedPackageSource, MAX_PATH, folder, u"\\", found.cFileName) &&
                    JoinText(stagedPackageTarget, MAX_PATH, kStagingFolder, u"\\", found.cFileName)
                ? TRUE

@@ -1,6 +1,7 @@
 // Whole launcher runs on the instrument: the dialog, the worker and the end of the run.
 #include "support/instrument_fixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -27,9 +28,10 @@ class LauncherRunTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(work); }
 
-    void Put(const std::string& relative) {
-        std::filesystem::create_directories(box.Host(relative).parent_path());
-        std::filesystem::copy_file(work / "Setup.exe", box.Host(relative),
+    void Put(const std::string& relative) { PutOn(box, relative); }
+    void PutOn(Instrument& on, const std::string& relative) {
+        std::filesystem::create_directories(on.Host(relative).parent_path());
+        std::filesystem::copy_file(work / "Setup.exe", on.Host(relative),
                                    std::filesystem::copy_options::overwrite_existing);
     }
 
@@ -195,6 +197,92 @@ TEST_F(LauncherRunTest, ChildLauncherPostsIntoItsParentsQueue) {
     EXPECT_TRUE(box.Entries("restart").empty());
     EXPECT_EQ(box.Entries("dialog_end").size(), 1u);
     EXPECT_TRUE(box.Entries("log").empty());
+}
+
+TEST_F(LauncherRunTest, PauseOptionsBesideTheStagingLauncherLeaveItsCopyToFinish) {
+    for (const char* option : {"SUCCESSPAUSEOPT", "RESETPAUSEOPT"}) {
+        SCOPED_TRACE(option);
+        Instrument card;
+        card.Configure("[operator]\npress_ok = true\npress_delay_ms = 100");
+        PutOn(card, "Storage Card/Setup.exe");
+        std::ofstream(card.Host(std::string("Storage Card/") + option));
+        auto r = card.Run("\\Storage Card\\Setup.exe", {"/L9"});
+        auto starts = card.Entries("program_start");
+        ASSERT_EQ(starts.size(), 2u) << r.err;
+        int first = starts[0]["pid"];
+        int second = starts[1]["pid"];
+        // The staging launcher closed after the hand-over: it showed no OK button to press.
+        EXPECT_TRUE(card.Entries("press").empty());
+        bool closed = false;
+        for (auto& e : card.Entries("dialog_end")) {
+            closed = closed || e["pid"] == first;
+        }
+        EXPECT_TRUE(closed);
+        // Its copy ran the update to the end, and only then was the instrument restarted.
+        auto copyLog = LogOf(card, second);
+        ASSERT_FALSE(copyLog.empty());
+        EXPECT_EQ(copyLog.back(), "SUCCESS\r\n");
+        auto restarts = card.Entries("restart");
+        ASSERT_EQ(restarts.size(), 1u);
+        EXPECT_GE(Ms(restarts[0]), Ms(card.Entries("log").back()));
+    }
+}
+
+TEST_F(LauncherRunTest, ChildOnTheStorageCardRunsThereAndEndsWithoutAnOperator) {
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        Instrument card;
+        // Nobody presses anything: the child's window has no size.
+        card.Configure("[operator]\npress_ok = false");
+        if (damaged) {
+            std::filesystem::create_directories(card.Host("Storage Card"));
+            std::filesystem::copy_file(BinDir() / "launcher", card.Host("Storage Card/Setup.exe"));
+        } else {
+            PutOn(card, "Storage Card/Setup.exe");
+        }
+        auto r = card.Run("\\Storage Card\\Setup.exe", {"/CHILD", "/L9"}, {}, 20);
+        EXPECT_EQ(r.err.find("[killed after time-out]"), std::string::npos) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // Nothing staged, nothing else started: the child ran the package where it was.
+        EXPECT_EQ(card.Entries("program_start").size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(card.Host("ROMDisk/Temp/SetupKVR")));
+        EXPECT_EQ(card.Entries("dialog_end").size(), 1u);
+        EXPECT_TRUE(card.Entries("restart").empty());
+    }
+}
+
+TEST_F(LauncherRunTest, FoldersNamedLikeAPackageFileAreNotStaged) {
+    struct Case {
+        std::vector<std::string> folders;
+        std::vector<std::string> files;
+        std::vector<std::string> staged; // what the staging folder holds afterwards
+    } cases[] = {
+        {{"Maps.kvr"}, {}, {"SetupMain.exe"}},
+        {{"A.kvr"}, {"B.kvr"}, {"B.kvr", "SetupMain.exe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folders[0]);
+        Instrument card;
+        PutOn(card, "Storage Card/Setup.exe");
+        for (const auto& folder : c.folders) {
+            std::filesystem::create_directories(card.Host("Storage Card/" + folder + "/Tiles"));
+        }
+        for (const auto& file : c.files) {
+            std::ofstream(card.Host("Storage Card/" + file)) << "package data";
+        }
+        auto r = card.Run("\\Storage Card\\Setup.exe", {"/L9", "/NR"});
+        auto starts = card.Entries("program_start");
+        ASSERT_EQ(starts.size(), 2u) << r.err;
+        EXPECT_EQ(starts[1]["path"], "\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe");
+        EXPECT_EQ(LogOf(card, starts[0]["pid"]), (std::vector<std::string>{"Preparing..."}));
+        EXPECT_EQ(LogOf(card, starts[1]["pid"]).back(), "SUCCESS\r\n");
+        std::vector<std::string> staged;
+        for (auto& e : std::filesystem::directory_iterator(card.Host("ROMDisk/Temp/SetupKVR"))) {
+            staged.push_back(e.path().filename().string());
+        }
+        std::sort(staged.begin(), staged.end());
+        EXPECT_EQ(staged, c.staged);
+    }
 }
 
 } // namespace

@@ -292,6 +292,57 @@ TEST_F(RehearsalTest, SystemAreaTooSmallFailsAfterFiveChecks) {
     EXPECT_FALSE(fs::exists(box.Host("Windows/packfolder.exe")));
 }
 
+TEST_F(RehearsalTest, SecondStartWhileTheStagedCopyRunsLeavesTheUpdateAlone) {
+    // The product check keeps the staged copy busy while the operator starts the update again.
+    Samples("[ChkKvrProd]\nduration_ms = 4000\n");
+    std::thread first([this] { Rehearse(); });
+    // The second start comes once the first staging launcher has closed (two staging
+    // launchers at once share their status channel) and while the product check runs.
+    bool checking = false;
+    for (int i = 0; i < 3000 && !checking; ++i) {
+        checking = Count(Start("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", "")) > 0 &&
+                   Count(Entry("the staging launcher's end", "dialog_end")) > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (checking) {
+        box.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+    }
+    first.join();
+    ASSERT_TRUE(checking);
+    std::vector<Json> starts;
+    for (const Json& e : box.Entries("program_start")) {
+        if (e.value("path", "") == "\\Storage Card\\Setup.exe") {
+            starts.push_back(e);
+        }
+    }
+    ASSERT_EQ(starts.size(), 2u);
+    // The second launcher says why it stops, and its OK only closes it.
+    const int second = starts[1].value("pid", 0);
+    EXPECT_EQ(LogOf(second),
+              (std::vector<std::string>{"Preparing...", "End\r\n",
+                                        "ERROR: The update is already running\r\n"}));
+    int closed = 0;
+    for (const Json& e : box.Entries("dialog_end")) {
+        closed += e.value("pid", 0) == second ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 1);
+    // The first update went on to its end, across its reset, as if it had been alone.
+    std::vector<Json> m = InOrder({
+        Start(kStaged, " /NOCONFIRM"),
+        Start("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""),
+        Start(kSetupProgram, "/child /ntfrst /nomkver"),
+        Log("SUCCESS\r\n"),
+        Restart(1),
+        Start(kStaged, " /NOCONFIRM /l2"),
+        Start(kSetupProgram, "/restart-after-launcher"),
+        Log("SUCCESS\r\n"),
+        Restart(1),
+    });
+    EXPECT_EQ(m.size(), 9u);
+    EXPECT_EQ(box.Entries("restart").size(), 2u);
+    EXPECT_EQ(Count(Log("ERROR: Unexpected\r\n")), 0);
+}
+
 // ---- Kill tests ----
 
 // Everything that an update leaves on the instrument: the files (outside the instrument's

@@ -13,9 +13,11 @@
 #include "channels/status_queue.h"
 #include "package_builder.h"
 #include "resources/dialog_templates.h"
+#include "running_program.h"
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -107,9 +109,11 @@ class LauncherDialogTest : public ::testing::Test {
     void Open(const LauncherCommandLineInfo& info, bool withWorker) {
         dialog = std::make_unique<TestDialog>(info, withWorker);
         std::atomic<DWORD> id{0};
+        ended = false;
         thread = std::thread([&] {
             id = GetCurrentThreadId();
             result = dialog->DoModal();
+            ended = true;
         });
         while (id == 0) {
             std::this_thread::yield();
@@ -161,6 +165,41 @@ class LauncherDialogTest : public ::testing::Test {
         clock.Advance(0);
     }
 
+    // Whether the modal run has ended, given a little real time to do so.
+    bool Ended() {
+        for (int i = 0; i < 200 && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ended;
+    }
+
+    // Closes the ended dialog's thread and lets the fixture open another.
+    void Finish() {
+        thread.join();
+        dialog.reset();
+    }
+
+    // The close requests an operator can make.
+    enum class Request { OkButton, CaptionOk, Esc, WindowClose };
+    void Send(Request request) {
+        switch (request) {
+        case Request::OkButton:
+            PostMessageW(dialog->m_hWnd, WM_COMMAND, MAKEWPARAM(IDC_OK_BUTTON, BN_CLICKED), 0);
+            clock.Advance(0);
+            break;
+        case Request::CaptionOk:
+            Call([&] { dialog->OnOK(); });
+            break;
+        case Request::Esc:
+            Call([&] { dialog->OnCancel(); });
+            break;
+        case Request::WindowClose:
+            PostMessageW(dialog->m_hWnd, WM_CLOSE, 0, 0);
+            clock.Advance(0);
+            break;
+        }
+    }
+
     // A launcher file whose package holds only the stage-9 version text.
     void PutStageNinePackage() {
         std::vector<package_test::TestEntry> entries = {
@@ -180,6 +219,7 @@ class LauncherDialogTest : public ::testing::Test {
     std::thread thread;
     DWORD threadId = 0;
     INT_PTR result = -2;
+    std::atomic<bool> ended{false};
 };
 
 TEST_F(LauncherDialogTest, StepLinesAreClosedWithEnd) {
@@ -335,6 +375,111 @@ TEST_F(LauncherDialogTest, ChildHasNoSizeAndLeavesItsRecordsToTheParent) {
     // A child writes no result line and closes 100 ms after the finish timer.
     clock.Advance(1100);
     thread.join();
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+TEST_F(LauncherDialogTest, AfterAFailedRestartTheNextCloseRequestCloses) {
+    struct Case {
+        bool paused; // a run that succeeded and waits, else one that failed
+        Request first;
+        Request second;
+    } cases[] = {
+        {false, Request::OkButton, Request::OkButton},
+        {false, Request::Esc, Request::WindowClose},
+        {false, Request::WindowClose, Request::CaptionOk},
+        {true, Request::OkButton, Request::OkButton},
+        {true, Request::OkButton, Request::Esc},
+        {true, Request::OkButton, Request::WindowClose},
+    };
+    PutStageNinePackage();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        if (c.paused) {
+            std::ofstream(root / "ROMDisk" / "SUCCESSPAUSEOPT");
+            ce_internal::SetModulePathForTesting(u"\\ROMDisk\\Setup.exe");
+        } else {
+            std::filesystem::remove(root / "ROMDisk" / "SUCCESSPAUSEOPT");
+            ce_internal::SetModulePathForTesting(u"\\ROMDisk\\missing.exe");
+        }
+        LauncherCommandLineInfo info;
+        info.options.startStage = 9;
+        Open(info, true);
+        WaitForWorker();
+        clock.Advance(1000);
+        ASSERT_EQ(dialog->RunResult(), c.paused);
+        ASSERT_TRUE(Visible(IDC_OK_BUTTON));
+        // The first request tries the restart, which no instrument answers here.
+        Send(c.first);
+        clock.Advance(100);
+        std::u16string log = LogText();
+        ASSERT_NE(log.find(u"ERROR: Unexpected\r\n"), std::u16string::npos) << log.size();
+        EXPECT_EQ(log.find(u"ERROR: Unexpected\r\n"), log.rfind(u"ERROR: Unexpected\r\n"));
+        EXPECT_TRUE(dialog->CloseAllowed());
+        // The next one closes, without trying again.
+        Send(c.second);
+        clock.Advance(100);
+        ASSERT_TRUE(Ended());
+        Finish();
+    }
+}
+
+TEST_F(LauncherDialogTest, ChildRunsWhereItWasStartedAndEndsWithoutAnOperator) {
+    struct Case {
+        const char16_t* modulePath;
+        bool succeeds;
+    } cases[] = {
+        {u"\\Storage Card\\Setup.exe", true},
+        {u"\\Storage Card\\missing.exe", false},
+        {u"\\ROMDisk\\missing.exe", false},
+    };
+    std::vector<package_test::TestEntry> entries = {
+        {9, 0, 10, std::vector<unsigned char>(54, 'v')}};
+    package_test::WriteHostFile(root / "Storage Card" / "Setup.exe",
+                                package_test::BuildLauncher(entries));
+    StatusQueue parent(u"SETUPMRLTALL_CMNMEM"); // the parent launcher's queue
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        ce_internal::SetModulePathForTesting(c.modulePath);
+        LauncherCommandLineInfo info;
+        info.options.childMode = TRUE;
+        info.options.startStage = 9;
+        Open(info, true);
+        WaitForWorker();
+        EXPECT_EQ(dialog->RunResult(), c.succeeds);
+        // The child runs the package itself: its parent sees its steps, nothing is staged.
+        StatusRecord r{};
+        ASSERT_TRUE(parent.TakeRecord(r));
+        EXPECT_EQ(std::u16string(r.text), u"Checking the file format...");
+        while (parent.TakeRecord(r)) {
+        }
+        EXPECT_FALSE(std::filesystem::exists(root / "ROMDisk" / "Temp" / "SetupKVR"));
+        // Its window has no size: it closes 100 ms after the finish timer, whatever the result.
+        clock.Advance(1100);
+        ASSERT_TRUE(Ended());
+        EXPECT_EQ(result, IDCANCEL);
+        Finish();
+    }
+}
+
+TEST_F(LauncherDialogTest, FailedStagingClosesOnOkWithoutARestart) {
+    // Another staging launcher's copy runs the update from the staging folder.
+    test_support::RunningProgram running(root / "ROMDisk" / "Temp" / "SetupKVR" / "SetupMain.exe");
+    ASSERT_TRUE(running.Started());
+    PutStageNinePackage();
+    std::filesystem::create_directories(root / "Storage Card");
+    std::filesystem::copy_file(root / "ROMDisk" / "Setup.exe", root / "Storage Card" / "Setup.exe");
+    ce_internal::SetModulePathForTesting(u"\\Storage Card\\Setup.exe");
+    Open(LauncherCommandLineInfo(), true);
+    WaitForWorker();
+    clock.Advance(1000);
+    EXPECT_FALSE(dialog->RunResult());
+    EXPECT_EQ(LogText(), u"Preparing...End\r\nERROR: The update is already running\r\n");
+    EXPECT_TRUE(Visible(IDC_OK_BUTTON));
+    Send(Request::OkButton);
+    clock.Advance(100);
+    ASSERT_TRUE(Ended());
     EXPECT_EQ(result, IDCANCEL);
 }
 

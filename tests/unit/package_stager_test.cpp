@@ -2,13 +2,16 @@
 #include "ce/kernel.h"
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
+#include "running_program.h"
 #include "update/package_stager.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,16 @@ class StagerTest : public ::testing::Test {
         instrument::Config c = saved;
         c.volumes = {{"\\ROMDisk", 8ull << 30, free, false, false}};
         ce_internal::SetConfigForTesting(c);
+    }
+
+    // The texts waiting in the queue, in order; any other record is a text "?".
+    static std::vector<std::u16string> Texts(StatusQueue& queue) {
+        std::vector<std::u16string> texts;
+        StatusRecord r{};
+        while (queue.TakeRecord(r)) {
+            texts.push_back(r.kind == kStatusText ? std::u16string(r.text) : u"?");
+        }
+        return texts;
     }
 
     static constexpr std::size_t kLauncherSize = 1000;
@@ -79,6 +92,69 @@ TEST_F(StagerTest, FindsTheFirstPackageFileBesideTheLauncher) {
               u"\\ROMDisk\\Temp\\SetupKVR\\Update.KVR");
 }
 
+TEST_F(StagerTest, FoldersWithAPackageFileNameAreNotStaged) {
+    struct Case {
+        std::vector<const char*> folders;
+        std::vector<const char*> files;
+        const char16_t* source; // null: nothing found
+    } cases[] = {
+        {{"Maps.kvr"}, {}, nullptr},
+        {{"A.kvr"}, {"B.kvr"}, u"\\Storage Card\\B.kvr"},
+        {{"A.kvr", "C.kvr"}, {"B.kvr", "D.kvr"}, u"\\Storage Card\\B.kvr"},
+        {{}, {"A.kvr", "B.kvr"}, u"\\Storage Card\\A.kvr"},
+    };
+    const std::filesystem::path card = root / "Storage Card";
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        for (const char* folder : c.folders) {
+            std::filesystem::create_directories(card / folder);
+        }
+        for (const char* file : c.files) {
+            std::ofstream(card / file) << "kvr";
+        }
+        PackageStager stager(nullptr);
+        if (c.source == nullptr) {
+            EXPECT_FALSE(stager.FindPackageFile());
+        } else {
+            ASSERT_TRUE(stager.FindPackageFile());
+            EXPECT_EQ(std::u16string(stager.StagedPackageSource()), c.source);
+        }
+        for (const auto& name : c.folders) {
+            std::filesystem::remove_all(card / name);
+        }
+        for (const auto& name : c.files) {
+            std::filesystem::remove(card / name);
+        }
+    }
+}
+
+TEST_F(StagerTest, AStagedLauncherThatRunsKeepsItsFolder) {
+    SetFree(4ull << 30);
+    const std::filesystem::path folder = root / "ROMDisk" / "Temp" / "SetupKVR";
+    test_support::RunningProgram running(folder / "SetupMain.exe");
+    ASSERT_TRUE(running.Started());
+    std::filesystem::create_directories(root / "ROMDisk" / "SETTINGS" / "Larkspur");
+    std::ofstream(root / "ROMDisk" / "SETTINGS" / "Larkspur" / "GPS.log") << "log";
+    std::ofstream(folder / "Temp.pdz") << "payload of the running update";
+    std::ofstream(folder / "Update.kvr") << "kvr";
+    std::ofstream(root / "Storage Card" / "Other.kvr") << "another";
+
+    StatusQueue queue(u"STAGER_TEST_RUNNING");
+    PackageStager stager(&queue);
+    EXPECT_FALSE(stager.Run());
+    EXPECT_EQ(Texts(queue), (std::vector<std::u16string>{
+                                u"Preparing...", u"ERROR: The update is already running\r\n"}));
+    // Nothing of the running update was touched, and nothing was added.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"SetupMain.exe", "Temp.pdz", "Update.kvr"}));
+    EXPECT_TRUE(std::filesystem::exists(root / "ROMDisk" / "SETTINGS" / "Larkspur" / "GPS.log"));
+}
+
 TEST_F(StagerTest, CopyProgressPostsHundredthsOfAPercent) {
     StatusQueue queue(u"STAGER_TEST_QUEUE");
     PackageStager stager(&queue);
@@ -108,12 +184,8 @@ TEST_F(StagerTest, NotEnoughSpaceFiveTimesPostsTheSpaceMessageOnce) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(stager.Run());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-    StatusRecord r{};
-    ASSERT_TRUE(queue.TakeRecord(r));
-    EXPECT_EQ(std::u16string(r.text), u"Preparing...");
-    ASSERT_TRUE(queue.TakeRecord(r));
-    EXPECT_EQ(std::u16string(r.text), u"ERROR: Not enough space on the disk");
-    EXPECT_FALSE(queue.TakeRecord(r));
+    EXPECT_EQ(Texts(queue), (std::vector<std::u16string>{u"Preparing...",
+                                                         u"ERROR: Not enough space on the disk"}));
     EXPECT_FALSE(std::filesystem::exists(root / "ROMDisk" / "Temp" / "SetupKVR" / "SetupMain.exe"));
 }
 
