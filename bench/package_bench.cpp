@@ -98,7 +98,9 @@ void WritePackage(const std::filesystem::path& file, bool digests) {
 class BenchPackage : public ExecutablePackage {
   public:
     using ExecutablePackage::ExecutablePackage;
-    bool Build() { return Open() && ReadTable() && BuildItemList(); }
+    bool Build() {
+        return Open() && ReadTable() && ReadDigests() == DigestVerdict::Ok && BuildItemList();
+    }
 };
 
 double Median(std::vector<double> v) {
