@@ -34,34 +34,51 @@ void UpdateItem::AttachStatusQueue(StatusQueue* queue) {
     statusQueue = queue;
 }
 
+PayloadRead ReadPayloadBlocks(HANDLE file, DWORD offset, DWORD length, PayloadBlockSink* sink,
+                              DWORD& sum) {
+    // With the high part given, offsets from 2 GiB up are not taken as negative distances.
+    LONG high = 0;
+    if (SetFilePointer(file, static_cast<LONG>(offset), &high, FILE_BEGIN) ==
+            INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR) {
+        return PayloadRead::Failed;
+    }
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kVerifyBlockBytes]);
+    if (!buffer) {
+        return PayloadRead::Failed;
+    }
+    DWORD remaining = length;
+    while (remaining > 0) {
+        DWORD n = remaining < kVerifyBlockBytes ? remaining : kVerifyBlockBytes;
+        DWORD read = 0;
+        if (!ReadFile(file, buffer.get(), n, &read, nullptr) || read < n) {
+            return PayloadRead::Short; // the sum covers only the blocks read completely
+        }
+        sum += ByteSum(buffer.get(), n);
+        if (sink != nullptr) {
+            sink->Add(buffer.get(), n);
+        }
+        remaining -= n;
+    }
+    return PayloadRead::Complete;
+}
+
 BOOL UpdateItem::VerifyPayload() {
+    return VerifyPayload(nullptr);
+}
+
+BOOL UpdateItem::VerifyPayload(PayloadBlockSink* sink) {
     if (statusQueue == nullptr) {
         return FALSE;
     }
     if (packageFile == nullptr || packageFile == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
-    // With the high part given, offsets from 2 GiB up are not taken as negative distances.
-    LONG high = 0;
-    if (SetFilePointer(packageFile, static_cast<LONG>(payloadOffset), &high, FILE_BEGIN) ==
-            INVALID_SET_FILE_POINTER &&
-        GetLastError() != NO_ERROR) {
-        return FALSE;
-    }
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kVerifyBlockBytes]);
-    if (!buffer) {
-        return FALSE;
-    }
     DWORD sum = 0;
-    DWORD remaining = payloadLength;
-    while (remaining > 0) {
-        DWORD n = remaining < kVerifyBlockBytes ? remaining : kVerifyBlockBytes;
-        DWORD read = 0;
-        if (!ReadFile(packageFile, buffer.get(), n, &read, nullptr) || read < n) {
-            break; // the sum covers only the blocks read completely
-        }
-        sum += ByteSum(buffer.get(), n);
-        remaining -= n;
+    const PayloadRead read =
+        ReadPayloadBlocks(packageFile, payloadOffset, payloadLength, sink, sum);
+    if (read == PayloadRead::Failed || (read == PayloadRead::Short && sink != nullptr)) {
+        return FALSE;
     }
     return payloadCheck == static_cast<DWORD>(~sum);
 }

@@ -5,6 +5,7 @@
 #include "items/item_factory.h"
 #include "items/run_state.h"
 #include "items/update_item.h"
+#include "update/package_digests.h"
 #include "wire/container.h"
 #include "wire/type_codes.h"
 
@@ -61,6 +62,22 @@ BOOL SetupPackage::Run() {
     statusQueue->PostText(u"Checking the file format...");
     if (!Open() || !ReadTable()) {
         statusQueue->PostText(u"ERROR: Setup File is broken(1)\r\n");
+        return FALSE;
+    }
+    switch (ReadDigests()) {
+    case DigestVerdict::Ok:
+        break;
+    case DigestVerdict::Broken:
+        statusQueue->PostText(u"ERROR: Setup File is broken(2)\r\n");
+        return FALSE;
+    case DigestVerdict::NotSigned:
+        statusQueue->PostText(u"ERROR: Setup File is not signed\r\n");
+        return FALSE;
+    case DigestVerdict::UnknownKey:
+        statusQueue->PostText(u"ERROR: Setup File is signed with an unknown key\r\n");
+        return FALSE;
+    case DigestVerdict::BadSignature:
+        statusQueue->PostText(u"ERROR: Setup File signature is not valid\r\n");
         return FALSE;
     }
     if (!BuildItemList()) {
@@ -198,6 +215,115 @@ BOOL SetupPackage::ReadTable() {
     return TRUE;
 }
 
+namespace {
+
+// Reads `length` bytes at `offset` whole; false when they cannot be.
+bool ReadExactly(HANDLE file, DWORD offset, BYTE* out, DWORD length) {
+    DWORD got = 0;
+    return SeekTo(file, offset) && ReadFile(file, out, length, &got, nullptr) && got == length;
+}
+
+// The SHA-256 of a payload read in the blocks of the payload check; false when it cannot be read
+// whole.
+bool PayloadDigest(HANDLE file, DWORD offset, DWORD length, Digest& digest) {
+    Sha256Sink sink;
+    DWORD sum = 0;
+    if (ReadPayloadBlocks(file, offset, length, &sink, sum) != PayloadRead::Complete) {
+        return false;
+    }
+    digest = sink.Finish();
+    return true;
+}
+
+} // namespace
+
+SetupPackage::DigestVerdict SetupPackage::ReadDigests() {
+    hasDigests = false;
+    const std::uint64_t fileSize = FileSize64(packageFile.Get());
+    const std::span<const unsigned char> table(tableBlock.get(), tableSize);
+    // The digest table is the payload of a type-27 entry that begins with its magic; a package
+    // holds at most one.
+    PackageTableCursor cursor(table, payloadBase);
+    PackageTableRow row;
+    PackageTableRow digestRow;
+    DWORD entries = 0;
+    bool found = false;
+    for (; cursor.Next(row); ++entries) {
+        // A digest table cut off by the end of the file still counts as one (and is refused).
+        if (row.entry.typeCode != kDigestTypeCode || row.entry.payloadLength < kDigestMagicLength ||
+            row.payloadOffset + kDigestMagicLength > fileSize) {
+            continue;
+        }
+        BYTE magic[kDigestMagicLength];
+        if (!ReadExactly(packageFile.Get(), static_cast<DWORD>(row.payloadOffset), magic,
+                         kDigestMagicLength) ||
+            !HasDigestMagic(magic)) {
+            continue;
+        }
+        if (found) {
+            return DigestVerdict::Broken;
+        }
+        found = true;
+        digestRow = row;
+        digestEntryIndex = entries;
+    }
+
+    const InstrumentKeys keys = LoadInstrumentKeys();
+    if (!found) {
+        return keys.demanded ? DigestVerdict::NotSigned : DigestVerdict::Ok;
+    }
+    if (!InitDigests()) {
+        return DigestVerdict::Broken;
+    }
+    const DWORD length = digestRow.entry.payloadLength;
+    if (length > kMaxDigestTableSize) {
+        return DigestVerdict::Broken;
+    }
+    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[length]);
+    if (bytes == nullptr ||
+        !ReadExactly(packageFile.Get(), static_cast<DWORD>(digestRow.payloadOffset), bytes.get(),
+                     length) ||
+        ParseDigestTable(std::span<const unsigned char>(bytes.get(), length), digestTable) !=
+            DigestTableFault::None) {
+        return DigestVerdict::Broken;
+    }
+    // One record for the launcher's bytes, then one for every other entry, fields matching.
+    if (digestTable.Count() != entries) {
+        return DigestVerdict::Broken;
+    }
+    const DWORD imageSize = markerEnd - static_cast<DWORD>(kPackageMarkerLength);
+    const DigestRecord image = digestTable.Record(0);
+    if (image.length != imageSize || image.order != 0 || image.stage != 0 || image.typeCode != 0) {
+        return DigestVerdict::Broken;
+    }
+    PackageTableCursor again(table, payloadBase);
+    for (DWORD index = 0, record = 1; again.Next(row); ++index) {
+        if (index != digestEntryIndex &&
+            !RecordMatchesEntry(digestTable.Record(record++), row.entry)) {
+            return DigestVerdict::Broken;
+        }
+    }
+    if (keys.demanded) {
+        switch (JudgeSignature(digestTable, keys)) {
+        case SignatureVerdict::Valid:
+            break;
+        case SignatureVerdict::NotSigned:
+            return DigestVerdict::NotSigned;
+        case SignatureVerdict::UnknownKey:
+            return DigestVerdict::UnknownKey;
+        case SignatureVerdict::Invalid:
+            return DigestVerdict::BadSignature;
+        }
+    }
+    Digest digest{};
+    if (!PayloadDigest(packageFile.Get(), 0, imageSize, digest) || digest != image.digest) {
+        return DigestVerdict::Broken;
+    }
+    digestBytes = std::move(bytes);
+    hasDigests = true;
+    return DigestVerdict::Ok;
+}
+
 BOOL SetupPackage::BuildItemList() {
     itemList.reset(new (std::nothrow) ItemList);
     if (itemList == nullptr) {
@@ -215,11 +341,17 @@ BOOL SetupPackage::BuildItemList() {
     PackageTableRow row;
     DWORD minStage = 0;
     DWORD maxStage = 0;
+    DWORD entryIndex = 0;
+    DWORD digestRecord = 0; // the digest record of the current entry
     while (!cursor.AtEnd()) {
         statusQueue->PostProgress(
             ProgressValue(static_cast<DWORD>(cursor.PayloadOffset()), fileSize), 0, 0);
         if (!cursor.Next(row)) {
             break;
+        }
+        const bool digestChecked = hasDigests && entryIndex++ != digestEntryIndex;
+        if (digestChecked) {
+            ++digestRecord;
         }
         const PackageEntry& entry = row.entry;
         const DWORD payloadPosition = static_cast<DWORD>(row.payloadOffset);
@@ -273,10 +405,24 @@ BOOL SetupPackage::BuildItemList() {
         if (item != nullptr) {
             item->typeCode = entry.typeCode;
             item->AttachStatusQueue(statusQueue);
-            if (!item->VerifyPayload()) {
+            // The digest goes over the very blocks the sum check reads.
+            Sha256Sink sink;
+            if (!item->VerifyPayload(digestChecked ? &sink : nullptr)) {
+                return FALSE;
+            }
+            if (digestChecked && sink.Finish() != digestTable.Record(digestRecord).digest) {
                 return FALSE;
             }
             if (!InsertItem(entry.stage, entry.order, item.release())) {
+                return FALSE;
+            }
+        } else if (digestChecked) {
+            // A payload without item in this run is checked as well, so that damage in a later
+            // stage is found before this one installs anything.
+            Digest digest{};
+            if (payloadEnd > payloadLimit ||
+                !PayloadDigest(packageFile.Get(), payloadPosition, entry.payloadLength, digest) ||
+                digest != digestTable.Record(digestRecord).digest) {
                 return FALSE;
             }
         }

@@ -6,6 +6,7 @@
 #include "package/cursor_list.h"
 #include "update/setup_task.h"
 #include "util/owned_handle.h"
+#include "wire/digest_table.h"
 
 #include <memory>
 
@@ -42,7 +43,16 @@ class SetupPackage : public SetupTask {
     BOOL FindMarker();
     // Reads and checks header and table block.
     BOOL ReadTable();
-    // Turns the table into itemList and adds the items every run gets.
+    // What ReadDigests finds.
+    enum class DigestVerdict { Ok, Broken, NotSigned, UnknownKey, BadSignature };
+    // Finds the digest table among the type-27 entries and judges it: its records against the
+    // table entries, its signature when the instrument demands one, and the digest of the
+    // launcher's bytes before the marker. Called after ReadTable; a package without digest
+    // table gives Ok unless signatures are demanded.
+    DigestVerdict ReadDigests();
+    // Turns the table into itemList and adds the items every run gets. With a digest table,
+    // every payload's digest is checked in the pass that checks its sum, also the payloads of
+    // entries that get no item in this run.
     BOOL BuildItemList();
     // Destroys every item and the list.
     void DiscardItems();
@@ -60,6 +70,12 @@ class SetupPackage : public SetupTask {
     DWORD payloadBase = 0;
     std::unique_ptr<ItemList> itemList;
     std::unique_ptr<BYTE[]> tableBlock;
+    // The digest table's bytes and the parsed view into them, when the package has one, and
+    // the index of its entry in the table.
+    std::unique_ptr<BYTE[]> digestBytes;
+    DigestTable digestTable;
+    bool hasDigests = false;
+    DWORD digestEntryIndex = 0;
 };
 
 // The package appended to the running launcher's own executable.

@@ -73,11 +73,22 @@ class MkpackageTest : public ::testing::Test {
         args.insert(args.begin(), (BinDir() / "mkpackage").string());
         return RunHost(args);
     }
+    // Builds with the given options; the layout tests give --no-digests, which leaves the
+    // table exactly as the manifest has it.
     testing_support::RunResult Build(const fs::path& manifest, const fs::path& output,
+                                     const std::vector<std::string>& options = {},
                                      const fs::path& launcher = {}) {
-        return Mk({"build", "--launcher", (launcher.empty() ? dir / "bare.exe" : launcher).string(),
-                   "--bin", BinDir().string(), "--manifest", manifest.string(), "--output",
-                   output.string()});
+        std::vector<std::string> args = {"build",
+                                         "--launcher",
+                                         (launcher.empty() ? dir / "bare.exe" : launcher).string(),
+                                         "--bin",
+                                         BinDir().string(),
+                                         "--manifest",
+                                         manifest.string(),
+                                         "--output",
+                                         output.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        return Mk(args);
     }
     std::size_t PackageAt() const { return launcherSize + kPackageMarkerLength; }
     PackageEntry Entry(const std::string& package, std::size_t i) const {
@@ -100,7 +111,7 @@ class MkpackageTest : public ::testing::Test {
 
 TEST_F(MkpackageTest, SampleManifestGivesTheTableOfTheShippedPackage) {
     const fs::path out = dir / "Setup.exe";
-    auto r = Build(kSamples / "manifest.toml", out);
+    auto r = Build(kSamples / "manifest.toml", out, {"--no-digests"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string package = ReadBytes(out);
     ASSERT_EQ(package.compare(0, launcherSize, ReadBytes(dir / "bare.exe")), 0);
@@ -185,7 +196,7 @@ TEST_F(MkpackageTest, SampleManifestGivesTheTableOfTheShippedPackage) {
 
 TEST_F(MkpackageTest, SampleEntryUnpacksOnTheInstrument) {
     const fs::path out = dir / "Setup.exe";
-    ASSERT_EQ(Build(kSamples / "manifest.toml", out).exitCode, 0);
+    ASSERT_EQ(Build(kSamples / "manifest.toml", out, {"--no-digests"}).exitCode, 0);
     const std::string package = ReadBytes(out);
     std::size_t offset = PackageAt() + 200;
     std::vector<std::string> payloads;
@@ -211,7 +222,7 @@ TEST_F(MkpackageTest, SampleEntryUnpacksOnTheInstrument) {
 
 TEST_F(MkpackageTest, ShippedSizesGiveTheShippedLayout) {
     const fs::path out = dir / "Setup.exe";
-    auto r = Build(kSamples / "shipped-sizes.toml", out);
+    auto r = Build(kSamples / "shipped-sizes.toml", out, {"--no-digests"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::uint32_t sizes[] = {65536, 17529, 21109469, 3012269, 10374524, 209, 49667406, 54};
     const std::string package = ReadBytes(out);
@@ -223,7 +234,8 @@ TEST_F(MkpackageTest, ShippedSizesGiveTheShippedLayout) {
     }
     EXPECT_EQ(package.substr(package.size() - 54), kVersionText);
     // The same manifest gives the same bytes again.
-    ASSERT_EQ(Build(kSamples / "shipped-sizes.toml", dir / "again.exe").exitCode, 0);
+    ASSERT_EQ(Build(kSamples / "shipped-sizes.toml", dir / "again.exe", {"--no-digests"}).exitCode,
+              0);
     EXPECT_TRUE(ReadBytes(dir / "again.exe") == package);
     EXPECT_EQ(Mk({"verify", out.string()}).exitCode, 0);
 }
@@ -234,7 +246,7 @@ TEST_F(MkpackageTest, TerminatorEndsTheTableWithAnAllZeroEntry) {
                "terminator = true\n"
                "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"in/a.bin\"\n"
                "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 0\n");
-    auto r = Build(dir / "manifest.toml", dir / "out.exe");
+    auto r = Build(dir / "manifest.toml", dir / "out.exe", {"--no-digests"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string package = ReadBytes(dir / "out.exe");
     ASSERT_EQ(Get32(package, PackageAt()), 8u + 3 * 24);
@@ -324,7 +336,7 @@ TEST_F(MkpackageTest, VerifyNamesTheFirstFault) {
     WriteBytes(dir / "manifest.toml", "[[entry]]\ntype = 1\nstage = 0\norder = 0\nsize = 1000\n"
                                       "[[entry]]\ntype = 21\nstage = 0\norder = 1\nsize = 2000\n"
                                       "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 54\n");
-    ASSERT_EQ(Build(dir / "manifest.toml", dir / "good.exe").exitCode, 0);
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "good.exe", {"--no-digests"}).exitCode, 0);
     const std::string good = ReadBytes(dir / "good.exe");
     const std::size_t at = PackageAt();
     const std::size_t payloads = at + 8 + 3 * 24;
@@ -377,6 +389,117 @@ TEST_F(MkpackageTest, VerifyNamesTheFirstFault) {
         EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
     }
     EXPECT_EQ(Mk({"verify", (dir / "good.exe").string()}).exitCode, 0);
+}
+
+// Swaps two neighbouring bytes that differ, from `from` on: the byte sum stays the same.
+void SwapBytes(std::string& p, std::size_t from) {
+    while (p[from] == p[from + 1]) {
+        ++from;
+    }
+    std::swap(p[from], p[from + 1]);
+}
+
+TEST_F(MkpackageTest, DigestTableIsTheLastEntryAndMovesNoPayload) {
+    ASSERT_EQ(Build(kSamples / "manifest.toml", dir / "plain.exe", {"--no-digests"}).exitCode, 0);
+    ASSERT_EQ(Build(kSamples / "manifest.toml", dir / "digests.exe").exitCode, 0);
+    const std::string plain = ReadBytes(dir / "plain.exe");
+    const std::string digests = ReadBytes(dir / "digests.exe");
+    ASSERT_EQ(Get32(digests, PackageAt()), 224u); // one entry more
+    for (std::size_t i = 0; i < 8; ++i) {
+        PackageEntry a = Entry(plain, i), b = Entry(digests, i);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << i;
+    }
+    const PackageEntry d = Entry(digests, 8);
+    EXPECT_EQ(d.typeCode, 27u);
+    EXPECT_EQ(d.stage, 0u);
+    EXPECT_EQ(d.order, 0u);
+    // The payloads lie as before, 24 bytes further on; the digest table follows them.
+    EXPECT_EQ(digests.compare(PackageAt() + 224, plain.size() - PackageAt() - 200, plain,
+                              PackageAt() + 200, std::string::npos),
+              0);
+    EXPECT_EQ(digests.size(), plain.size() + 24 + d.payloadLength);
+    EXPECT_EQ(digests.compare(digests.size() - d.payloadLength, 8, "SETUPDGT"), 0);
+    auto list = Mk({"list", (dir / "digests.exe").string()});
+    EXPECT_NE(list.out.find("digest table in entry 8: version 1, 9 SHA-256 digests"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("not signed"), std::string::npos) << list.out;
+}
+
+TEST_F(MkpackageTest, VerifyChecksEveryDigestAndTheSignature) {
+    WriteBytes(dir / "manifest.toml", "[[entry]]\ntype = 1\nstage = 0\norder = 0\nsize = 1000\n"
+                                      "[[entry]]\ntype = 21\nstage = 0\norder = 1\nsize = 2000\n"
+                                      "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 54\n");
+    ASSERT_EQ(Mk({"keygen", "--output", (dir / "release").string()}).exitCode, 0);
+    ASSERT_EQ(Mk({"keygen", "--output", (dir / "other").string()}).exitCode, 0);
+    EXPECT_EQ(fs::status(dir / "release.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // keygen never replaces a key.
+    EXPECT_NE(Mk({"keygen", "--output", (dir / "release").string()}).exitCode, 0);
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "plain.exe", {"--no-digests"}).exitCode, 0);
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "unsigned.exe").exitCode, 0);
+    ASSERT_EQ(
+        Build(dir / "manifest.toml", dir / "signed.exe", {"--sign", (dir / "release.key").string()})
+            .exitCode,
+        0);
+    const std::string release = (dir / "release.pub").string();
+    const std::string other = (dir / "other.pub").string();
+    const std::size_t payloads = PackageAt() + 8 + 4 * 24; // with the digest entry
+    const std::size_t plainPayloads = PackageAt() + 8 + 3 * 24;
+
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(std::string&)> damage; // null: as built
+        std::string key;                          // empty: no --key
+        const char* fault;                        // null: verify passes
+    } cases[] = {
+        {"unsigned, as built", "unsigned.exe", nullptr, "", nullptr},
+        {"signed, no key given", "signed.exe", nullptr, "", nullptr},
+        {"signed, its key", "signed.exe", nullptr, release, nullptr},
+        {"swap in entry 0", "unsigned.exe", [&](std::string& p) { SwapBytes(p, payloads + 10); },
+         "", "entry 0: payload digest"},
+        {"swap in entry 1", "unsigned.exe",
+         [&](std::string& p) { SwapBytes(p, payloads + 1000 + 10); }, "",
+         "entry 1: payload digest"},
+        {"swap in entry 2", "signed.exe",
+         [&](std::string& p) { SwapBytes(p, payloads + 3000 + 10); }, release,
+         "entry 2: payload digest"},
+        {"swap in the launcher", "unsigned.exe", [&](std::string& p) { SwapBytes(p, 0); }, "",
+         "the launcher's bytes"},
+        {"swap without digest table", "plain.exe",
+         [&](std::string& p) { SwapBytes(p, plainPayloads + 1000 + 10); }, "", nullptr},
+        {"order changed", "unsigned.exe",
+         [&](std::string& p) {
+             Put32(p, PackageAt() + 8 + 24 + 8, 7);
+             FixTableCheck(p, PackageAt());
+         },
+         "", "record 2 does not name"},
+        {"signed, another key", "signed.exe", nullptr, other, "signed with key id"},
+        {"unsigned, a key given", "unsigned.exe", nullptr, release, "not signed"},
+        {"no digest table, a key given", "plain.exe", nullptr, release, "not signed"},
+        {"a signature byte changed", "signed.exe", [&](std::string& p) { p.back() ^= 0x01; },
+         release, "signature does not hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = ReadBytes(dir / c.file);
+        if (c.damage) {
+            c.damage(bytes);
+        }
+        WriteBytes(dir / "case.exe", bytes);
+        std::vector<std::string> args = {"verify", (dir / "case.exe").string()};
+        if (!c.key.empty()) {
+            args.insert(args.end(), {"--key", c.key});
+        }
+        auto r = Mk(args);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        } else {
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+        }
+    }
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "tools/mkpackage/builder.h"
 
+#include "tools/mkpackage/digests.h"
 #include "tools/mkpackage/file_io.h"
 #include "tools/mkpackage/manifest.h"
 #include "tools/mkpackage/package_file.h"
 #include "wire/byte_order.h"
 #include "wire/container.h"
+#include "wire/digest_table.h"
 #include "wire/type_codes.h"
 
 #include <algorithm>
@@ -87,10 +89,10 @@ void CheckLauncher(const std::vector<unsigned char>& image, const std::string& n
     }
 }
 
-// Copies length bytes of the file to out, adding them to check; the file must have exactly
-// that length.
+// Copies length bytes of the file to out, adding them to check and sha; the file must have
+// exactly that length.
 void CopyPayload(const fs::path& file, std::uint64_t length, int out, const std::string& outName,
-                 PackageCheck& check) {
+                 PackageCheck& check, Sha256& sha) {
     std::uint64_t size = 0;
     host::UniqueFd in = OpenRead(file, size);
     std::vector<unsigned char> buffer(kCopyChunk);
@@ -103,6 +105,7 @@ void CopyPayload(const fs::path& file, std::uint64_t length, int out, const std:
             Throw(file.string() + ": changed while the package was built");
         }
         check.Add(buffer.data(), n);
+        sha.Add(buffer.data(), n);
         WriteAll(out, buffer.data(), n, outName);
         offset += n;
     }
@@ -112,12 +115,36 @@ void CopyPayload(const fs::path& file, std::uint64_t length, int out, const std:
     }
 }
 
+void AppendEntry(std::vector<unsigned char>& table, std::uint32_t length, std::uint32_t check,
+                 std::uint32_t order, std::uint32_t stage, std::uint32_t type) {
+    wire::AppendLe32(table, length);
+    wire::AppendLe32(table, check);
+    wire::AppendLe32(table, order);
+    wire::AppendLe32(table, stage);
+    wire::AppendLe32(table, type);
+    wire::AppendLe16(table, 0); // refLength
+    wire::AppendLe16(table, 0); // refOffset
+}
+
 } // namespace
 
 int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path& output,
-          const std::optional<fs::path>& bin) {
+          const std::optional<fs::path>& bin, const BuildOptions& options) {
     Manifest manifest = ParseManifest(manifestFile, bin);
     const std::size_t count = manifest.entries.size();
+    std::optional<SecretKey> secret;
+    if (options.signKey) {
+        if (!options.digests) {
+            Throw("--sign signs the digest table, which --no-digests leaves out");
+        }
+        secret = ReadSecretKey(*options.signKey);
+    }
+    // The digest table: a header, a record for the launcher and one per entry, the signature.
+    const std::size_t digestEntries = options.digests ? 1 : 0;
+    const std::uint64_t digestSize = options.digests
+                                         ? kDigestHeaderSize + kDigestRecordSize * (count + 1) +
+                                               (secret ? kKeyIdSize + kSignatureSize : 0)
+                                         : 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t type = manifest.entries[i].type;
         if (DescribeTypeCode(type).action == EntryAction::Fail) {
@@ -140,7 +167,8 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
     CheckLauncher(image, launcher.string());
 
     const std::uint64_t blockSize =
-        kPackageHeaderSize + kPackageEntrySize * (count + (manifest.terminator ? 1 : 0));
+        kPackageHeaderSize +
+        kPackageEntrySize * (count + digestEntries + (manifest.terminator ? 1 : 0));
     const std::uint64_t fixed = launcherSize + kPackageMarkerLength + blockSize;
     auto checkLimit = [&](std::uint64_t total) {
         if (total > kMaxPackagePosition) {
@@ -149,7 +177,7 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
         }
     };
     // Sizes known without packing first, so that an oversized package is refused early.
-    std::uint64_t total = fixed;
+    std::uint64_t total = fixed + digestSize;
     for (std::size_t i = 0; i < count; ++i) {
         EntrySpec& e = manifest.entries[i];
         if (e.kind == PayloadKind::File) {
@@ -200,9 +228,16 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
 
     std::vector<unsigned char> table;
     std::vector<unsigned char> buffer(kCopyChunk);
+    std::vector<DigestRecord> records;
+    {
+        Sha256 sha;
+        sha.Add(image.data(), image.size());
+        records.push_back({static_cast<std::uint32_t>(image.size()), 0, 0, 0, sha.Finish()});
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const EntrySpec& e = manifest.entries[i];
         PackageCheck check;
+        Sha256 sha;
         if (e.kind == PayloadKind::Filler) {
             Filler filler(i);
             for (std::uint64_t left = e.size; left > 0;) {
@@ -210,19 +245,34 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
                     static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
                 filler.Fill(buffer.data(), n);
                 check.Add(buffer.data(), n);
+                sha.Add(buffer.data(), n);
                 WriteAll(out.fd(), buffer.data(), n, outName);
                 left -= n;
             }
         } else {
-            CopyPayload(e.file, e.size, out.fd(), outName, check);
+            CopyPayload(e.file, e.size, out.fd(), outName, check, sha);
         }
-        wire::AppendLe32(table, static_cast<std::uint32_t>(e.size));
-        wire::AppendLe32(table, check.Value());
-        wire::AppendLe32(table, e.order);
-        wire::AppendLe32(table, e.stage);
-        wire::AppendLe32(table, e.type);
-        wire::AppendLe16(table, 0); // refLength
-        wire::AppendLe16(table, 0); // refOffset
+        const auto length = static_cast<std::uint32_t>(e.size);
+        AppendEntry(table, length, check.Value(), e.order, e.stage, e.type);
+        records.push_back({length, e.order, e.stage, e.type, sha.Finish()});
+    }
+    std::string signedBy;
+    if (options.digests) {
+        // Last in the table and the file, so that no other payload moves; stage 0 counts for no
+        // stage and type 27 makes no item.
+        std::vector<unsigned char> digestTable;
+        if (secret) {
+            const KeyId id = KeyIdOf(PublicOf(*secret));
+            digestTable = EncodeDigestTable(records, id.data());
+            const auto signature = Sign(digestTable, *secret);
+            digestTable.insert(digestTable.end(), signature.begin(), signature.end());
+            signedBy = ", signed by key id " + HexBytes(id);
+        } else {
+            digestTable = EncodeDigestTable(records);
+        }
+        WriteAll(out.fd(), digestTable.data(), digestTable.size(), outName);
+        AppendEntry(table, static_cast<std::uint32_t>(digestTable.size()),
+                    CheckValue(digestTable.data(), digestTable.size()), 0, 0, kDigestTypeCode);
     }
     if (manifest.terminator) {
         table.insert(table.end(), kPackageEntrySize, 0);
@@ -243,15 +293,17 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
         PackageFile written(out.path());
         const Package& p = written.Contents();
         std::string fault = written.FirstFault();
-        bool layout = p.packageAt == launcherSize + kPackageMarkerLength && p.rows.size() == count;
+        bool layout = p.packageAt == launcherSize + kPackageMarkerLength &&
+                      p.rows.size() == count + digestEntries && p.HasDigests() == options.digests;
         if (!fault.empty() || !layout) {
             Throw(outName + ": the written package does not read back: " +
                   (fault.empty() ? "layout differs" : fault));
         }
         out.RenameTo(output);
-        std::printf("%s: %zu entries, %" PRIu64 " bytes, blockSize %" PRIu64 ", tableCheck %s\n",
-                    outName.c_str(), count, p.fileSize, blockSize,
-                    Hex(p.header.tableCheck).c_str());
+        std::printf(
+            "%s: %zu entries, %" PRIu64 " bytes, blockSize %" PRIu64 ", tableCheck %s%s%s\n",
+            outName.c_str(), count + digestEntries, p.fileSize, blockSize,
+            Hex(p.header.tableCheck).c_str(), options.digests ? ", digests" : "", signedBy.c_str());
     }
     return 0;
 }

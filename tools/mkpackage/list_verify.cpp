@@ -1,5 +1,6 @@
 #include "tools/mkpackage/list_verify.h"
 
+#include "tools/mkpackage/digests.h"
 #include "tools/mkpackage/file_io.h"
 #include "tools/mkpackage/package_file.h"
 #include "wire/type_codes.h"
@@ -11,7 +12,10 @@ namespace mkpackage {
 
 namespace {
 
-std::string ItemKind(std::uint32_t code) {
+std::string ItemKind(std::uint32_t code, bool digestTable) {
+    if (digestTable) {
+        return "(no item: digest table)";
+    }
     TypeCodeInfo info = DescribeTypeCode(code);
     switch (info.action) {
     case EntryAction::Fail:
@@ -55,7 +59,8 @@ int List(const std::string& file) {
         std::printf("%-5zu %10" PRIu64 " %10" PRIu32 " %-10s %5" PRIu32 " %5" PRIu32 " %4" PRIu32
                     "  %s\n",
                     i, p.rows[i].payloadOffset, e.payloadLength, Hex(e.payloadCheck).c_str(),
-                    e.stage, e.order, e.typeCode, ItemKind(e.typeCode).c_str());
+                    e.stage, e.order, e.typeCode,
+                    ItemKind(e.typeCode, p.digestEntries != 0 && i == p.digestIndex).c_str());
     }
     if (p.terminated) {
         std::printf("terminator after entry %zu\n", p.rows.size());
@@ -64,21 +69,46 @@ int List(const std::string& file) {
     if (rest != 0) {
         std::printf("%zu further bytes in the table block\n", rest);
     }
+    if (p.digestEntries == 0) {
+        std::printf("no digest table\n");
+    } else if (!p.HasDigests()) {
+        std::printf("digest table in entry %zu: damaged (verify names the fault)\n", p.digestIndex);
+    } else {
+        const DigestTable& t = p.digests;
+        std::printf("digest table in entry %zu: version %" PRIu32 ", %" PRIu32
+                    " SHA-256 digests (the launcher's bytes and %" PRIu32 " payloads), %s\n",
+                    p.digestIndex, kDigestVersion, t.Count(), t.Count() - 1,
+                    t.Signed() ? ("signed by key id " + HexBytes(t.KeyId())).c_str()
+                               : "not signed");
+    }
     return 0;
 }
 
-int Verify(const std::string& file) {
+int Verify(const std::string& file, const std::optional<std::filesystem::path>& key) {
     PackageFile package(file);
     const Package& p = package.Contents();
     std::string fault = package.FirstFault();
+    if (fault.empty() && key) {
+        const PublicKey publicKey = ReadPublicKey(*key);
+        fault =
+            p.HasDigests() ? SignatureFault(p.digests, publicKey) : "no digest table: not signed";
+    }
     if (!fault.empty()) {
         Throw(file + ": " + fault);
     }
     std::uint64_t end =
         p.rows.empty() ? p.packageAt + p.header.blockSize : p.rows.back().PayloadEnd();
     std::printf("%s: ok: %zu entries, tableCheck %s, payloads end at %" PRIu64 " of %" PRIu64
-                " bytes\n",
+                " bytes",
                 file.c_str(), p.rows.size(), Hex(p.header.tableCheck).c_str(), end, p.fileSize);
+    if (p.HasDigests()) {
+        std::printf(", %" PRIu32 " digests match, %s\n", p.digests.Count(),
+                    !p.digests.Signed() ? "not signed"
+                    : key               ? "signature holds"
+                                        : "signature not checked (no --key)");
+    } else {
+        std::printf("\n");
+    }
     return 0;
 }
 

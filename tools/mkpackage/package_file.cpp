@@ -1,5 +1,6 @@
 #include "tools/mkpackage/package_file.h"
 
+#include "tools/mkpackage/digests.h"
 #include "tools/mkpackage/file_io.h"
 #include "wire/type_codes.h"
 
@@ -55,22 +56,109 @@ void ReadPackage(int fd, Package& p) {
     }
     p.terminated = cursor.Terminated();
     p.bytesAfterRows = cursor.Remaining();
+
+    for (std::size_t i = 0; i < p.rows.size(); ++i) {
+        const PackageTableRow& r = p.rows[i];
+        unsigned char magic[kDigestMagicLength];
+        if (r.entry.typeCode != kDigestTypeCode || r.entry.payloadLength < sizeof(magic) ||
+            ReadAt(fd, r.payloadOffset, magic, sizeof(magic)) != sizeof(magic) ||
+            !HasDigestMagic(magic)) {
+            continue;
+        }
+        if (p.digestEntries++ != 0) {
+            continue;
+        }
+        p.digestIndex = i;
+        if (r.entry.payloadLength > kMaxDigestTableSize) {
+            p.digestFault = DigestTableFault::Size;
+            continue;
+        }
+        p.digestBytes.resize(r.entry.payloadLength);
+        if (ReadAt(fd, r.payloadOffset, p.digestBytes.data(), p.digestBytes.size()) !=
+            p.digestBytes.size()) {
+            p.digestFault = DigestTableFault::Size;
+            continue;
+        }
+        p.digestFault = ParseDigestTable(p.digestBytes, p.digests);
+    }
 }
 
-std::uint32_t PayloadCheck(int fd, std::uint64_t offset, std::uint64_t length) {
+std::uint32_t PayloadCheck(int fd, std::uint64_t offset, std::uint64_t length,
+                           Digest* digest = nullptr) {
     PackageCheck check;
+    Sha256 sha;
     std::vector<unsigned char> buffer(kCopyChunk);
     while (length > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
         std::size_t n = ReadAt(fd, offset, buffer.data(), want);
         check.Add(buffer.data(), n);
+        if (digest != nullptr) {
+            sha.Add(buffer.data(), n);
+        }
         if (n < want) {
             break;
         }
         offset += n;
         length -= n;
     }
+    if (digest != nullptr) {
+        *digest = sha.Finish();
+    }
     return check.Value();
+}
+
+std::string DigestFaultText(DigestTableFault fault) {
+    switch (fault) {
+    case DigestTableFault::None:
+        break;
+    case DigestTableFault::Magic:
+        return "not a digest table";
+    case DigestTableFault::Version:
+        return "a version other than " + std::to_string(kDigestVersion);
+    case DigestTableFault::Flags:
+        return "unknown flags";
+    case DigestTableFault::Size:
+        return "its size does not fit its record count";
+    }
+    return {};
+}
+
+// The faults of the digest table itself that the launcher finds before any payload.
+std::string DigestTableFaultOf(int fd, const Package& p) {
+    if (p.digestEntries == 0) {
+        return {};
+    }
+    const std::string which = "digest table (entry " + std::to_string(p.digestIndex) + "): ";
+    if (p.digestEntries > 1) {
+        return "digest table: " + std::to_string(p.digestEntries) +
+               " type-27 entries hold one; a package may hold only one";
+    }
+    if (p.digestFault != DigestTableFault::None) {
+        return which + DigestFaultText(p.digestFault);
+    }
+    const DigestTable& t = p.digests;
+    if (t.Count() != p.rows.size()) {
+        return which + std::to_string(t.Count()) + " records for " +
+               std::to_string(p.rows.size() - 1) + " other entries and the launcher";
+    }
+    const std::uint64_t imageSize = p.packageAt - kPackageMarkerLength;
+    const DigestRecord image = t.Record(0);
+    if (image.length != imageSize || image.order != 0 || image.stage != 0 || image.typeCode != 0) {
+        return which + "record 0 does not describe the launcher's " + std::to_string(imageSize) +
+               " bytes";
+    }
+    for (std::size_t i = 0, record = 1; i < p.rows.size(); ++i) {
+        if (i != p.digestIndex && !RecordMatchesEntry(t.Record(record++), p.rows[i].entry)) {
+            return which + "record " + std::to_string(record - 1) +
+                   " does not name the length, order, stage and type of entry " + std::to_string(i);
+        }
+    }
+    Digest digest{};
+    PayloadCheck(fd, 0, imageSize, &digest);
+    if (digest != image.digest) {
+        return which + "the launcher's bytes before the marker do not give their digest";
+    }
+    return {};
 }
 
 } // namespace
@@ -112,9 +200,15 @@ std::string PackageFile::FirstFault() const {
         return "table: tableCheck " + Hex(p.header.tableCheck) + " stored, " +
                Hex(p.computedCheck) + " computed";
     }
-    for (std::size_t i = 0; i < p.rows.size(); ++i) {
+    if (std::string fault = DigestTableFaultOf(fd_.Get(), p); !fault.empty()) {
+        return fault;
+    }
+    const bool digests = p.HasDigests();
+    for (std::size_t i = 0, record = 0; i < p.rows.size(); ++i) {
         const PackageTableRow& r = p.rows[i];
         const std::string which = "entry " + std::to_string(i) + ": ";
+        const bool isDigestEntry = digests && i == p.digestIndex;
+        record += digests && !isDigestEntry ? 1 : 0;
         if (DescribeTypeCode(r.entry.typeCode).action == EntryAction::Fail) {
             return which + "type code " + std::to_string(r.entry.typeCode) +
                    " makes the list construction fail";
@@ -123,10 +217,19 @@ std::string PackageFile::FirstFault() const {
             return which + "payload at " + std::to_string(r.payloadOffset) + " of " +
                    std::to_string(r.entry.payloadLength) + " bytes runs past the end of the file";
         }
-        std::uint32_t check = PayloadCheck(fd_.Get(), r.payloadOffset, r.entry.payloadLength);
+        if (isDigestEntry) {
+            continue; // the launcher does not sum it; its records and signature stand for it
+        }
+        Digest digest{};
+        std::uint32_t check = PayloadCheck(fd_.Get(), r.payloadOffset, r.entry.payloadLength,
+                                           digests ? &digest : nullptr);
         if (check != r.entry.payloadCheck) {
             return which + "payload check " + Hex(r.entry.payloadCheck) + " stored, " + Hex(check) +
                    " computed";
+        }
+        if (digests && digest != p.digests.Record(record).digest) {
+            return which + "payload digest " + HexBytes(p.digests.Record(record).digest) +
+                   " stored, " + HexBytes(digest) + " computed";
         }
     }
     return {};

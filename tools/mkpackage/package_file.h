@@ -5,6 +5,7 @@
 
 #include "host/unique_fd.h"
 #include "wire/container.h"
+#include "wire/digest_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,15 @@ struct Package {
     bool terminated = false;        // ended by an all-zero entry
     std::size_t bytesAfterRows = 0; // table bytes after the last entry read
 
+    // The digest table: the payload of the one type-27 entry that begins with its magic.
+    std::size_t digestEntries = 0; // such entries found (more than one is a fault)
+    std::size_t digestIndex = 0;   // the row of the first of them
+    std::vector<unsigned char> digestBytes;
+    DigestTableFault digestFault = DigestTableFault::None;
+    DigestTable digests; // valid when digestEntries is 1 and digestFault None
+
+    bool HasDigests() const { return digestEntries == 1 && digestFault == DigestTableFault::None; }
+
     // True when the table block was read: its check value was computed and its rows walked.
     bool TableRead() const {
         return tableFault == PackageTableFault::None || tableFault == PackageTableFault::Check;
@@ -42,7 +52,8 @@ class PackageFile {
     explicit PackageFile(const std::filesystem::path& file);
 
     const Package& Contents() const { return package_; }
-    // The first fault the launcher would find, or empty.
+    // The first fault the launcher would find, or empty; with a digest table also every
+    // payload's digest and that of the launcher's bytes.
     std::string FirstFault() const;
 
   private:

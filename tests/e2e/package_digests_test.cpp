@@ -1,0 +1,228 @@
+// The digest table on the simulated instrument: a byte swap in any payload of the sample
+// package, which the byte sums miss, is refused before any item runs when the package carries
+// its digest table; and an instrument with public keys in "\Windows\setupkeys" runs only
+// packages signed with one of them.
+#include "support/instrument_fixture.h"
+#include "wire/container.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using testing_support::BinDir;
+using testing_support::Instrument;
+using testing_support::RunHost;
+using testing_support::RunResult;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kManifest = fs::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml";
+const std::string kBroken = "ERROR: Setup File is broken(2)\r\n";
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(fs::file_size(file)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+RunResult Mk(std::vector<std::string> args) {
+    args.insert(args.begin(), (BinDir() / "mkpackage").string());
+    return RunHost(args);
+}
+
+// The sample package built with the real launcher and the given options.
+fs::path BuildSample(const fs::path& work, const std::string& name,
+                     const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"build",
+                                     "--launcher",
+                                     (BinDir() / "launcher").string(),
+                                     "--bin",
+                                     BinDir().string(),
+                                     "--manifest",
+                                     kManifest.string(),
+                                     "--output",
+                                     (work / name).string()};
+    args.insert(args.end(), options.begin(), options.end());
+    RunResult r = Mk(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return work / name;
+}
+
+// File offset of the payload of table entry i.
+std::size_t PayloadOffset(const std::string& file, std::size_t entry) {
+    const std::string marker(kPackageMarker, kPackageMarkerLength);
+    const std::size_t at = file.find(marker, file.find(marker) + 1) + kPackageMarkerLength;
+    std::uint32_t blockSize = 0;
+    std::memcpy(&blockSize, file.data() + at, 4);
+    std::size_t offset = at + blockSize;
+    for (std::size_t i = 0; i < entry; ++i) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, file.data() + at + 8 + 24 * i, 4);
+        offset += length;
+    }
+    return offset;
+}
+
+// Swaps two neighbouring bytes that differ, from `from` on: the byte sum stays the same.
+void SwapBytes(std::string& p, std::size_t from) {
+    while (p[from] == p[from + 1]) {
+        ++from;
+    }
+    std::swap(p[from], p[from + 1]);
+}
+
+class DigestPackages : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        work = new fs::path(fs::temp_directory_path() /
+                            ("package-digests-" + std::to_string(getpid())));
+        fs::create_directories(*work);
+        ASSERT_EQ(Mk({"keygen", "--output", (*work / "release").string()}).exitCode, 0);
+        ASSERT_EQ(Mk({"keygen", "--output", (*work / "other").string()}).exitCode, 0);
+        BuildSample(*work, "digests.exe", {});
+        BuildSample(*work, "plain.exe", {"--no-digests"});
+        BuildSample(*work, "signed.exe", {"--sign", (*work / "release.key").string()});
+        BuildSample(*work, "other.exe", {"--sign", (*work / "other.key").string()});
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*work);
+        delete work;
+        work = nullptr;
+    }
+
+    // Runs the (possibly damaged) package from the internal disk at stage 9, without restart.
+    void RunPackage(const std::string& bytes) {
+        WriteBytes(box.Host("ROMDisk/Setup.exe"), bytes);
+        RunResult r = box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
+        EXPECT_EQ(r.err.find("[killed after time-out]"), std::string::npos) << r.err;
+    }
+    std::vector<std::string> Log() const {
+        std::vector<std::string> texts;
+        for (auto& e : box.Entries("log")) {
+            texts.push_back(e["text"]);
+        }
+        return texts;
+    }
+    // True when nothing but the launcher was started and no item installed the unpacker.
+    bool NoItemRan() const {
+        return box.Entries("program_start").size() == 1 &&
+               !fs::exists(box.Host("Windows/packfolder.exe"));
+    }
+
+    static fs::path* work;
+    Instrument box;
+};
+
+fs::path* DigestPackages::work = nullptr;
+
+struct SwapCase {
+    const char* name;
+    std::size_t entry; // the payload damaged
+};
+
+class PayloadSwapTest : public DigestPackages, public ::testing::WithParamInterface<SwapCase> {};
+
+// Every payload kind of the sample package: the unpacker executable, the packed folders of
+// stages 0, 1 and 2 (those of stages 1 and 2 get no item at stage 9) and the version text.
+INSTANTIATE_TEST_SUITE_P(
+    SamplePayloads, PayloadSwapTest,
+    ::testing::Values(SwapCase{"UnpackerExecutable", 0}, SwapCase{"StageZeroFolder", 1},
+                      SwapCase{"StageTwoFolder", 2}, SwapCase{"StageTwoChildFolder", 4},
+                      SwapCase{"StageOneCheckFolder", 5}, SwapCase{"StageOneFolder", 6},
+                      SwapCase{"VersionText", 7}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_P(PayloadSwapTest, IsRefusedBeforeAnyItemWithDigestsOnly) {
+    const SwapCase& c = GetParam();
+    std::string bytes = ReadBytes(*work / "digests.exe");
+    SwapBytes(bytes, PayloadOffset(bytes, c.entry) + 20);
+    RunPackage(bytes);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Checking the file format...", "End\r\n", kBroken}));
+    EXPECT_TRUE(NoItemRan());
+}
+
+TEST_P(PayloadSwapTest, PassesTheSumsOfAPackageWithoutDigests) {
+    const SwapCase& c = GetParam();
+    std::string bytes = ReadBytes(*work / "plain.exe");
+    SwapBytes(bytes, PayloadOffset(bytes, c.entry) + 20);
+    RunPackage(bytes);
+    const auto log = Log();
+    EXPECT_EQ(std::find(log.begin(), log.end(), kBroken), log.end());
+}
+
+TEST_F(DigestPackages, SwapInTheLauncherBytesIsRefused) {
+    std::string bytes = ReadBytes(*work / "digests.exe");
+    // Near the image's end, in tables the program does not run on (section headers, names).
+    const std::string marker(kPackageMarker, kPackageMarkerLength);
+    SwapBytes(bytes, bytes.find(marker, bytes.find(marker) + 1) - 200);
+    RunPackage(bytes);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Checking the file format...", "End\r\n", kBroken}));
+    EXPECT_TRUE(NoItemRan());
+}
+
+TEST_F(DigestPackages, PackagesRunAsBeforeWithAndWithoutDigests) {
+    for (const char* name : {"plain.exe", "digests.exe", "signed.exe"}) {
+        SCOPED_TRACE(name);
+        Instrument fresh;
+        WriteBytes(fresh.Host("ROMDisk/Setup.exe"), ReadBytes(*work / name));
+        fresh.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
+        std::vector<std::string> texts;
+        for (auto& e : fresh.Entries("log")) {
+            texts.push_back(e["text"]);
+        }
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), "Checking the file format...");
+        EXPECT_EQ(texts.back(), "SUCCESS\r\n");
+    }
+}
+
+struct KeyCase {
+    const char* name;
+    const char* file;
+    bool flipSignatureByte;
+    const char* result; // the last log line
+};
+
+class DemandedSignatureTest : public DigestPackages,
+                              public ::testing::WithParamInterface<KeyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, DemandedSignatureTest,
+    ::testing::Values(
+        KeyCase{"SignedWithTheKey", "signed.exe", false, "SUCCESS\r\n"},
+        KeyCase{"SignedWithAnotherKey", "other.exe", false,
+                "ERROR: Setup File is signed with an unknown key\r\n"},
+        KeyCase{"Unsigned", "digests.exe", false, "ERROR: Setup File is not signed\r\n"},
+        KeyCase{"WithoutDigests", "plain.exe", false, "ERROR: Setup File is not signed\r\n"},
+        KeyCase{"SignatureByteChanged", "signed.exe", true,
+                "ERROR: Setup File signature is not valid\r\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_P(DemandedSignatureTest, RunsOnlyWhatTheKeySigned) {
+    const KeyCase& c = GetParam();
+    fs::create_directories(box.Host("Windows/setupkeys"));
+    fs::copy_file(*work / "release.pub", box.Host("Windows/setupkeys/release.pub"));
+    std::string bytes = ReadBytes(*work / c.file);
+    if (c.flipSignatureByte) {
+        bytes.back() ^= 0x01; // the signature ends the file
+    }
+    RunPackage(bytes);
+    const auto log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.result);
+    if (std::string(c.result) != "SUCCESS\r\n") {
+        EXPECT_EQ(log.size(), 3u); // "Checking...", "End", the one line
+        EXPECT_TRUE(NoItemRan());
+    }
+}
+
+} // namespace

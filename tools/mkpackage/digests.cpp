@@ -1,0 +1,165 @@
+#include "tools/mkpackage/digests.h"
+
+#include "tools/mkpackage/file_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace mkpackage {
+
+namespace {
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+static_assert(crypto_sign_SECRETKEYBYTES == kSecretKeySize);
+static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeySize);
+static_assert(crypto_sign_BYTES == kSignatureSize);
+
+crypto_hash_sha256_state* State(std::array<unsigned char, 128>& bytes) {
+    return reinterpret_cast<crypto_hash_sha256_state*>(bytes.data());
+}
+
+void InitSodium() {
+    if (sodium_init() < 0) {
+        Throw("the crypto library cannot be set up");
+    }
+}
+
+std::string ReadSmallFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        Throw(file.string() + ": " + std::strerror(errno));
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+// Writes a new file with the mode; refuses to replace an existing one.
+void WriteNewFile(const fs::path& file, const std::string& text, mode_t mode) {
+    host::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) {
+        Throw(file.string() + ": " + std::strerror(errno));
+    }
+    // The mode given to open is narrowed by the umask; the secret file must be owner-only.
+    if (::fchmod(fd.Get(), mode) != 0) {
+        Throw(file.string() + ": " + std::strerror(errno));
+    }
+    WriteAll(fd.Get(), text.data(), text.size(), file.string());
+    if (::fsync(fd.Get()) != 0) {
+        Throw(file.string() + ": " + std::strerror(errno));
+    }
+}
+
+} // namespace
+
+Sha256::Sha256() : state_{} {
+    crypto_hash_sha256_init(State(state_));
+}
+
+void Sha256::Add(const void* data, std::size_t size) {
+    crypto_hash_sha256_update(State(state_), static_cast<const unsigned char*>(data), size);
+}
+
+Digest Sha256::Finish() {
+    Digest digest{};
+    crypto_hash_sha256_final(State(state_), digest.data());
+    return digest;
+}
+
+KeyId KeyIdOf(const PublicKey& key) {
+    Digest digest{};
+    crypto_hash_sha256(digest.data(), key.data(), key.size());
+    KeyId id{};
+    std::copy_n(digest.begin(), id.size(), id.begin());
+    return id;
+}
+
+std::string HexBytes(std::span<const unsigned char> bytes) {
+    std::string text;
+    char pair[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(pair, sizeof(pair), "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+int KeyGen(const fs::path& name) {
+    InitSodium();
+    PublicKey pub{};
+    SecretKey secret{};
+    crypto_sign_keypair(pub.data(), secret.data());
+    const fs::path secretFile = name.string() + ".key";
+    const fs::path publicFile = name.string() + ".pub";
+    if (fs::exists(publicFile)) {
+        Throw(publicFile.string() + ": exists already");
+    }
+    WriteNewFile(secretFile, FormatKeyLine(kSecretKeyKind, secret), 0600);
+    sodium_memzero(secret.data(), secret.size());
+    WriteNewFile(publicFile, FormatKeyLine(kPublicKeyKind, pub), 0644);
+    std::printf("%s, %s: key id %s\n", secretFile.c_str(), publicFile.c_str(),
+                HexBytes(KeyIdOf(pub)).c_str());
+    return 0;
+}
+
+PublicKey ReadPublicKey(const fs::path& file) {
+    PublicKey key{};
+    if (!ParseKeyLine(ReadSmallFile(file), kPublicKeyKind, key)) {
+        Throw(file.string() + ": not a public key file (" + std::string(kPublicKeyKind) + " ...)");
+    }
+    return key;
+}
+
+SecretKey ReadSecretKey(const fs::path& file) {
+    SecretKey key{};
+    std::string text = ReadSmallFile(file);
+    const bool ok = ParseKeyLine(text, kSecretKeyKind, key);
+    sodium_memzero(text.data(), text.size());
+    if (!ok) {
+        Throw(file.string() + ": not a secret key file (" + std::string(kSecretKeyKind) + " ...)");
+    }
+    return key;
+}
+
+PublicKey PublicOf(const SecretKey& key) {
+    PublicKey pub{};
+    crypto_sign_ed25519_sk_to_pk(pub.data(), key.data());
+    return pub;
+}
+
+std::array<unsigned char, kSignatureSize> Sign(std::span<const unsigned char> message,
+                                               const SecretKey& key) {
+    InitSodium();
+    std::array<unsigned char, kSignatureSize> signature{};
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), key.data());
+    return signature;
+}
+
+std::string SignatureFault(const DigestTable& table, const PublicKey& key) {
+    InitSodium();
+    if (!table.Signed()) {
+        return "digest table: not signed";
+    }
+    const KeyId id = KeyIdOf(key);
+    if (!std::equal(id.begin(), id.end(), table.KeyId().begin())) {
+        return "digest table: signed with key id " + HexBytes(table.KeyId()) +
+               ", the key given is " + HexBytes(id);
+    }
+    const auto message = table.SignedBytes();
+    if (crypto_sign_verify_detached(table.Signature().data(), message.data(), message.size(),
+                                    key.data()) != 0) {
+        return "digest table: the signature does not hold (key id " + HexBytes(id) + ")";
+    }
+    return {};
+}
+
+} // namespace mkpackage

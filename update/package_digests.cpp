@@ -1,0 +1,108 @@
+#include "update/package_digests.h"
+
+#include "ce/kernel.h"
+#include "util/owned_handle.h"
+#include "util/system_utils.h"
+
+#include <algorithm>
+#include <sodium.h>
+#include <string_view>
+
+namespace {
+
+constexpr WCHAR kKeyFolder[] = u"\\Windows\\setupkeys";
+constexpr WCHAR kKeyPattern[] = u"\\Windows\\setupkeys\\*.pub";
+// A key line is about 90 characters; anything much longer is not a key file.
+constexpr DWORD kKeyFileLimit = 512;
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+static_assert(crypto_hash_sha256_BYTES == kDigestSize);
+static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeySize);
+static_assert(crypto_sign_BYTES == kSignatureSize);
+
+crypto_hash_sha256_state* State(std::array<unsigned char, 128>& bytes) {
+    return reinterpret_cast<crypto_hash_sha256_state*>(bytes.data());
+}
+
+// Reads a key file through the platform; false when it cannot be read or holds no key line.
+bool ReadKeyFile(LPCWSTR path, std::array<unsigned char, kPublicKeySize>& key) {
+    const util::OwnedFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) {
+        return false;
+    }
+    char text[kKeyFileLimit];
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), text, kKeyFileLimit, &got, nullptr) || got == kKeyFileLimit) {
+        return false;
+    }
+    return ParseKeyLine(std::string_view(text, got), kPublicKeyKind, key);
+}
+
+} // namespace
+
+Sha256Sink::Sha256Sink() : state_{} {
+    crypto_hash_sha256_init(State(state_));
+}
+
+void Sha256Sink::Add(const BYTE* data, DWORD size) {
+    crypto_hash_sha256_update(State(state_), data, size);
+}
+
+Digest Sha256Sink::Finish() {
+    Digest digest{};
+    crypto_hash_sha256_final(State(state_), digest.data());
+    return digest;
+}
+
+bool InitDigests() {
+    return sodium_init() >= 0;
+}
+
+std::array<unsigned char, kKeyIdSize> KeyIdOf(std::span<const unsigned char, kPublicKeySize> key) {
+    Digest digest{};
+    crypto_hash_sha256(digest.data(), key.data(), key.size());
+    std::array<unsigned char, kKeyIdSize> id{};
+    std::copy_n(digest.begin(), kKeyIdSize, id.begin());
+    return id;
+}
+
+InstrumentKeys LoadInstrumentKeys() {
+    InstrumentKeys result;
+    WIN32_FIND_DATAW found{};
+    const util::OwnedFind find(FindFirstFileW(kKeyPattern, &found));
+    if (find.Get() == INVALID_HANDLE_VALUE) {
+        return result;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            continue;
+        }
+        result.demanded = true;
+        WCHAR path[MAX_PATH];
+        std::array<unsigned char, kPublicKeySize> key{};
+        if (JoinText(path, MAX_PATH, kKeyFolder, u"\\", found.cFileName) &&
+            ReadKeyFile(path, key)) {
+            result.keys.push_back(key);
+        }
+    } while (FindNextFileW(find.Get(), &found));
+    return result;
+}
+
+SignatureVerdict JudgeSignature(const DigestTable& table, const InstrumentKeys& keys) {
+    if (!table.Signed()) {
+        return SignatureVerdict::NotSigned;
+    }
+    for (const auto& key : keys.keys) {
+        const auto id = KeyIdOf(key);
+        if (!std::equal(id.begin(), id.end(), table.KeyId().begin())) {
+            continue;
+        }
+        const auto message = table.SignedBytes();
+        return crypto_sign_verify_detached(table.Signature().data(), message.data(), message.size(),
+                                           key.data()) == 0
+                   ? SignatureVerdict::Valid
+                   : SignatureVerdict::Invalid;
+    }
+    return SignatureVerdict::UnknownKey;
+}
