@@ -130,10 +130,15 @@ RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::s
     return result;
 }
 
+// A sanitizer build's package is over 100 MB; on a loaded machine with few cores its build can
+// take minutes.
+constexpr int kBuildPackageSeconds = 300;
+
 RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesystem::path& output) {
     return RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
                     (BinDir() / "launcher").string(), "--bin", BinDir().string(), "--manifest",
-                    manifest.string(), "--output", output.string()});
+                    manifest.string(), "--output", output.string()},
+                   {}, kBuildPackageSeconds);
 }
 
 Instrument::Instrument() {
