@@ -2,7 +2,6 @@
 // gates and the end of the run.
 #include "app/launcher_command_line.h"
 #include "app/launcher_dialog.h"
-#include "app/pc_link.h"
 #include "ce/kernel.h"
 #include "ce/window.h"
 #include "ce_instrument/utf8.h"
@@ -11,6 +10,7 @@
 #include "ce_testing/window_front_ends.h"
 #include "ce_testing/window_model.h"
 #include "channels/status_queue.h"
+#include "fake_pc_port.h"
 #include "package_builder.h"
 #include "resources/dialog_templates.h"
 #include "running_program.h"
@@ -33,23 +33,25 @@ using instrument::Json;
 
 constexpr UINT WM_TEST_CALL = WM_USER + 600;
 
-// Records what the dialog sends to a PC.
-class RecordingLink : public PcLink {
-  public:
-    explicit RecordingLink(std::vector<int>* progress) : progress_(progress) {}
-    void SendText(LPCWSTR) override {}
-    void SendProgress(int value) override { progress_->push_back(value); }
-    void SendBytes(const char*, std::size_t) override {}
+using test_support::FakePcPort;
+using Messages = std::vector<std::string>;
 
-  private:
-    std::vector<int>* progress_;
-};
-
-// The dialog, optionally without its worker, with a way to run code on its own thread.
+// The dialog, optionally without its worker, with a way to run code on its own thread. Its PC
+// link is a fake port that opens when `portOpens` is set.
 class TestDialog : public LauncherDialog {
   public:
     TestDialog(const LauncherCommandLineInfo& info, bool withWorker)
         : LauncherDialog(info, nullptr), withWorker_(withWorker) {}
+    std::unique_ptr<PcPort> OpenPcPort(BYTE port, int retries) override {
+        openedPort = port;
+        openRetries = retries;
+        if (!portOpens) {
+            return nullptr;
+        }
+        auto fake = std::make_unique<FakePcPort>();
+        pcPort = fake.get();
+        return fake;
+    }
     BOOL OnInitDialog() override {
         return withWorker_ ? LauncherDialog::OnInitDialog() : CDialog::OnInitDialog();
     }
@@ -64,6 +66,10 @@ class TestDialog : public LauncherDialog {
         return LauncherDialog::WindowProc(message, wParam, lParam);
     }
     std::atomic<bool> finished{false};
+    bool portOpens = true;
+    FakePcPort* pcPort = nullptr;
+    int openedPort = -1;
+    int openRetries = -1;
 
   private:
     bool withWorker_;
@@ -106,8 +112,9 @@ class LauncherDialogTest : public ::testing::Test {
     }
 
     // Runs the dialog modally on a thread of its own.
-    void Open(const LauncherCommandLineInfo& info, bool withWorker) {
+    void Open(const LauncherCommandLineInfo& info, bool withWorker, bool portOpens = true) {
         dialog = std::make_unique<TestDialog>(info, withWorker);
+        dialog->portOpens = portOpens;
         std::atomic<DWORD> id{0};
         ended = false;
         thread = std::thread([&] {
@@ -279,9 +286,11 @@ TEST_F(LauncherDialogTest, FullLogDropsWholeLinesFromTheTop) {
 }
 
 TEST_F(LauncherDialogTest, ProgressReachesThePcAtMostEveryTwoHundredMs) {
-    Open(LauncherCommandLineInfo(), false);
-    std::vector<int> sent;
-    Call([&] { dialog->AttachPcLink(new RecordingLink(&sent)); });
+    LauncherCommandLineInfo info;
+    info.options.remoteMode = TRUE;
+    Open(info, false);
+    auto* port = new FakePcPort;
+    Call([&] { dialog->AttachPcLink(std::unique_ptr<PcPort>(port)); });
     Call([&] {
         dialog->ShowProgress(1);
         dialog->ShowProgress(2);
@@ -295,7 +304,8 @@ TEST_F(LauncherDialogTest, ProgressReachesThePcAtMostEveryTwoHundredMs) {
         dialog->ShowProgress(10000); // always sent
         dialog->ShowProgress(0);     // always sent
     });
-    EXPECT_EQ(sent, (std::vector<int>{1, 5, 10000, 0}));
+    EXPECT_EQ(port->Take(),
+              (Messages{"resp_prog_1\r", "resp_prog_5\r", "resp_prog_10000\r", "resp_prog_0\r"}));
     CString percentage;
     Call([&] {
         dialog->ShowProgress(425);
