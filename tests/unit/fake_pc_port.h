@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,5 +38,29 @@ class FakePcPort : public PcPort {
     std::vector<char> input;
     std::size_t readPosition = 0;
 };
+
+// Random bytes that never hold "set_remote", so that they are ignored whatever they cut into.
+inline std::string Noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string noise(size, 0);
+    for (char& b : noise) {
+        b = static_cast<char>(random() % 256);
+    }
+    for (std::size_t i = 0; i + 10 <= noise.size(); ++i) {
+        if (noise.compare(i, 10, "set_remote") == 0) {
+            noise[i] = 'S';
+        }
+    }
+    return noise;
+}
+
+// n announcements in a row.
+inline std::string SetRemoteFlood(int n) {
+    std::string flood;
+    for (int i = 0; i < n; ++i) {
+        flood += "set_remote\r";
+    }
+    return flood;
+}
 
 } // namespace test_support

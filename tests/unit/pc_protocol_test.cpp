@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -263,34 +262,18 @@ TEST_F(PcProtocolTest, APcJoiningLateGetsEveryLineOfALongLog) {
 }
 
 TEST_F(PcProtocolTest, BadInputIsReadAndIgnored) {
-    std::mt19937 random(7);
-    std::string noise(1 << 20, 0);
-    for (char& c : noise) {
-        c = static_cast<char>(random() % 256);
-    }
-    for (std::size_t i = 0; i + 10 <= noise.size(); ++i) {
-        if (noise.compare(i, 10, "set_remote") == 0) {
-            noise[i] = 'S';
-        }
-    }
     struct Case {
         const char* what;
         BOOL remote;
         std::string fromPc;
         std::size_t answers; // "resp_ok\r" messages, and nothing else
     } cases[] = {
-        {"random bytes", FALSE, noise, 0},
+        {"random bytes", FALSE, test_support::Noise(1 << 20, 7), 0},
         {"long lines", FALSE, std::string(10000, 'x') + "\r" + std::string(10000, 's') + "\n", 0},
         {"zeros", FALSE, std::string(100000, '\0'), 0},
-        {"flood", TRUE,
-         [] {
-             std::string flood;
-             for (int i = 0; i < 10000; ++i) {
-                 flood += "set_remote\r";
-             }
-             return flood;
-         }(),
-         10000},
+        {"flood", TRUE, test_support::SetRemoteFlood(10000), 10000},
+        // Not in the first 10 bytes.
+        {"late word", FALSE, std::string(50, ' ') + "set_remote\r", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
