@@ -2,11 +2,14 @@
 
 #include "app/launcher_command_line.h"
 #include "app/pc_link.h"
+#include "app/pc_protocol.h"
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/window.h"
+#include "channels/byte_stream.h"
 #include "channels/device_port.h"
 #include "channels/event_watcher.h"
+#include "channels/serial_link.h"
 #include "channels/status_queue.h"
 #include "update/package_stager.h"
 #include "update/setup_package.h"
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -29,6 +33,7 @@ constexpr UINT kTemplateOther = 102;
 constexpr UINT kIconId = 128;
 constexpr DWORD kProgressToPcMs = 200;
 constexpr DWORD kWorkerEndWaitMs = 10000;
+constexpr UINT kPollMs = 500;
 
 const WCHAR* const kUnexpected = names::kTextUnexpected;
 
@@ -49,7 +54,12 @@ bool EntryExists(const WCHAR* folder, const WCHAR* name) {
 } // namespace
 
 LauncherDialog::LauncherDialog(const LauncherCommandLineInfo& info, CWnd* parent)
-    : options(info.options) {
+    : options(info.options),
+      pc(options.remoteMode, options.remotePending, serialLink, lineBuffer, remoteEvent, [this] {
+          CString text;
+          log.GetWindowText(text);
+          return text;
+      }) {
     SetTemplate(TemplateForScreen(), parent);
     if (CWinApp* app = AfxGetApp()) {
         icon = app->LoadIcon(kIconId);
@@ -81,7 +91,11 @@ BOOL LauncherDialog::OnInitDialog() {
     progressBar.SetRange(0, 10000);
     ReadOptionFiles();
 
-    // The PC link comes with the serial link; without it the launcher works without a PC.
+    // The PC link; without it the launcher works without a PC.
+    lineBuffer.reset(new (std::nothrow) ByteRing);
+    if (lineBuffer != nullptr && lineBuffer->IsReady()) {
+        AttachPcLink(OpenPcPort(options.comPort, options.remoteMode ? kPcOpenRetries : 0));
+    }
 
     const WCHAR* queueName = stagingMode ? names::kStagingStatusQueue : names::kStatusQueue;
     const WCHAR* eventName =
@@ -245,7 +259,8 @@ LRESULT LauncherDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         if (wParam == kPollTimer) {
-            return 0; // the PC link's polling comes with the serial link
+            OnPollTimer();
+            return 0;
         }
         break;
     default:
@@ -302,12 +317,12 @@ void LauncherDialog::AppendLog(LPCWSTR text) {
     if (stepLineOpen) {
         if (lstrcmpiW(text, u"End\r\n") != 0) {
             WriteToLog(u"End\r\n");
-            SendTextToPc(u"End\r\n");
+            pc.SendTextToPc(u"End\r\n");
         }
         stepLineOpen = FALSE;
     }
     WriteToLog(text);
-    SendTextToPc(text);
+    pc.SendTextToPc(text);
     int length = lstrlenW(text);
     if (length > 3 && std::memcmp(text + length - 3, u"...", 3 * sizeof(WCHAR)) == 0) {
         stepLineOpen = TRUE;
@@ -349,13 +364,13 @@ void LauncherDialog::ShowProgress(int value) {
         percentageText = text;
         DWORD now = GetTickCount();
         if (now - lastProgressTick > kProgressToPcMs || value == 10000) {
-            SendProgressToPc(value);
+            pc.SendProgressToPc(value);
             lastProgressTick = now;
         }
     } else {
         progressBar.SetPos(0);
         percentageText.clear();
-        SendProgressToPc(0);
+        pc.SendProgressToPc(0);
         lastProgressTick = GetTickCount();
     }
     UpdateData(FALSE);
@@ -369,7 +384,7 @@ void LauncherDialog::TakeStatusRecords() {
             AppendLog(record.text);
             progressBar.SetPos(0);
             percentageText.clear();
-            SendProgressToPc(0);
+            pc.SendProgressToPc(0);
             lastProgressTick = GetTickCount();
             UpdateData(FALSE);
         } else if (record.kind == kStatusProgress) {
@@ -385,14 +400,14 @@ void LauncherDialog::OnFinishTimer() {
         if (!options.childMode && !stagingMode) {
             AppendLog(u"---------------------------------\r\n");
             AppendLog(u"SUCCESS\r\n");
-            SendFinalStateToPc("resp_stat_ok\r");
+            pc.SendFinalStateToPc(true);
         }
     } else {
         closeAllowed = TRUE;
         if (stepLineOpen) {
             if (!options.childMode) {
                 AppendLog(u"ERROR\r\n");
-                SendFinalStateToPc("resp_stat_ng\r");
+                pc.SendFinalStateToPc(false);
             }
             stepLineOpen = FALSE;
         }
@@ -474,27 +489,33 @@ void LauncherDialog::OnDestroy() {
         }
     }
     serialLink.reset();
+    lineBuffer.reset();
     remoteEvent.Reset();
 }
 
-void LauncherDialog::AttachPcLink(PcLink* link) {
-    serialLink.reset(link);
+std::unique_ptr<PcPort> LauncherDialog::OpenPcPort(BYTE port, int retries) {
+    return OpenPcLink(port, kPcBitRate, retries);
 }
 
-void LauncherDialog::SendTextToPc(LPCWSTR text) {
-    if (serialLink != nullptr) {
-        serialLink->SendText(text);
+void LauncherDialog::AttachPcLink(std::unique_ptr<PcPort> link) {
+    if (lineBuffer == nullptr) {
+        lineBuffer.reset(new (std::nothrow) ByteRing);
+    }
+    if (lineBuffer == nullptr || !lineBuffer->IsReady()) {
+        link.reset();
+    }
+    serialLink = std::move(link);
+    if (serialLink != nullptr && pollTimer == 0) {
+        pollTimer = SetTimer(kPollTimer, kPollMs);
     }
 }
 
-void LauncherDialog::SendProgressToPc(int value) {
+// Polls never overlap: the next one comes kPollMs after this one has ended.
+void LauncherDialog::OnPollTimer() {
+    KillTimer(kPollTimer);
+    pollTimer = 0;
+    pc.PollPc();
     if (serialLink != nullptr) {
-        serialLink->SendProgress(value);
-    }
-}
-
-void LauncherDialog::SendFinalStateToPc(const char* state) {
-    if (options.remoteMode && serialLink != nullptr && !options.remotePending) {
-        serialLink->SendBytes(state, std::strlen(state));
+        pollTimer = SetTimer(kPollTimer, kPollMs);
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/launcher_options.h"
+#include "app/pc_protocol.h"
 #include "ce/framework.h"
 #include "util/owned_handle.h"
 
@@ -11,7 +12,8 @@
 
 class EventWatcher;
 class LauncherCommandLineInfo;
-class PcLink;
+class ByteRing;
+class PcPort;
 class StatusQueue;
 
 // Posted by the worker when its task has ended, and by the watcher when records wait.
@@ -37,13 +39,17 @@ class LauncherDialog : public CDialog {
     // The worker thread's function; the parameter is the dialog.
     static UINT WorkerMain(LPVOID dialog);
 
-    // Hands the dialog the PC link (owned from now on); the serial link attaches itself here
-    // when its port opens.
-    void AttachPcLink(PcLink* link);
+    // Takes the PC link (owned from now on; null: none) and starts polling it; makes the line
+    // buffer if there is none yet. OnInitDialog does this with the link it opened.
+    void AttachPcLink(std::unique_ptr<PcPort> link);
 
     // Read by tests and the PC protocol.
     bool CloseAllowed() const { return closeAllowed != 0; }
     bool RunResult() const { return runResult != 0; }
+
+  protected:
+    // The PC link on the launcher's port, kept when open (retries: further tries of the open).
+    virtual std::unique_ptr<PcPort> OpenPcPort(BYTE port, int retries);
 
   private:
     static constexpr UINT_PTR kFinishTimer = 1;
@@ -59,9 +65,7 @@ class LauncherDialog : public CDialog {
     void StartCloseTimer(UINT elapse);
     void OnDestroy();
     void WriteToLog(LPCWSTR text);
-    void SendTextToPc(LPCWSTR text);
-    void SendProgressToPc(int value);
-    void SendFinalStateToPc(const char* state);
+    void OnPollTimer();
     bool StartWorker();
 
     CProgressCtrl progressBar;
@@ -87,11 +91,14 @@ class LauncherDialog : public CDialog {
     // the worker ends before the queue it posts to and the remote event it makes, and the
     // watcher goes before the event it watches. OnDestroy lets go of what a worker that has
     // not ended still uses.
-    util::OwnedHandle remoteEvent; // made by the worker
-    // The PC link: filled in by the serial link; without one nothing is sent to a PC.
-    std::unique_ptr<PcLink> serialLink;
+    util::OwnedHandle remoteEvent;        // made by the worker
+    std::unique_ptr<ByteRing> lineBuffer; // assembles the PC's messages
+    // The PC link; null when the port did not open, and then nothing goes to a PC.
+    std::unique_ptr<PcPort> serialLink;
     std::unique_ptr<StatusQueue> statusQueue;
     util::OwnedHandle statusEvent;
     std::unique_ptr<EventWatcher> statusWatcher;
     std::unique_ptr<CWinThread> workerThread;
+    // Works on the fields above and owns nothing.
+    PcProtocol pc;
 };

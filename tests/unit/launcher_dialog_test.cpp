@@ -2,7 +2,6 @@
 // gates and the end of the run.
 #include "app/launcher_command_line.h"
 #include "app/launcher_dialog.h"
-#include "app/pc_link.h"
 #include "ce/kernel.h"
 #include "ce/window.h"
 #include "ce_instrument/utf8.h"
@@ -11,10 +10,12 @@
 #include "ce_testing/window_front_ends.h"
 #include "ce_testing/window_model.h"
 #include "channels/status_queue.h"
+#include "fake_pc_port.h"
 #include "package_builder.h"
 #include "resources/dialog_templates.h"
 #include "running_program.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -33,23 +34,25 @@ using instrument::Json;
 
 constexpr UINT WM_TEST_CALL = WM_USER + 600;
 
-// Records what the dialog sends to a PC.
-class RecordingLink : public PcLink {
-  public:
-    explicit RecordingLink(std::vector<int>* progress) : progress_(progress) {}
-    void SendText(LPCWSTR) override {}
-    void SendProgress(int value) override { progress_->push_back(value); }
-    void SendBytes(const char*, std::size_t) override {}
+using test_support::FakePcPort;
+using Messages = std::vector<std::string>;
 
-  private:
-    std::vector<int>* progress_;
-};
-
-// The dialog, optionally without its worker, with a way to run code on its own thread.
+// The dialog, optionally without its worker, with a way to run code on its own thread. Its PC
+// link is a fake port that opens when `portOpens` is set.
 class TestDialog : public LauncherDialog {
   public:
     TestDialog(const LauncherCommandLineInfo& info, bool withWorker)
         : LauncherDialog(info, nullptr), withWorker_(withWorker) {}
+    std::unique_ptr<PcPort> OpenPcPort(BYTE port, int retries) override {
+        openedPort = port;
+        openRetries = retries;
+        if (!portOpens) {
+            return nullptr;
+        }
+        auto fake = std::make_unique<FakePcPort>();
+        pcPort = fake.get();
+        return fake;
+    }
     BOOL OnInitDialog() override {
         return withWorker_ ? LauncherDialog::OnInitDialog() : CDialog::OnInitDialog();
     }
@@ -64,6 +67,10 @@ class TestDialog : public LauncherDialog {
         return LauncherDialog::WindowProc(message, wParam, lParam);
     }
     std::atomic<bool> finished{false};
+    bool portOpens = true;
+    FakePcPort* pcPort = nullptr;
+    int openedPort = -1;
+    int openRetries = -1;
 
   private:
     bool withWorker_;
@@ -106,8 +113,9 @@ class LauncherDialogTest : public ::testing::Test {
     }
 
     // Runs the dialog modally on a thread of its own.
-    void Open(const LauncherCommandLineInfo& info, bool withWorker) {
+    void Open(const LauncherCommandLineInfo& info, bool withWorker, bool portOpens = true) {
         dialog = std::make_unique<TestDialog>(info, withWorker);
+        dialog->portOpens = portOpens;
         std::atomic<DWORD> id{0};
         ended = false;
         thread = std::thread([&] {
@@ -279,9 +287,11 @@ TEST_F(LauncherDialogTest, FullLogDropsWholeLinesFromTheTop) {
 }
 
 TEST_F(LauncherDialogTest, ProgressReachesThePcAtMostEveryTwoHundredMs) {
-    Open(LauncherCommandLineInfo(), false);
-    std::vector<int> sent;
-    Call([&] { dialog->AttachPcLink(new RecordingLink(&sent)); });
+    LauncherCommandLineInfo info;
+    info.options.remoteMode = TRUE;
+    Open(info, false);
+    auto* port = new FakePcPort;
+    Call([&] { dialog->AttachPcLink(std::unique_ptr<PcPort>(port)); });
     Call([&] {
         dialog->ShowProgress(1);
         dialog->ShowProgress(2);
@@ -295,7 +305,8 @@ TEST_F(LauncherDialogTest, ProgressReachesThePcAtMostEveryTwoHundredMs) {
         dialog->ShowProgress(10000); // always sent
         dialog->ShowProgress(0);     // always sent
     });
-    EXPECT_EQ(sent, (std::vector<int>{1, 5, 10000, 0}));
+    EXPECT_EQ(port->Take(),
+              (Messages{"resp_prog_1\r", "resp_prog_5\r", "resp_prog_10000\r", "resp_prog_0\r"}));
     CString percentage;
     Call([&] {
         dialog->ShowProgress(425);
@@ -481,6 +492,149 @@ TEST_F(LauncherDialogTest, FailedStagingClosesOnOkWithoutARestart) {
     clock.Advance(100);
     ASSERT_TRUE(Ended());
     EXPECT_EQ(result, IDCANCEL);
+}
+
+} // namespace
+
+namespace {
+
+// What a PC receives for a log text that it joins late: each line as its own message.
+Messages LinesOf(const std::u16string& log) {
+    Messages lines;
+    std::string line;
+    for (char16_t c : log) {
+        if (c == u'\r' || c == u'\n') {
+            if (!line.empty()) {
+                lines.push_back("resp_msgcr_" + line + "\r");
+            }
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back("resp_msg_" + line + "\r");
+    }
+    return lines;
+}
+
+TEST_F(LauncherDialogTest, APcThatJoinsIsPolledEveryHalfSecondAndGetsTheLog) {
+    struct Case {
+        BOOL remoteMode;
+        BYTE comPort;
+        int retries; // further tries of the open
+    } cases[] = {{FALSE, 1, 0}, {TRUE, 3, 10}};
+    PutStageNinePackage();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comPort);
+        LauncherCommandLineInfo info;
+        info.options.startStage = 9;
+        info.options.remoteMode = c.remoteMode;
+        info.options.comPort = c.comPort;
+        Open(info, true);
+        EXPECT_EQ(dialog->openedPort, c.comPort);
+        EXPECT_EQ(dialog->openRetries, c.retries);
+        ASSERT_NE(dialog->pcPort, nullptr);
+        FakePcPort& port = *dialog->pcPort;
+        WaitForWorker();
+        std::u16string log = LogText();
+        ASSERT_FALSE(log.empty());
+        Messages before = port.Take(); // under PC control from the start: the texts went out
+        Messages expected = {"resp_ok\r"};
+        if (c.remoteMode) {
+            EXPECT_EQ(std::vector(before.begin(), before.begin() + 2),
+                      (Messages{"resp_msg_Checking the file format...\r", "resp_prog_0\r"}));
+        } else {
+            EXPECT_EQ(before, Messages{});
+            Messages replay = LinesOf(log);
+            expected.insert(expected.end(), replay.begin(), replay.end());
+        }
+        // The first poll comes 500 ms after the dialog opened.
+        port.Put("set_remote\r");
+        clock.Advance(499);
+        EXPECT_EQ(port.Take(), Messages{});
+        clock.Advance(1);
+        EXPECT_EQ(port.Take(), expected);
+        // The finish timer: the open step is closed, the result line and the final state
+        // follow; the next poll is due at the same time.
+        port.Put("set_remote\r");
+        clock.Advance(500);
+        Messages end = port.Take();
+        std::sort(end.begin(), end.end()); // the poll and the finish timer are due together
+        EXPECT_EQ(end,
+                  (Messages{"resp_msgcr_---------------------------------\r", "resp_msgcr_End\r",
+                            "resp_msgcr_SUCCESS\r", "resp_ok\r", "resp_stat_ok\r"}));
+        // Under PC control the dialog neither closes nor restarts the instrument.
+        clock.Advance(5000);
+        EXPECT_FALSE(Ended());
+        EXPECT_EQ(LogText().find(u"ERROR"), std::u16string::npos);
+        Call([&] { dialog->EndDialog(IDCANCEL); });
+        Finish();
+    }
+}
+
+TEST_F(LauncherDialogTest, AFailedRunWithAnOpenStepSendsTheFailedState) {
+    struct Case {
+        BOOL remoteMode;
+        BOOL remotePending;
+        std::vector<const char16_t*> texts;
+        Messages sent;
+    } cases[] = {
+        {TRUE,
+         FALSE,
+         {u"Step..."},
+         {"resp_msg_Step...\r", "resp_msgcr_End\r", "resp_msgcr_ERROR\r", "resp_stat_ng\r"}},
+        // The failing step printed its own error: no further line, no final state.
+        {TRUE,
+         FALSE,
+         {u"Step...", u"ERROR: broken\r\n"},
+         {"resp_msg_Step...\r", "resp_msgcr_End\r", "resp_msgcr_ERROR: broken\r"}},
+        {TRUE, TRUE, {u"Step..."}, {}},   // pending: nothing before "set_remote"
+        {FALSE, FALSE, {u"Step..."}, {}}, // no PC
+    };
+    for (const auto& c : cases) {
+        LauncherCommandLineInfo info;
+        info.options.remoteMode = c.remoteMode;
+        info.options.remotePending = c.remotePending;
+        Open(info, false);
+        auto* port = new FakePcPort;
+        Call([&] {
+            dialog->AttachPcLink(std::unique_ptr<PcPort>(port));
+            for (const char16_t* t : c.texts) {
+                dialog->AppendLog(t);
+            }
+        });
+        PostMessageW(dialog->m_hWnd, WM_RUN_FINISHED, 0, 0);
+        clock.Advance(1000);
+        EXPECT_EQ(port->Take(), c.sent) << c.remoteMode << c.remotePending << c.texts.size();
+        Call([&] { dialog->EndDialog(IDCANCEL); });
+        Finish();
+    }
+}
+
+TEST_F(LauncherDialogTest, BadInputFromThePcLeavesTheLogAlone) {
+    LauncherCommandLineInfo info;
+    info.options.remoteMode = TRUE;
+    Open(info, false);
+    auto* port = new FakePcPort;
+    Call([&] {
+        dialog->AttachPcLink(std::unique_ptr<PcPort>(port));
+        dialog->AppendLog(u"Checking the file format...");
+    });
+    port->Take();
+    std::u16string log = LogText();
+    for (const std::string& input :
+         {test_support::Noise(1 << 20, 11), std::string(10000, 'x') + "\r", std::string(5000, '\0'),
+          test_support::SetRemoteFlood(1000), std::string(10000, 's') + "\n"}) {
+        port->Put(input);
+        clock.Advance(500);
+        EXPECT_EQ(port->Available(), 0);
+    }
+    EXPECT_EQ(port->Take(), Messages(1000, "resp_ok\r"));
+    EXPECT_EQ(LogText(), log);
+    // The dialog goes on as before.
+    Call([&] { dialog->AppendLog(u"End\r\n"); });
+    EXPECT_EQ(port->Take(), Messages{"resp_msgcr_End\r"});
 }
 
 } // namespace
