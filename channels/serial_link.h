@@ -61,13 +61,16 @@ class SerialLink : public LinkBase, public PcPort {
 
     // The ByteStream side: received bytes.
     WORD Read(BYTE* destination, WORD n) override;
+    int ReadCount(BYTE* destination, WORD& n) override;
     WORD Available() override;
 
     // The port's name for a port number: "$device\\COM<n>" on CE 5 and later, "COM<n>:"
     // before; false when it does not fit.
     static bool FormPortName(BYTE port, LPWSTR out, std::size_t capacity);
 
-  private:
     struct State; // the port, the thread, the transmit area and the receive ring
+
+  private:
+    friend struct SerialLinkTestView; // tests look at the transmit area and hold the thread
     std::unique_ptr<State> state_;
 };
