@@ -68,9 +68,8 @@ class SerialLink : public LinkBase, public PcPort {
     // before; false when it does not fit.
     static bool FormPortName(BYTE port, LPWSTR out, std::size_t capacity);
 
-    struct State; // the port, the thread, the transmit area and the receive ring
-
   private:
     friend struct SerialLinkTestView; // tests look at the transmit area and hold the thread
+    struct State; // the port, the thread, the transmit area and the receive ring
     std::unique_ptr<State> state_;
 };

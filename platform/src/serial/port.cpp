@@ -321,6 +321,17 @@ bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
     writeWake_.Clear();
     bool ok = true;
     DWORD lost = 0;
+    Clock::time_point wireDeadline = Clock::now() + std::chrono::milliseconds(250);
+    {
+        std::lock_guard guard(lock_);
+        termios line;
+        DCB dcb{};
+        if (tcgetattr(tty_, &line) == 0) {
+            TermiosToDcb(line, dcb);
+        }
+        const std::uint64_t rate = dcb.BaudRate != 0 ? dcb.BaudRate : 9600;
+        wireDeadline += std::chrono::milliseconds(std::uint64_t{size} * 10 * 1000 / rate);
+    }
     while (done < size) {
         ssize_t n = write(tty_, in + done, size - done);
         if (n > 0) {
@@ -336,10 +347,21 @@ bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
         }
         if (!flowControl) {
             // Without flow control a line sends at its bit rate whether or not the other end
-            // takes the bytes: what the PC's end has no room for is lost on the wire.
-            lost = size - done;
-            done = size;
-            break;
+            // takes the bytes. The PC's end gets the time the bytes take on the wire to make
+            // room (none while a run of losses goes on); what it cannot take is lost.
+            bool inLossRun = false;
+            {
+                std::lock_guard guard(lock_);
+                inLossRun = lostInRun_ > 0 && done == 0;
+            }
+            pollfd p{tty_, POLLOUT, 0};
+            const int left = PollTimeout(&wireDeadline);
+            if (inLossRun || left == 0 || poll(&p, 1, left) <= 0) {
+                lost = size - done;
+                done = size;
+                break;
+            }
+            continue;
         }
         {
             std::lock_guard guard(lock_);
