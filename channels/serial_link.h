@@ -61,6 +61,7 @@ class SerialLink : public LinkBase, public PcPort {
 
     // The ByteStream side: received bytes.
     WORD Read(BYTE* destination, WORD n) override;
+    int ReadCount(BYTE* destination, WORD& n) override;
     WORD Available() override;
 
     // The port's name for a port number: "$device\\COM<n>" on CE 5 and later, "COM<n>:"
@@ -68,6 +69,7 @@ class SerialLink : public LinkBase, public PcPort {
     static bool FormPortName(BYTE port, LPWSTR out, std::size_t capacity);
 
   private:
+    friend struct SerialLinkTestView; // tests look at the transmit area and hold the thread
     struct State; // the port, the thread, the transmit area and the receive ring
     std::unique_ptr<State> state_;
 };

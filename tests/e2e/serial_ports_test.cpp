@@ -1,6 +1,7 @@
 // The instrument's serial ports: a program of the instrument drives COM1 while the test is the
 // PC on the other end of the pseudo-terminal pair that the instrument made (.instrument/COM1).
 #include "support/instrument_fixture.h"
+#include "support/pc_line.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,84 +17,13 @@
 
 using testing_support::Instrument;
 using testing_support::RunResult;
+using Pc = testing_support::PcLine;
+using testing_support::Field;
+using testing_support::Steps;
 
 namespace {
 
 const char* kProbe = "\\Windows\\serialprobe.exe";
-
-// The PC's end of the line.
-class Pc {
-  public:
-    ~Pc() { Close(); }
-
-    // Opens the published end once the instrument has booted.
-    bool Open(const std::filesystem::path& link) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            fd_ = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-            if (fd_ >= 0) {
-                termios t;
-                tcgetattr(fd_, &t);
-                cfmakeraw(&t);
-                tcsetattr(fd_, TCSANOW, &t);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    void Close() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    void Send(const std::string& text) {
-        ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Reads exactly size bytes (fewer when the time is up).
-    std::string Receive(std::size_t size, int timeoutMs = 20000) {
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.size() < size) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                break;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left));
-            char buffer[256];
-            ssize_t n = read(fd_, buffer, std::min(sizeof(buffer), size - got.size()));
-            if (n > 0) {
-                got.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        return got;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-// The probe's output as step name -> rest of the line.
-std::map<std::string, std::string> Steps(const std::string& out) {
-    std::map<std::string, std::string> steps;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::size_t blank = line.find(' ');
-        steps[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
-    }
-    return steps;
-}
-
-// The number after "key=" in a step's text; -1 when it is not there.
-long Field(const std::string& text, const std::string& key) {
-    std::size_t at = text.find(key + "=");
-    return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size() + 1));
-}
 
 class SerialPortsTest : public ::testing::Test {
   protected:
@@ -240,6 +170,39 @@ TEST_F(SerialPortsTest, TheLineStaysAcrossAResetAndTheResetFreesThePort) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(box.Entries("restart").size(), 1u);
     EXPECT_EQ(box.Entries("serial_port").size(), 1u);
+}
+
+TEST_F(SerialPortsTest, APortNobodyReadsTakesEveryWriteAndLosesWhatDoesNotFit) {
+    auto run = Start({"flood", "$device\\COM1"});
+    Pc pc;
+    ASSERT_TRUE(pc.Open(Link()));
+    pc.Send("g");
+    // The PC reads nothing until the program has written 1 MB.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(box.Host("flooded")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string got = pc.ReceiveUntilQuiet(300);
+    pc.Send("k");
+    RunResult r = run.get();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto steps = Steps(r.out);
+    EXPECT_EQ(Field(steps["flood"], "ok"), 1);
+    EXPECT_EQ(Field(steps["flood"], "written"), 1048576);
+    EXPECT_LT(Field(steps["flood"], "ms"), 5000);
+    // What the PC's end took arrives as written; the rest was lost, in one journalled run.
+    ASSERT_FALSE(got.empty());
+    std::string expected(got.size(), '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<char>('a' + i % 26);
+    }
+    EXPECT_EQ(got, expected);
+    auto lost = box.Entries("serial_bytes_lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0]["port"], 1);
+    EXPECT_EQ(lost[0]["bytes"].get<std::size_t>() + got.size(), 1048576u);
+    EXPECT_EQ(lost[0]["total"], lost[0]["bytes"]);
 }
 
 } // namespace

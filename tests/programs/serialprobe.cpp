@@ -6,6 +6,8 @@
 //   restart NAME       write "one", register "after NAME" for relaunch and restart
 //   after NAME         (the relaunch) write "two" and wait for the PC's "k"; exit code = the
 //                      open's last error, 1 without the "k"
+//   flood NAME         after the PC's "g", 1 MB in 4 KB writes with no time-outs; then
+//                      makes \\flooded and waits for the PC's "k"
 #include "ce/comm.h"
 #include "ce/kernel.h"
 #include "ce/sync.h"
@@ -263,6 +265,44 @@ int After(const std::u16string& name) {
     return ack == "k" ? 0 : 1;
 }
 
+int Flood(const std::u16string& name) {
+    HANDLE port = OpenPort(name);
+    if (port == INVALID_HANDLE_VALUE) {
+        Say("open error %u", GetLastError());
+        return 1;
+    }
+    LinkSettings(port, 115200, 0);
+    // The PC says "g" once its end is open.
+    SetTimeouts(port, 0, 0, 20000);
+    if (ReadText(port, 1) != "g") {
+        Say("no go");
+        return 1;
+    }
+    SetTimeouts(port, 0, 0, 0);
+    std::string piece(4096, '\0');
+    DWORD total = 0;
+    bool ok = true;
+    DWORD start = GetTickCount();
+    while (ok && total < 1048576) {
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            piece[i] = static_cast<char>('a' + (total + i) % 26);
+        }
+        DWORD written = 0;
+        ok = WriteFile(port, piece.data(), 4096, &written, nullptr) && written == 4096;
+        total += written;
+    }
+    Say("flood ok=%d written=%u ms=%u", ok, total, GetTickCount() - start);
+    // The PC reads what its end holds once "\\flooded" exists and says "k".
+    CloseHandle(CreateFileW(u"\\flooded", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    SetTimeouts(port, 0, 0, 20000);
+    std::string ack = ReadText(port, 1);
+    CloseHandle(port);
+    if (ack != "k") {
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -278,6 +318,9 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"restart") {
         return Restart(args);
+    }
+    if (verb == u"flood") {
+        return Flood(args);
     }
     if (verb == u"after") {
         return After(args);

@@ -10,6 +10,7 @@
 
 #include "ce/comm.h"
 #include "ce/kernel.h"
+#include "ce_instrument/journal.h"
 #include "ce_testing/runtime.h"
 #include "ce_testing/serial.h"
 #include "connection.h"
@@ -33,6 +34,11 @@
 
 namespace ce_internal {
 namespace {
+
+// Without flow control a write waits at most its bytes' time on the wire plus this before what
+// the PC's end cannot take is lost. A PC that never reads costs the first write of each run of
+// losses this long; the writes after it lose their bytes at once.
+constexpr std::uint64_t kLossGraceMs = 2000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,7 +91,7 @@ int PollTimeout(const Clock::time_point* deadline) {
 
 class SerialPortObject final : public StreamObject {
   public:
-    SerialPortObject(int tty, int link) : tty_(tty), link_(link) {
+    SerialPortObject(int tty, int link, unsigned number) : tty_(tty), link_(link), number_(number) {
         // The settings a driver starts with that termios does not hold.
         std::memset(&extra_, 0, sizeof(extra_));
         extra_.fDtrControl = DTR_CONTROL_ENABLE;
@@ -95,6 +101,9 @@ class SerialPortObject final : public StreamObject {
         extra_.XoffLim = 128;
     }
     ~SerialPortObject() override {
+        if (lostInRun_ > 0) {
+            JournalLost(lostInRun_);
+        }
         // The instrument frees the port when it has the close; the reply makes sure a next
         // open finds it free.
         instrument::Json reply;
@@ -133,6 +142,16 @@ class SerialPortObject final : public StreamObject {
     bool Purge(DWORD flags);
 
   private:
+    // One entry for each run of bytes lost on the wire, when the run ends.
+    void JournalLost(std::uint64_t bytes) {
+        std::uint64_t total = 0;
+        {
+            std::lock_guard guard(lock_);
+            total = lostBytes_;
+        }
+        Journal(
+            {{"kind", "serial_bytes_lost"}, {"port", number_}, {"bytes", bytes}, {"total", total}});
+    }
     // The other end of the line is gone (the PC closed it).
     // Cleared again once the other end has reopened the line.
     bool HungUpLocked() {
@@ -186,6 +205,7 @@ class SerialPortObject final : public StreamObject {
 
     const int tty_;
     const int link_;
+    const unsigned number_;
     std::mutex readCall_;  // one ReadFile at a time
     std::mutex writeCall_; // one WriteFile at a time
     std::mutex waitCall_;  // one WaitCommEvent at a time
@@ -204,6 +224,8 @@ class SerialPortObject final : public StreamObject {
     std::uint64_t maskChanges_ = 0;
     std::uint64_t readAborts_ = 0;
     std::uint64_t writeAborts_ = 0;
+    std::uint64_t lostBytes_ = 0; // written without flow control while the PC's end was full
+    std::uint64_t lostInRun_ = 0; // of those, since the PC's end last took bytes
     std::deque<std::uint8_t> rx_;
 };
 
@@ -285,10 +307,12 @@ bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
     done = 0;
     COMMTIMEOUTS t;
     std::uint64_t aborts = 0;
+    bool flowControl = false;
     {
         std::lock_guard guard(lock_);
         t = timeouts_;
         aborts = writeAborts_;
+        flowControl = extra_.fOutxCtsFlow != 0 || extra_.fOutX != 0;
         // A pty takes bytes even while nobody holds its other end; they would be lost.
         if (HungUpLocked()) {
             return Fail(ERROR_NOT_READY);
@@ -301,6 +325,19 @@ bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
                                   t.WriteTotalTimeoutConstant);
     writeWake_.Clear();
     bool ok = true;
+    DWORD lost = 0;
+    // The grace a PC that reads slowly (a loaded host) gets before its bytes count as lost.
+    Clock::time_point wireDeadline = Clock::now() + std::chrono::milliseconds(kLossGraceMs);
+    {
+        std::lock_guard guard(lock_);
+        termios line;
+        DCB dcb{};
+        if (tcgetattr(tty_, &line) == 0) {
+            TermiosToDcb(line, dcb);
+        }
+        const std::uint64_t rate = dcb.BaudRate != 0 ? dcb.BaudRate : 9600;
+        wireDeadline += std::chrono::milliseconds(std::uint64_t{size} * 10 * 1000 / rate);
+    }
     while (done < size) {
         ssize_t n = write(tty_, in + done, size - done);
         if (n > 0) {
@@ -313,6 +350,24 @@ bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
         if (n < 0 && errno != EAGAIN) {
             ok = Fail(errno == EIO ? ERROR_NOT_READY : ERROR_WRITE_FAULT);
             break;
+        }
+        if (!flowControl) {
+            // Without flow control a line sends at its bit rate whether or not the other end
+            // takes the bytes. The PC's end gets the time the bytes take on the wire to make
+            // room (none while a run of losses goes on); what it cannot take is lost.
+            bool inLossRun = false;
+            {
+                std::lock_guard guard(lock_);
+                inLossRun = lostInRun_ > 0 && done == 0;
+            }
+            pollfd p{tty_, POLLOUT, 0};
+            const int left = PollTimeout(&wireDeadline);
+            if (inLossRun || left == 0 || poll(&p, 1, left) <= 0) {
+                lost = size - done;
+                done = size;
+                break;
+            }
+            continue;
         }
         {
             std::lock_guard guard(lock_);
@@ -336,9 +391,21 @@ bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
             writeWake_.Clear();
         }
     }
-    if (done > 0) {
+    std::uint64_t endedRun = 0;
+    {
         std::lock_guard guard(lock_);
-        sending_ = true;
+        if (done > 0) {
+            sending_ = true;
+        }
+        if (lost > 0) {
+            lostBytes_ += lost;
+            lostInRun_ += lost;
+        } else if (done > 0 && lostInRun_ > 0) {
+            endedRun = std::exchange(lostInRun_, 0); // the PC's end takes bytes again
+        }
+    }
+    if (endedRun > 0) {
+        JournalLost(endedRun);
     }
     waitWake_.Signal();
     if (ok) {
@@ -578,7 +645,7 @@ HANDLE OpenSerialPort(std::u16string_view name, DWORD access, DWORD shareMode, D
     }
     int flags = fcntl(tty, F_GETFL);
     fcntl(tty, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
-    auto port = std::make_shared<SerialPortObject>(tty, link);
+    auto port = std::make_shared<SerialPortObject>(tty, link, number);
     if (!port->Usable()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
