@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "instrument/volume_use.h"
 #include "kernel_objects_reap.h"
 
 #include <cerrno>
@@ -75,6 +76,8 @@ bool Server::Start(std::string& error) {
     if (afterPowerLoss) {
         EmptyFolder(root_ / "Temp");
     }
+    // The configured free space of each volume is its room from now on.
+    RecordVolumesAtBoot(root_, stateDir_, config_.volumes);
     std::ofstream(stateDir_ / kRunningMarker, std::ios::trunc) << getpid() << '\n';
     marked_ = true;
     if (!sockets_.Bind(error)) {
