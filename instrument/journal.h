@@ -4,6 +4,7 @@
 
 #include "instrument/proto.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,13 @@ class JournalWriter {
     std::int64_t bootMs_;
 };
 
-// Reads every well-formed line of a journal file.
-std::vector<Json> ReadJournal(const std::filesystem::path& file);
+// True when a journal line is a well-formed entry: a JSON object whose "kind" is a string and
+// whose fields that the journal's readers take have their types (a pid, a code or a time is an
+// integer, a path or a text a string, a device request's result true or false).
+bool IsJournalEntry(const Json& line);
+
+// Reads every well-formed entry of a journal file; the lines that are not (damaged, cut short,
+// written by something else) are skipped and, when damaged is given, counted there.
+std::vector<Json> ReadJournal(const std::filesystem::path& file, std::size_t* damaged = nullptr);
 
 } // namespace instrument

@@ -65,6 +65,9 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
         const int pid = e.value("pid", 0);
         const std::int64_t ms = e.value("ms", std::int64_t{0});
         if (kind == "boot") {
+            if (e.value("after", "") == "power loss") {
+                ++s.bootsAfterPowerLoss;
+            }
             s.seconds += static_cast<double>(lastMs - segmentStart) / 1000.0;
             segmentStart = lastMs = ms;
             continue;
@@ -172,6 +175,13 @@ std::string FormatSummary(const JournalSummary& s) {
     out += "restarts: " + std::to_string(s.restarts.size()) + "\n";
     for (const std::string& r : s.restarts) {
         out += "  " + r + "\n";
+    }
+    if (s.bootsAfterPowerLoss > 0) {
+        out += "boot after power loss";
+        if (s.bootsAfterPowerLoss > 1) {
+            out += " (" + std::to_string(s.bootsAfterPowerLoss) + " times)";
+        }
+        out += "\n";
     }
     char line[96];
     std::snprintf(line, sizeof line, "programs started: %d\ntime taken: %.1f s\n",

@@ -27,6 +27,7 @@ struct JournalSummary {
     std::vector<LauncherRun> runs;
     std::vector<std::string> restarts; // "value 1 by PATH" in order
     int programsStarted = 0;
+    int bootsAfterPowerLoss = 0; // boots after a run that did not shut down
     double seconds = 0;
     std::string result; // the result line of the last launcher run that showed one
 };

@@ -126,16 +126,26 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
     return exitStatus;
 }
 
+// The journal's readers skip the lines that are no well-formed entries, and say so.
+void ReportDamaged(std::size_t damaged) {
+    if (damaged > 0) {
+        std::fprintf(stderr, "journal: %zu damaged line%s skipped\n", damaged,
+                     damaged == 1 ? "" : "s");
+    }
+}
+
 int Journal(const std::filesystem::path& root, const std::string& kind) {
     std::filesystem::path file = root / ".instrument" / "journal.jsonl";
     if (!std::filesystem::exists(root / ".instrument")) {
         return Fail(root.string() + " is not an instrument");
     }
-    for (const auto& entry : instrument::ReadJournal(file)) {
+    std::size_t damaged = 0;
+    for (const auto& entry : instrument::ReadJournal(file, &damaged)) {
         if (kind.empty() || entry.value("kind", "") == kind) {
             std::cout << entry.dump() << '\n';
         }
     }
+    ReportDamaged(damaged);
     return 0;
 }
 
@@ -145,8 +155,10 @@ int Summary(const std::filesystem::path& root) {
     if (!std::filesystem::exists(root / ".instrument")) {
         return Fail(root.string() + " is not an instrument");
     }
+    std::size_t damaged = 0;
     instrument::JournalSummary summary = instrument::SummariseJournal(
-        instrument::ReadJournal(root / ".instrument" / "journal.jsonl"));
+        instrument::ReadJournal(root / ".instrument" / "journal.jsonl", &damaged));
+    ReportDamaged(damaged);
     std::fputs(instrument::FormatSummary(summary).c_str(), stdout);
     return summary.result == "SUCCESS" ? 0 : 1;
 }

@@ -5,11 +5,17 @@
 #include "wire/error_codes.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <spawn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 
 extern char** environ;
@@ -61,7 +67,125 @@ std::uint32_t ExitCodeOf(const ProgramRecord& record, bool exited, int status) {
     return hostStatus;
 }
 
+// The record of the programs started and not yet reaped: STATEDIR/programs/PID holds the start
+// time of the process (field 22 of /proc/PID/stat), so that a pid reused by another process
+// is told apart.
+constexpr const char* kProgramRecordFolder = "programs";
+
+// The start time of a running process, empty when there is none (ended, or a zombie).
+std::string StartTimeOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // After the name come the state (field 3) ... the start time (field 22).
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 3 && field == "Z") {
+            return {};
+        }
+        if (i == 22) {
+            return field;
+        }
+    }
+    return {};
+}
+
+void RecordProgram(const std::filesystem::path& stateDir, int pid) {
+    std::error_code ec;
+    const std::filesystem::path folder = stateDir / kProgramRecordFolder;
+    std::filesystem::create_directories(folder, ec);
+    std::ofstream(folder / std::to_string(pid), std::ios::trunc) << StartTimeOf(pid) << '\n';
+}
+
+void ForgetProgram(const std::filesystem::path& stateDir, int pid) {
+    std::error_code ec;
+    std::filesystem::remove(stateDir / kProgramRecordFolder / std::to_string(pid), ec);
+}
+
+// Forks the program from the calling thread and executes it; the child gets the parent-death
+// signal SIGKILL, so that no program outlives the instrument. Returns the pid, or 0 with
+// *err set to the errno of the failed fork or exec (a child whose exec failed has ended
+// with 127 and is reaped as any other process).
+pid_t ForkProgram(const char* path, char* const argv[], char* const envp[], int* err) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *err = errno;
+        return 0;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        *err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return 0;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::close(report[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            _exit(127); // the instrument ended before the signal was set
+        }
+        ::execve(path, argv, envp);
+        int e = errno;
+        ssize_t ignored = ::write(report[1], &e, sizeof e);
+        (void)ignored;
+        _exit(127);
+    }
+    ::close(report[1]);
+    int e = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        *err = e;
+        return 0;
+    }
+    return pid;
+}
+
 } // namespace
+
+int EndProgramsOfEarlierRun(const std::filesystem::path& stateDir) {
+    const std::filesystem::path folder = stateDir / kProgramRecordFolder;
+    std::error_code ec;
+    std::vector<int> ended;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        int pid = 0;
+        try {
+            std::size_t used = 0;
+            pid = std::stoi(name, &used);
+            if (used != name.size()) {
+                pid = 0;
+            }
+        } catch (const std::exception&) {
+            pid = 0;
+        }
+        std::string recorded;
+        std::ifstream(entry.path()) >> recorded;
+        if (pid > 0 && !recorded.empty() && StartTimeOf(pid) == recorded &&
+            ::kill(pid, SIGKILL) == 0) {
+            ended.push_back(pid);
+        }
+    }
+    // Killed, they leave the process table when their new parent reaps them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int pid : ended) {
+        while (!StartTimeOf(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::filesystem::remove_all(folder, ec);
+    return static_cast<int>(ended.size());
+}
 
 int HostExitStatus(const ProgramRecord& record) {
     if (record.signal && !record.terminateCode) {
@@ -75,6 +199,7 @@ ProgramSupervisor::ProgramSupervisor(std::filesystem::path root, std::filesystem
     : root_(std::move(root)), stateDir_(std::move(stateDir)), journal_(journal), state_(state) {}
 
 void ProgramSupervisor::StartReaper() {
+    spawner_ = std::thread([this] { SpawnLoop(); });
     reaper_ = std::thread([this] { ReapLoop(); });
 }
 
@@ -82,6 +207,41 @@ void ProgramSupervisor::JoinReaper() {
     if (reaper_.joinable()) {
         reaper_.join();
     }
+    // No program runs any more: the spawning thread may end.
+    {
+        std::lock_guard guard(spawnLock_);
+        spawnQuit_ = true;
+    }
+    spawnChanged_.notify_all();
+    if (spawner_.joinable()) {
+        spawner_.join();
+    }
+}
+
+void ProgramSupervisor::SpawnLoop() {
+    std::unique_lock guard(spawnLock_);
+    for (;;) {
+        spawnChanged_.wait(guard, [this] { return spawnQuit_ || spawnJob_ != nullptr; });
+        if (spawnJob_ == nullptr) {
+            return;
+        }
+        (*spawnJob_)();
+        spawnJob_ = nullptr;
+        spawnDone_ = true;
+        spawnChanged_.notify_all();
+    }
+}
+
+void ProgramSupervisor::OnSpawnThread(const std::function<void()>& fn) {
+    std::unique_lock guard(spawnLock_);
+    if (!spawner_.joinable() || spawnQuit_) {
+        fn(); // not serving (yet): the caller's thread forks
+        return;
+    }
+    spawnDone_ = false;
+    spawnJob_ = &fn;
+    spawnChanged_.notify_all();
+    spawnChanged_.wait(guard, [this] { return spawnDone_; });
 }
 
 int ProgramSupervisor::StartProgram(const std::string& cePath, const std::string& commandLine,
@@ -139,8 +299,9 @@ int ProgramSupervisor::StartProgram(const std::string& cePath, const std::string
         return 0;
     }
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, hostPath.c_str(), nullptr, nullptr, argv, envp.data());
-    if (rc != 0) {
+    int rc = 0;
+    OnSpawnThread([&] { pid = ForkProgram(hostPath.c_str(), argv, envp.data(), &rc); });
+    if (pid == 0) {
         *error = rc == ENOEXEC   ? ERROR_BAD_EXE_FORMAT
                  : rc == ENOENT  ? ERROR_FILE_NOT_FOUND
                  : rc == EACCES  ? ERROR_ACCESS_DENIED
@@ -153,6 +314,7 @@ int ProgramSupervisor::StartProgram(const std::string& cePath, const std::string
         return 0;
     }
     ce_reap::ProcessStarted(stateDir_, pid, owner);
+    RecordProgram(stateDir_, pid);
     ProgramRecord record;
     record.pid = pid;
     record.cePath = module;
@@ -217,6 +379,7 @@ void ProgramSupervisor::ReapLoop() {
                 }
                 journal_.Write(std::move(entry));
                 ce_reap::ProcessExited(stateDir_, pid, record.exitCode);
+                ForgetProgram(stateDir_, pid);
             }
             ce_reap::ReapProcess(stateDir_, pid);
             waitpid(pid, nullptr, WNOHANG);

@@ -5,9 +5,12 @@
 #include "instrument/journal.h"
 #include "run_state.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,12 +37,20 @@ struct ProgramRecord {
 // the exit code, where every code above 255 gives 255, so that no failure reads as 0.
 int HostExitStatus(const ProgramRecord& record);
 
+// Ends the programs that an earlier run of the instrument on this state folder left running
+// (it was killed or lost its power before it could end them), as the record of started
+// programs (STATEDIR/programs, one file a pid with the process's start time) names them; a pid
+// that another process has taken since is left alone. Waits briefly until they are gone and
+// empties the record. Returns how many were ended.
+int EndProgramsOfEarlierRun(const std::filesystem::path& stateDir);
+
 class ProgramSupervisor {
   public:
     ProgramSupervisor(std::filesystem::path root, std::filesystem::path stateDir,
                       JournalWriter& journal, RunState& state);
 
-    // Starts the reaper thread; JoinReaper waits for it after state.stopping was set.
+    // Starts the reaper thread and the thread that starts programs; JoinReaper waits for both
+    // after state.stopping was set.
     void StartReaper();
     void JoinReaper();
 
@@ -67,6 +78,11 @@ class ProgramSupervisor {
 
   private:
     void ReapLoop();
+    void SpawnLoop();
+    // Runs fn on the spawning thread and waits for it. Programs are forked from that one
+    // thread, which lives as long as any program runs: the parent-death signal of a program
+    // follows the thread that forked it, not the process.
+    void OnSpawnThread(const std::function<void()>& fn);
 
     const std::filesystem::path root_;
     const std::filesystem::path stateDir_;
@@ -77,6 +93,13 @@ class ProgramSupervisor {
     std::vector<int> order_;
     int lastTopLevelPid_ = 0;
     std::thread reaper_;
+    // The spawning thread's queue (one job at a time: callers hold state_.lock).
+    std::thread spawner_;
+    std::mutex spawnLock_;
+    std::condition_variable spawnChanged_;
+    const std::function<void()>* spawnJob_ = nullptr;
+    bool spawnDone_ = false;
+    bool spawnQuit_ = false;
 };
 
 } // namespace instrument

@@ -1,13 +1,17 @@
 #include "server.h"
 
+#include "instrument/volume_use.h"
 #include "kernel_objects_reap.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace instrument {
 
@@ -19,6 +23,26 @@ Server::Server(std::filesystem::path root, Config config)
       serial_(stateDir_, config_, journal_),
       sockets_(stateDir_, {journal_, programs_, devices_, resets_, serial_}) {}
 
+namespace {
+
+// Present while an instrument serves the root; one left behind at boot tells that the last
+// run did not shut down (killed, or its power lost).
+constexpr const char* kRunningMarker = "running";
+
+// Empties a folder, keeping the folder itself.
+void EmptyFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        entries.push_back(entry.path());
+    }
+    for (const auto& entry : entries) {
+        std::filesystem::remove_all(entry, ec);
+    }
+}
+
+} // namespace
+
 Server::~Server() {
     sockets_.BeginStop();
     state_.Stop();
@@ -26,6 +50,10 @@ Server::~Server() {
     programs_.JoinReaper();
     sockets_.JoinConnections();
     devices_.Clear();
+    if (marked_) {
+        std::error_code ec;
+        std::filesystem::remove(stateDir_ / kRunningMarker, ec); // a clean shutdown
+    }
     // The socket goes with sockets_, and the lock on the state folder after it.
 }
 
@@ -39,6 +67,19 @@ bool Server::Start(std::string& error) {
         error = "another instrument is running on " + root_.string();
         return false;
     }
+    // Programs of an earlier run that outlived it (they would keep their files in use) end
+    // first. A run that did not shut down is followed by a cold boot: what the instrument
+    // keeps in RAM ("\\Temp", the kernel objects, the loaded drivers) is gone.
+    EndProgramsOfEarlierRun(stateDir_);
+    std::error_code ec;
+    const bool afterPowerLoss = std::filesystem::exists(stateDir_ / kRunningMarker, ec);
+    if (afterPowerLoss) {
+        EmptyFolder(root_ / "Temp");
+    }
+    // The configured free space of each volume is its room from now on.
+    RecordVolumesAtBoot(root_, stateDir_, config_.volumes);
+    std::ofstream(stateDir_ / kRunningMarker, std::ios::trunc) << getpid() << '\n';
+    marked_ = true;
     if (!sockets_.Bind(error)) {
         return false;
     }
@@ -47,7 +88,11 @@ bool Server::Start(std::string& error) {
     resets_.LoadRelaunch();
     ce_reap::ResetKernelObjects(stateDir_);
     devices_.AddBuiltIn("GIO1:", MakeGio1Driver(config_, journal_, resets_));
-    journal_.Write({{"kind", "boot"}, {"platform_id", config_.platformId}});
+    Json boot = {{"kind", "boot"}, {"platform_id", config_.platformId}};
+    if (afterPowerLoss) {
+        boot["after"] = "power loss";
+    }
+    journal_.Write(std::move(boot));
     if (!serial_.Start(error)) {
         return false;
     }

@@ -48,6 +48,7 @@ class Server {
     const std::filesystem::path stateDir_;
     const Config config_;
     host::UniqueFd lockFd_; // held for the instrument's life; closed last
+    bool marked_ = false;   // this run made the running marker, and removes it as it ends
     RunState state_;
     JournalWriter journal_;
     DeviceManager devices_;

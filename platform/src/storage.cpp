@@ -77,14 +77,15 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER freeBytesAvailable,
     if (volume == nullptr) {
         return FALSE;
     }
+    const std::uint64_t free = VolumeFreeBytes(*volume);
     if (freeBytesAvailable != nullptr) {
-        freeBytesAvailable->QuadPart = volume->free;
+        freeBytesAvailable->QuadPart = free;
     }
     if (totalNumberOfBytes != nullptr) {
         totalNumberOfBytes->QuadPart = volume->capacity;
     }
     if (totalNumberOfFreeBytes != nullptr) {
-        totalNumberOfFreeBytes->QuadPart = volume->free;
+        totalNumberOfFreeBytes->QuadPart = free;
     }
     return TRUE;
 }

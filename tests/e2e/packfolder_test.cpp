@@ -203,6 +203,39 @@ TEST_F(PackfolderTest, AFileThatCannotBeReplacedUndoesTheWholeRun) {
     EXPECT_EQ(Tree(), before);
 }
 
+TEST_F(PackfolderTest, AVolumeThatFillsUpUndoesTheWholeRun) {
+    // A small packed folder whose second file expands past the room left on "\\ROMDisk2".
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 268435456\n"
+                  "[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 2097152\nfree = 1048576\n"
+                  "[[volume]]\npath = \"\\\\Temp\"\ncapacity = 134217728\nfree = 100663296\n");
+    WriteBytes(box.Host("ROMDisk2/old.txt"), "already there");
+    const std::string archive = Pack({
+        {"\\ROMDisk\\first.txt", {}, "first"},
+        {"\\ROMDisk2\\Temp\\small.txt", {}, std::string(1000, 'x')},
+        {"\\ROMDisk2\\Temp\\big.bin", {}, std::string(4u << 20, '\0')},
+    });
+    ASSERT_LT(archive.size(), 64u << 10);
+    WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), archive);
+    auto before = Tree();
+    auto r = box.Run(kUnpacker, {"/up", kInput});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    auto lines = UnpackerLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("\\ROMDisk2\\Temp\\big.bin"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(error 112)"), std::string::npos) << lines[0]; // ERROR_DISK_FULL
+    EXPECT_EQ(Tree(), before);
+    // The journal tells once that the volume filled up.
+    auto full = box.Entries("volume_full");
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].value("volume", ""), "\\ROMDisk2");
+
+    // The same folder fits once the volume has the room.
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 8388608\n");
+    r = box.Run(kUnpacker, {"/up", kInput});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fs::file_size(box.Host("ROMDisk2/Temp/big.bin")), 4u << 20);
+}
+
 TEST_F(PackfolderTest, PackingToolsRefuseThePathsTheUnpackerCannotPlace) {
     // The unpacker needs room for a temporary name of 26 characters beside each target: the
     // folder's length plus 27 may reach 259, not 260. The packing tools draw the same line.

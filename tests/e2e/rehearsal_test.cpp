@@ -5,6 +5,7 @@
 #include "instrument/config.h"
 #include "support/instrument_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -466,6 +467,113 @@ TEST_P(KillTest, KilledLauncherThenStartedAgainCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillTest, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint>& testCase) {
+                             return std::string(testCase.param.name);
+                         });
+
+// ---- The instrument killed (its power lost) part way ----
+
+// The host parent of a process, 0 when it is gone.
+int ParentOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The host processes that run a program file of the instrument's root.
+std::vector<int> ProgramsRunningFrom(const fs::path& root) {
+    std::vector<int> pids;
+    const std::string prefix = fs::canonical(root).string() + "/";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe.string().rfind(prefix, 0) == 0) {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
+class PowerLossTest : public RehearsalTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(PowerLossTest, InstrumentKilledThenStartedAgainFromTheCardCompletes) {
+    const KillPoint& point = GetParam();
+    Rehearse();
+    const std::map<std::string, std::string> undisturbed = FinalState(box);
+
+    Instrument fresh;
+    fs::copy_file(*package, fresh.Host("Storage Card/Setup.exe"));
+    std::ofstream(fresh.Host("ROMDisk/samples.toml"))
+        << "[ChkKvrProd]\nduration_ms = 1500\n[stage1-setup]\nduration_ms = 1500\n";
+    std::atomic<bool> done{false};
+    std::atomic<int> killed{0};
+    std::thread killer([&] {
+        while (!done && killed == 0) {
+            for (const Json& e : fresh.Journal()) {
+                if (point.trigger(e)) {
+                    // The program the entry names runs below the instrument, its parent.
+                    const int instrument = ParentOf(e.value("pid", 0));
+                    if (instrument > 1 && ::kill(instrument, SIGKILL) == 0) {
+                        killed = instrument;
+                    }
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    RunResult lost = fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+    done = true;
+    killer.join();
+    ASSERT_NE(killed.load(), 0) << "the kill point was not reached";
+    EXPECT_EQ(lost.exitCode, 128 + SIGKILL);
+    EXPECT_EQ(lost.err.find("killed after time-out"), std::string::npos);
+    // No program outlives its instrument.
+    for (int i = 0; i < 100 && !ProgramsRunningFrom(fresh.Root()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ProgramsRunningFrom(fresh.Root()).empty());
+    EXPECT_TRUE(fresh.Entries("restart").empty());
+
+    fs::remove(fresh.Host("ROMDisk/samples.toml"));
+    RunResult again = fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    std::vector<Json> boots = fresh.Entries("boot");
+    ASSERT_GE(boots.size(), 2u);
+    EXPECT_FALSE(boots[0].contains("after"));
+    EXPECT_EQ(boots[1].value("after", ""), "power loss");
+    for (std::size_t i = 2; i < boots.size(); ++i) {
+        EXPECT_FALSE(boots[i].contains("after")) << "boot " << i;
+    }
+    std::vector<std::string> logs = fresh.LogTexts();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "SUCCESS\r\n"), 2);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "ERROR: Unexpected\r\n"), 0);
+    EXPECT_EQ(fresh.Entries("restart").size(), 2u);
+    EXPECT_EQ(FinalState(fresh), undisturbed);
+    EXPECT_TRUE(ProgramsRunningFrom(fresh.Root()).empty());
+    RunResult summary =
+        RunHost({(BinDir() / "instrument").string(), "--root", fresh.Root().string(), "summary"});
+    EXPECT_NE(summary.out.find("boot after power loss\n"), std::string::npos) << summary.out;
+    if (HasFailure()) {
+        PrintJournal(fresh);
+    }
+}
+
+const KillPoint kPowerLossPoints[] = {
+    {"Staging", LogTrigger("Preparing..."), false},
+    {"ProductCheckRunning", StartTrigger("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""), false},
+    {"StageOneSetupRunning", StartTrigger(kSetupProgram, "/child /ntfrst /nomkver"), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, PowerLossTest, ::testing::ValuesIn(kPowerLossPoints),
                          [](const ::testing::TestParamInfo<KillPoint>& testCase) {
                              return std::string(testCase.param.name);
                          });

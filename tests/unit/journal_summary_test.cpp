@@ -2,8 +2,13 @@
 // end, the restarts and the overall result.
 #include "instrument/journal_summary.h"
 
+#include "instrument/journal.h"
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -164,6 +169,77 @@ TEST(JournalSummary, ProgramsThatShowNoLauncherWindowAreNoLauncherRuns) {
     EXPECT_TRUE(s.runs.empty());
     EXPECT_EQ(s.programsStarted, 1);
     EXPECT_EQ(s.result, "");
+}
+
+TEST(JournalSummary, BootsAfterPowerLossAreTold) {
+    const Json lost = {{"kind", "boot"}, {"after", "power loss"}};
+    const Json clean = {{"kind", "boot"}};
+    EXPECT_EQ(
+        instrument::FormatSummary(instrument::SummariseJournal({clean, clean})).find("power loss"),
+        std::string::npos);
+    instrument::JournalSummary once = instrument::SummariseJournal({clean, lost, clean});
+    EXPECT_EQ(once.bootsAfterPowerLoss, 1);
+    EXPECT_NE(instrument::FormatSummary(once).find("boot after power loss\n"), std::string::npos);
+    EXPECT_NE(instrument::FormatSummary(instrument::SummariseJournal({lost, lost}))
+                  .find("boot after power loss (2 times)\n"),
+              std::string::npos);
+}
+
+// A line that is no well-formed entry is skipped and counted by every reader of the journal
+// (the summary, `journal --kind`, the writer that continues the numbering) and breaks none.
+TEST(JournalReading, DamagedLinesAreSkippedAndCounted) {
+    struct Case {
+        const char* line;
+        bool damaged;
+    } cases[] = {
+        {R"({"kind":5})", true},
+        {R"({"kind":null,"pid":1})", true},
+        {R"({"pid":1,"text":"SUCCESS\r\n"})", true},
+        {"not json", true},
+        {R"([{"kind":"log"}])", true},
+        {R"("kind")", true},
+        {R"({"kind":"log","pid":1,"text":"SUCC)", true}, // cut short
+        {R"({"kind":"log","seq":"7"})", true},
+        {R"({"kind":"log","ms":1.5})", true},
+        {R"({"kind":"program_start","pid":"10","path":"\\x.exe"})", true},
+        {R"({"kind":"program_start","pid":10,"command_line":7})", true},
+        {R"({"kind":"program_start","pid":10,"owner":"0"})", true},
+        {R"({"kind":"log","pid":1,"text":["SUCCESS"]})", true},
+        {R"({"kind":"caption","pid":1,"text":{}})", true},
+        {R"({"kind":"device_request","pid":1,"code":"x","result":true})", true},
+        {R"({"kind":"device_request","pid":1,"input":0,"result":true})", true},
+        {R"({"kind":"device_request","pid":1,"code":1,"result":1})", true},
+        {R"({"kind":"restart","value":"1"})", true},
+        {R"({"kind":"program_exit","pid":1,"exit_code":true})", true},
+        {R"({"kind":"program_exit","pid":1,"signal":"9"})", true},
+        {R"({"kind":"boot","after":1})", true},
+        // Fields that only other kinds give a type keep their own.
+        {R"({"kind":"dialog_end","pid":1,"result":2})", false},
+        {R"({"kind":"file_copy","result":false,"text":3,"extra":[1]})", false},
+        {"", false}, // an empty line is no entry, and no damage either
+    };
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("journal_reading_" + std::to_string(getpid()) + ".jsonl");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        {
+            std::ofstream out(file, std::ios::trunc | std::ios::binary);
+            out << R"({"kind":"boot","seq":1,"ms":0})" << '\n'
+                << c.line << '\n'
+                << R"({"kind":"log","pid":4,"text":"SUCCESS\r\n","seq":2,"ms":5})" << '\n';
+        }
+        std::size_t damaged = 99;
+        std::vector<Json> entries = instrument::ReadJournal(file, &damaged);
+        EXPECT_EQ(damaged, c.damaged ? 1u : 0u);
+        const bool kept = !c.damaged && c.line[0] != '\0';
+        ASSERT_EQ(entries.size(), kept ? 3u : 2u);
+        EXPECT_EQ(entries.back().value("text", ""), "SUCCESS\r\n");
+        EXPECT_NO_THROW(instrument::FormatSummary(instrument::SummariseJournal(entries)));
+        // The instrument booting on that journal numbers on from the highest good line.
+        EXPECT_NO_THROW(instrument::JournalWriter(file).Write({{"kind", "boot"}}));
+        EXPECT_EQ(instrument::ReadJournal(file).back().value("seq", 0), 3);
+    }
+    std::filesystem::remove(file);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "ce/kernel.h"
 #include "ce/storage.h"
 #include "ce_testing/runtime.h"
+#include "instrument/volume_use.h"
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,54 @@ struct SpaceCase {
     ULONGLONG total;
     ULONGLONG free;
 };
+
+// Once an instrument booted the root, what the volume's files take since then comes off its
+// free space, and writes past it fail with nothing written.
+TEST_F(StorageTest, TheRoomOfAVolumeIsCountedFromTheBoot) {
+    auto freeOf = [](const char16_t* folder) {
+        ULARGE_INTEGER free{};
+        EXPECT_TRUE(GetDiskFreeSpaceExW(folder, &free, nullptr, nullptr));
+        return free.QuadPart;
+    };
+    std::ofstream(root / "ROMDisk" / "before.bin") << std::string(50, 'b');
+    ASSERT_TRUE(instrument::RecordVolumesAtBoot(root, root / ".instrument",
+                                                ce_internal::InstrumentConfig().volumes));
+    EXPECT_EQ(freeOf(u"\\ROMDisk"), 600u);
+
+    HANDLE file =
+        CreateFileW(u"\\ROMDisk\\new.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string bytes(600, 'n');
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, bytes.data(), 100, &written, nullptr));
+    EXPECT_EQ(freeOf(u"\\ROMDisk"), 500u);
+    EXPECT_FALSE(WriteFile(file, bytes.data(), 501, &written, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(fs::file_size(root / "ROMDisk" / "new.bin"), 100u);
+    EXPECT_TRUE(WriteFile(file, bytes.data(), 500, &written, nullptr));
+    EXPECT_EQ(freeOf(u"\\ROMDisk"), 0u);
+    // Rewriting what is there takes no room.
+    EXPECT_NE(SetFilePointer(file, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_TRUE(WriteFile(file, bytes.data(), 600, &written, nullptr));
+    CloseHandle(file);
+    EXPECT_FALSE(CopyFileW(u"\\ROMDisk2\\file.bin", u"\\ROMDisk\\copy.bin", TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_FALSE(fs::exists(root / "ROMDisk" / "copy.bin"));
+    // Files taken away give their room back, those there at boot as well.
+    EXPECT_TRUE(DeleteFileW(u"\\ROMDisk\\new.bin"));
+    EXPECT_TRUE(DeleteFileW(u"\\ROMDisk\\before.bin"));
+    EXPECT_EQ(freeOf(u"\\ROMDisk"), 650u);
+
+    // A volume inside another takes from its own room only.
+    std::ofstream(root / "Storage Card" / "Inner" / "x.bin") << std::string(40, 'x');
+    EXPECT_EQ(freeOf(u"\\Storage Card"), 800u);
+    EXPECT_EQ(freeOf(u"\\Storage Card\\Inner"), 860u);
+
+    // Without the record of a boot the configured free space stands.
+    fs::remove(root / ".instrument" / instrument::kVolumeStateFile);
+    EXPECT_EQ(freeOf(u"\\Storage Card\\Inner"), 900u);
+}
 
 TEST_F(StorageTest, FreeSpaceComesFromTheVolumeThatHoldsTheFolder) {
     const SpaceCase cases[] = {

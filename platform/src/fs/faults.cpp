@@ -1,9 +1,12 @@
 #include "fs/faults.h"
 
+#include "ce_instrument/journal.h"
 #include "fs/file_system.h"
 #include "instrument/cepath.h"
+#include "instrument/volume_use.h"
 #include "runtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -143,7 +146,108 @@ bool CountAttempt(const std::string& path, std::uint32_t attempts) {
     return refused;
 }
 
+// The instrument's state file of the volumes, locked for this process's turn; closed (which
+// releases the lock) when it goes.
+class LockedVolumeState {
+  public:
+    LockedVolumeState() {
+        if (DeviceRoot().empty()) {
+            return;
+        }
+        // Only an instrument's boot makes the file: without it nothing is counted.
+        fd_ = ::open((StateDir() / instrument::kVolumeStateFile).c_str(), O_RDWR | O_CLOEXEC);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+        std::string text;
+        if (fd_ >= 0 && ReadAll(fd_, text)) {
+            volumes_ = instrument::ParseVolumeState(text);
+        }
+    }
+    ~LockedVolumeState() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    LockedVolumeState(const LockedVolumeState&) = delete;
+    LockedVolumeState& operator=(const LockedVolumeState&) = delete;
+
+    // What was recorded of the volume at boot; null when it is not counted.
+    instrument::VolumeUse* Find(const instrument::Volume& volume) {
+        for (auto& [path, use] : volumes_) {
+            if (path == volume.path) {
+                return &use;
+            }
+        }
+        return nullptr;
+    }
+    void Save() {
+        if (fd_ >= 0) {
+            WriteAll(fd_, instrument::FormatVolumeState(volumes_));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::vector<std::pair<std::string, instrument::VolumeUse>> volumes_;
+};
+
 } // namespace
+
+std::uint64_t VolumeFreeBytes(const instrument::Volume& volume) {
+    LockedVolumeState state;
+    const instrument::VolumeUse* use = state.Find(volume);
+    if (use == nullptr) {
+        return volume.free;
+    }
+    std::optional<std::uint64_t> used =
+        instrument::BytesOnVolume(DeviceRoot(), volume, InstrumentConfig().volumes);
+    return used ? instrument::RoomLeft(volume, *use, *used) : volume.free;
+}
+
+DWORD VolumeRoomRefusal(const std::filesystem::path& host, std::uint64_t growth) {
+    if (growth == 0 || InstrumentConfig().volumes.empty()) {
+        return ERROR_SUCCESS;
+    }
+    const instrument::Volume* volume = VolumeOfCePath(instrument::HostToCePath(DeviceRoot(), host));
+    if (volume == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    std::uint64_t room = 0;
+    bool filled = false;
+    {
+        LockedVolumeState state;
+        instrument::VolumeUse* use = state.Find(*volume);
+        if (use == nullptr) {
+            return ERROR_SUCCESS;
+        }
+        std::optional<std::uint64_t> used =
+            instrument::BytesOnVolume(DeviceRoot(), *volume, InstrumentConfig().volumes);
+        if (!used) {
+            return ERROR_SUCCESS;
+        }
+        room = instrument::RoomLeft(*volume, *use, *used);
+        if (growth <= room) {
+            return ERROR_SUCCESS;
+        }
+        // It fills again once files were taken away since it last filled.
+        if (use->usedWhenFull == 0 || *used < use->usedWhenFull) {
+            use->usedWhenFull = std::max<std::uint64_t>(*used, 1);
+            state.Save();
+            filled = true;
+        }
+    }
+    if (filled) {
+        Journal({{"kind", "volume_full"},
+                 {"volume", volume->path},
+                 {"free", room},
+                 {"needed", growth}});
+    }
+    return ERROR_DISK_FULL;
+}
 
 const instrument::Volume* VolumeOfCePath(std::u16string_view cePath) {
     std::vector<std::u16string_view> parts = Components(cePath);

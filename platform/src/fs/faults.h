@@ -5,6 +5,7 @@
 #include "ce/types.h"
 #include "instrument/config.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -20,6 +21,16 @@ const instrument::Volume* VolumeOfCePath(std::u16string_view cePath);
 // root: ERROR_WRITE_PROTECT on a read-only volume, ERROR_WRITE_FAULT on a volume whose writes
 // fail, otherwise ERROR_SUCCESS.
 DWORD VolumeWriteRefusal(const std::filesystem::path& host);
+
+// The room left on a configured volume, as free-space queries report it: the configured free
+// space where no instrument booted the root (nothing was recorded at boot), else what is left
+// of the room the volume had at boot (instrument/volume_use.h).
+std::uint64_t VolumeFreeBytes(const instrument::Volume& volume);
+
+// ERROR_DISK_FULL when growth more bytes do not fit on the volume that holds a resolved host
+// path below the device root, else ERROR_SUCCESS. The first refusal since the volume last had
+// room is recorded in the journal ("volume_full").
+DWORD VolumeRoomRefusal(const std::filesystem::path& host, std::uint64_t growth);
 
 // True when the existing file st is a configured locked file that has not yet been released:
 // the attempt is counted, for every process of the instrument, and the caller fails it with

@@ -2,6 +2,7 @@
 
 #include "ce/kernel.h"
 #include "fs/errors.h"
+#include "fs/faults.h"
 #include "instrument/cepath.h"
 #include "runtime.h"
 #include "text_convert.h"
@@ -157,8 +158,19 @@ bool IsRunningProgram(FileId id) {
 
 // ---- File handles ----
 
-FileObject::FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim, DWORD writeError)
-    : fd_(fd), access_(access), writeError_(writeError), claim_(std::move(claim)) {}
+FileObject::FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim, DWORD writeError,
+                       std::filesystem::path host)
+    : fd_(fd), access_(access), writeError_(writeError), host_(std::move(host)),
+      claim_(std::move(claim)) {}
+
+DWORD FileObject::RoomRefusal(std::uint64_t newEnd) const {
+    struct stat st;
+    if (host_.empty() || ::fstat(fd_, &st) != 0 ||
+        newEnd <= static_cast<std::uint64_t>(st.st_size)) {
+        return ERROR_SUCCESS;
+    }
+    return VolumeRoomRefusal(host_, newEnd - static_cast<std::uint64_t>(st.st_size));
+}
 
 FileObject::~FileObject() {
     ::close(fd_);
@@ -197,6 +209,14 @@ bool FileObject::Write(const void* buffer, DWORD size, DWORD& done) {
     if (writeError_ != ERROR_SUCCESS) {
         SetLastErrorValue(writeError_);
         return false;
+    }
+    // A write that grows the file past the room on its volume writes nothing.
+    if (const off_t at = ::lseek(fd_, 0, SEEK_CUR); at >= 0) {
+        if (DWORD refusal = RoomRefusal(static_cast<std::uint64_t>(at) + size);
+            refusal != ERROR_SUCCESS) {
+            SetLastErrorValue(refusal);
+            return false;
+        }
     }
     const auto* in = static_cast<const char*>(buffer);
     while (done < size) {

@@ -65,9 +65,10 @@ bool IsReadOnly(const struct stat& st);
 class FileObject final : public StreamObject {
   public:
     // writeError: when not ERROR_SUCCESS, every write through the handle fails with it (a file on
-    // a volume whose writes fail).
+    // a volume whose writes fail). host: the file's host path, for the room on its volume that
+    // writes which grow the file take.
     FileObject(int fd, DWORD access, std::unique_ptr<ShareClaim> claim,
-               DWORD writeError = ERROR_SUCCESS);
+               DWORD writeError = ERROR_SUCCESS, std::filesystem::path host = {});
     ~FileObject() override;
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
@@ -80,11 +81,14 @@ class FileObject final : public StreamObject {
     int fd() const { return fd_; }
     DWORD access() const { return access_; }
     DWORD writeError() const { return writeError_; }
+    // ERROR_DISK_FULL when making the file end at newEnd does not fit on its volume.
+    DWORD RoomRefusal(std::uint64_t newEnd) const;
 
   private:
     int fd_;
     DWORD access_;
     DWORD writeError_;
+    std::filesystem::path host_;
     std::unique_ptr<ShareClaim> claim_;
 };
 

@@ -140,7 +140,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         if (readOnlyNew) {
             MakeReadOnly(fd);
         }
-        HANDLE handle = AddHandle(std::make_shared<FileObject>(fd, access, std::move(claim)));
+        HANDLE handle = AddHandle(
+            std::make_shared<FileObject>(fd, access, std::move(claim), ERROR_SUCCESS, host));
         SetLastError(ERROR_SUCCESS);
         return handle;
     }
@@ -182,7 +183,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (creation == CREATE_ALWAYS && readOnlyNew) {
         MakeReadOnly(fd);
     }
-    HANDLE handle = AddHandle(std::make_shared<FileObject>(fd, access, std::move(claim), refusal));
+    HANDLE handle =
+        AddHandle(std::make_shared<FileObject>(fd, access, std::move(claim), refusal, host));
     SetLastError(creation == CREATE_ALWAYS || creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS
                                                                       : ERROR_SUCCESS);
     return handle;
@@ -284,6 +286,13 @@ BOOL SetEndOfFile(HANDLE file) {
         return FALSE;
     }
     off_t position = ::lseek(f->fd(), 0, SEEK_CUR);
+    if (position >= 0) {
+        if (DWORD refusal = f->RoomRefusal(static_cast<std::uint64_t>(position));
+            refusal != ERROR_SUCCESS) {
+            SetLastError(refusal);
+            return FALSE;
+        }
+    }
     if (position < 0 || ::ftruncate(f->fd(), position) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;

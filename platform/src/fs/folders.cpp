@@ -209,6 +209,15 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
     if (DWORD error = CheckReplaceable(st); error != ERROR_SUCCESS) {
         return Fail(error);
     }
+    // A file moved onto another volume takes room there.
+    if (S_ISREG(st.st_mode) &&
+        VolumeOfCePath(instrument::HostToCePath(DeviceRoot(), source)) !=
+            VolumeOfCePath(instrument::HostToCePath(DeviceRoot(), target.parent_path()))) {
+        if (DWORD refusal = VolumeRoomRefusal(target, static_cast<std::uint64_t>(st.st_size));
+            refusal != ERROR_SUCCESS) {
+            return Fail(refusal);
+        }
+    }
     struct stat existing;
     if (::lstat(target.c_str(), &existing) == 0) {
         // The same entry under another case of its name: a rename that changes the case.
@@ -275,6 +284,11 @@ BOOL CopyChecked(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
         return Fail(ERROR_FILE_EXISTS);
     }
     if (DWORD refusal = VolumeWriteRefusal(target); refusal != ERROR_SUCCESS) {
+        return Fail(refusal);
+    }
+    // The copy is made beside the target before it replaces it: it needs its whole size.
+    if (DWORD refusal = VolumeRoomRefusal(target, static_cast<std::uint64_t>(st.st_size));
+        refusal != ERROR_SUCCESS) {
         return Fail(refusal);
     }
     if (exists) {
