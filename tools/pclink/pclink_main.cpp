@@ -261,19 +261,20 @@ class Session {
 
     int Run() {
         const Clock::time_point start = Clock::now();
-        Clock::time_point lastReceived = start, nextAnnounce = start;
+        Clock::time_point lastReceived = start;
+        nextAnnounce_ = start;
         for (;;) {
             Clock::time_point now = Clock::now();
-            if (announcing_ && now >= nextAnnounce) {
+            if (announcing_ && now >= nextAnnounce_) {
                 if (!Announce()) {
                     return Lost();
                 }
-                nextAnnounce = now + std::chrono::seconds(1);
+                nextAnnounce_ = now + std::chrono::seconds(1);
             }
             auto wait = std::chrono::milliseconds(1000);
             if (announcing_) {
                 wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          nextAnnounce - now));
+                                          nextAnnounce_ - now));
             }
             if (o_.timeout > 0) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -318,9 +319,6 @@ class Session {
                 if (int code = Handle(m, seconds); code >= 0) {
                     display_.Flush();
                     return code;
-                }
-                if (announcing_ && m.kind != pclink::Kind::Ok && afterFinal_) {
-                    nextAnnounce = lastReceived;
                 }
             }
         }
@@ -389,10 +387,9 @@ class Session {
             // speaks.
             announcing_ = true;
             afterFinal_ = true;
-            if (!o_.json) {
-                display_.Flush();
-                std::fprintf(stderr, "pclink: waiting for the next run (reset the instrument)\n");
-            }
+            nextAnnounce_ = Clock::now();
+            display_.Flush();
+            std::fprintf(stderr, "pclink: waiting for the next run (reset the instrument)\n");
             return -1;
         }
         case Kind::Unknown:
@@ -414,6 +411,7 @@ class Session {
     std::string rest_;
     bool discarding_ = false;
     bool announcing_ = true;
+    Clock::time_point nextAnnounce_;
     bool afterFinal_ = false; // a final state came, the next run has not spoken yet
     long finals_ = 0;
 };
