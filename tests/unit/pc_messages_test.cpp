@@ -110,11 +110,11 @@ TEST(PcMessages, CodePagesAndTerminalSafety) {
          pclink::CodePage::Windows1252,
          "Gr\xC3\xBC\xC3\x9F"
          "e \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D"},
-        // Bytes without a character in Windows-1252.
+        // Bytes without a character in Windows-1252; in UTF-8 one U+FFFD for each maximal
+        // ill-formed part (a stray byte, a sequence cut short).
         {"\x81\x8D", pclink::CodePage::Windows1252, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\x80\xE9", pclink::CodePage::Latin1, "\xC2\x80\xC3\xA9"},
-        {"\xC3\xA9\xFF\xE2\x82", pclink::CodePage::Utf8,
-         "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC3\xA9\xFF\xE2\x82", pclink::CodePage::Utf8, "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pclink::ToUtf8(c.bytes, c.page), c.utf8) << c.bytes;

@@ -1,5 +1,7 @@
 #include "tools/pclink/pc_messages.h"
 
+#include "instrument/utf.h"
+
 #include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -8,61 +10,11 @@ namespace pclink {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
-
 // Windows-1252 from 0x80 to 0x9F; 0 where the code page has no character.
 constexpr char16_t kCp1252High[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 sequence at text[i]; 0xFFFFFFFF for an invalid one (one byte consumed).
-char32_t DecodeUtf8(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b = byte(i);
-    std::size_t length = b < 0x80           ? 1
-                         : (b >> 5) == 0x6  ? 2
-                         : (b >> 4) == 0xE  ? 3
-                         : (b >> 3) == 0x1E ? 4
-                                            : 0;
-    if (length == 0 || i + length > text.size()) {
-        ++i;
-        return length == 1 ? b : 0xFFFFFFFFu;
-    }
-    char32_t c = length == 1 ? b : b & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFFFFFFu;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++i;
-        return 0xFFFFFFFFu;
-    }
-    i += length;
-    return c;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -167,45 +119,35 @@ bool CodePageFromNumber(long number, CodePage& out) {
 }
 
 std::string ToUtf8(std::string_view text, CodePage page) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (page == CodePage::Utf8) {
-            char32_t c = DecodeUtf8(text, i);
-            if (c == 0xFFFFFFFFu) {
-                out += kReplacement;
-            } else {
-                AppendUtf8(out, c);
+    std::u16string wide;
+    if (page == CodePage::Utf8) {
+        instrument::Utf8ToUtf16(text, wide, false);
+    } else {
+        // Every character of both single-byte code pages lies in the Basic Multilingual Plane.
+        for (char byte : text) {
+            const auto b = static_cast<unsigned char>(byte);
+            char16_t c = b;
+            if (page == CodePage::Windows1252 && b >= 0x80 && b <= 0x9F) {
+                c = kCp1252High[b - 0x80];
             }
-            continue;
-        }
-        const unsigned char b = static_cast<unsigned char>(text[i++]);
-        char32_t c = b;
-        if (page == CodePage::Windows1252 && b >= 0x80 && b <= 0x9F) {
-            c = kCp1252High[b - 0x80];
-        }
-        if (c == 0) {
-            out += kReplacement;
-        } else {
-            AppendUtf8(out, c);
+            wide += c == 0 ? static_cast<char16_t>(instrument::kReplacementCharacter) : c;
         }
     }
+    std::string out;
+    instrument::Utf16ToUtf8(wide, out, false);
     return out;
 }
 
 std::string ForTerminal(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        std::size_t start = i;
-        char32_t c = DecodeUtf8(utf8, i);
-        const bool control = c == 0xFFFFFFFFu || (c < 0x20 && c != '\t') || (c >= 0x7F && c < 0xA0);
-        if (control) {
-            out += kReplacement;
-        } else {
-            out.append(utf8.substr(start, i - start));
+    std::u16string wide;
+    instrument::Utf8ToUtf16(utf8, wide, false);
+    for (char16_t& c : wide) {
+        if ((c < 0x20 && c != u'\t') || (c >= 0x7F && c < 0xA0)) {
+            c = static_cast<char16_t>(instrument::kReplacementCharacter);
         }
     }
+    std::string out;
+    instrument::Utf16ToUtf8(wide, out, false);
     return out;
 }
 
