@@ -59,6 +59,7 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
     int lastCommandPid = 0;
     std::int64_t segmentStart = 0, lastMs = 0;
     bool restartSeen = false;
+    bool operatorReset = false; // the last restart was the reset button's
 
     for (const Json& e : entries) {
         const std::string kind = e.value("kind", "");
@@ -106,6 +107,10 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
                     s.runs[it->second].relaunchAsked = true;
                 }
             }
+        } else if (kind == "restart" && e.value("by", "") == "operator") {
+            // The reset button ends whatever runs; no program asked for it.
+            s.restarts.push_back("reset button, by the operator");
+            operatorReset = true;
         } else if (kind == "restart") {
             const std::string value = std::to_string(e.value("value", 0));
             auto program = programs.find(lastCommandPid);
@@ -128,7 +133,8 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
             if (it != runOf.end() && s.runs[it->second].end == "running") {
                 LauncherRun& run = s.runs[it->second];
                 if (e.contains("signal")) {
-                    run.end = restartSeen
+                    run.end = operatorReset ? "ended by the reset button"
+                              : restartSeen
                                   ? "ended by the restart"
                                   : "killed (signal " + std::to_string(e.value("signal", 0)) + ")";
                 } else {
@@ -136,6 +142,9 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
                 }
             }
             restartSeen = false;
+        } else if (kind == "reset_done") {
+            // Every program had ended before the reset was done.
+            operatorReset = false;
         }
         if (kind == "program_start") {
             // A launcher that starts a program right after "Preparing..." starts its copy.

@@ -19,13 +19,14 @@ struct LauncherRun {
     bool staged = false;        // it staged itself and started the copy
     bool relaunchAsked = false; // it registered a relaunch
     // "restart 1", "closed" (its dialog ended), "closed (exit 0)" (ended without a dialog's
-    // end), "killed (signal 9)", "ended by the restart", "running"
+    // end), "killed (signal 9)", "ended by the restart", "ended by the reset button", "running"
     std::string end;
 };
 
 struct JournalSummary {
     std::vector<LauncherRun> runs;
-    std::vector<std::string> restarts; // "value 1 by PATH" in order
+    // "value 1 by PATH" or "reset button, by the operator", in order
+    std::vector<std::string> restarts;
     int programsStarted = 0;
     int bootsAfterPowerLoss = 0; // boots after a run that did not shut down
     double seconds = 0;

@@ -1,4 +1,4 @@
-// instrument --root DIR init | run "CE PATH" [ARGS...] | journal | summary
+// instrument --root DIR init | run "CE PATH" [ARGS...] | reset | journal | summary
 // `run` ends with the host exit status of the last program the operator started: its exit
 // code up to 255, 255 for any code above (the journal and the summary lines have the whole
 // code), 128 + the signal when a signal ended it.
@@ -19,6 +19,7 @@ namespace {
 
 const char* kUsage = "usage: instrument --root DIR init [--force]\n"
                      "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
+                     "       instrument --root DIR reset\n"
                      "       instrument --root DIR journal [--kind KIND]\n"
                      "       instrument --root DIR summary\n";
 
@@ -134,6 +135,27 @@ void ReportDamaged(std::size_t damaged) {
     }
 }
 
+// The reset button of a running instrument: ends every program, empties \Temp and starts the
+// registered relaunch, journalled as a restart by the operator. Exit 0 once the reset is
+// done, 1 when no instrument runs on the root.
+int Reset(const std::filesystem::path& root) {
+    std::filesystem::path state = root / ".instrument";
+    if (!std::filesystem::exists(state)) {
+        return Fail(root.string() + " is not an instrument");
+    }
+    host::UniqueFd fd(instrument::ConnectToInstrument(state));
+    instrument::Json reply;
+    bool ok = fd && instrument::SendMessage(fd.Get(), {{"op", "reset"}}) &&
+              instrument::ReceiveMessage(fd.Get(), reply) && reply.value("ok", false);
+    if (!ok) {
+        std::fprintf(stderr, "instrument: no instrument is running on %s (nothing to reset)\n",
+                     root.c_str());
+        return 1;
+    }
+    std::printf("instrument: reset %s\n", root.c_str());
+    return 0;
+}
+
 int Journal(const std::filesystem::path& root, const std::string& kind) {
     std::filesystem::path file = root / ".instrument" / "journal.jsonl";
     if (!std::filesystem::exists(root / ".instrument")) {
@@ -200,6 +222,9 @@ int main(int argc, char** argv) {
             return Fail("cannot use " + root.string() + ": " + ec.message());
         }
         return Run(canonical, argv[i + 1], JoinArguments(argc, argv, i + 2));
+    }
+    if (command == "reset" && i + 1 == argc) {
+        return Reset(root);
     }
     if (command == "journal") {
         std::string kind;

@@ -71,10 +71,14 @@ void ResetControl::RunUntilIdle() {
         // A restart asked for and still being answered keeps the instrument up although its
         // requester may already have ended.
         state_.changed.wait(guard, [this] {
-            return restartRequest_ || (!programs_.AnyRunningLocked() && !pendingRestart_);
+            return operatorReset_ || restartRequest_ ||
+                   (!programs_.AnyRunningLocked() && !pendingRestart_);
         });
-        if (restartRequest_) {
-            std::uint32_t value = *restartRequest_;
+        if (operatorReset_ || restartRequest_) {
+            std::optional<std::uint32_t> value;
+            if (!operatorReset_) {
+                value = restartRequest_;
+            }
             guard.unlock();
             DoRestart(value);
             guard.lock();
@@ -84,8 +88,21 @@ void ResetControl::RunUntilIdle() {
     }
 }
 
-void ResetControl::DoRestart(std::uint32_t value) {
-    journal_.Write({{"kind", "restart"}, {"value", value}});
+bool ResetControl::OperatorReset() {
+    std::unique_lock guard(state_.lock);
+    if (state_.stopping) {
+        return false;
+    }
+    const int before = restarts_;
+    operatorReset_ = true;
+    state_.changed.notify_all();
+    state_.changed.wait(guard, [&] { return state_.stopping || restarts_ > before; });
+    return restarts_ > before;
+}
+
+void ResetControl::DoRestart(std::optional<std::uint32_t> value) {
+    journal_.Write(value ? Json{{"kind", "restart"}, {"value", *value}}
+                         : Json{{"kind", "restart"}, {"by", "operator"}});
     {
         std::unique_lock guard(state_.lock);
         programs_.KillAllLocked();
@@ -100,7 +117,9 @@ void ResetControl::DoRestart(std::uint32_t value) {
         std::lock_guard guard(state_.lock);
         ++restarts_;
         relaunch.swap(relaunch_);
+        // One reset serves a restart the driver asked for and the reset button alike.
         restartRequest_.reset();
+        operatorReset_ = false;
         std::error_code ec;
         std::filesystem::remove(stateDir_ / "relaunch.json", ec);
     }

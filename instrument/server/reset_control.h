@@ -34,15 +34,19 @@ class ResetControl : public FirmwareControl {
     int WaitIdle();
     // Carries out due restarts until no program runs and no restart is ahead.
     void RunUntilIdle();
+    // The reset button: the thread in RunUntilIdle carries the reset out as it does a restart
+    // the driver asked for. Returns once it is done; false when the instrument stops first.
+    bool OperatorReset();
 
     // Restarts carried out; needs state.lock held.
     int RestartsLocked() const { return restarts_; }
 
   private:
-    void DoRestart(std::uint32_t value);
+    // value: the restart the driver asked for; none for the operator's reset button.
+    void DoRestart(std::optional<std::uint32_t> value);
     void EmptyTemp();
     // A restart is asked for: answered and due, or still being answered.
-    bool RestartAheadLocked() const { return restartRequest_ || pendingRestart_; }
+    bool RestartAheadLocked() const { return restartRequest_ || pendingRestart_ || operatorReset_; }
 
     const std::filesystem::path root_;
     const std::filesystem::path stateDir_;
@@ -54,6 +58,7 @@ class ResetControl : public FirmwareControl {
     std::optional<RelaunchRegistration> relaunch_;
     std::optional<std::uint32_t> pendingRestart_; // asked for, not yet answered
     std::optional<std::uint32_t> restartRequest_;
+    bool operatorReset_ = false; // the reset button was pressed, the reset is not done yet
     int restarts_ = 0;
 };
 

@@ -134,6 +134,11 @@ void SocketServer::ServeConnection(host::UniqueFd connection) {
             parts_.programs.ProgramEnding(helloPid, request.value("exit_code", 0u));
         } else if (op == "wait_idle") {
             reply["last_exit_status"] = parts_.resets.WaitIdle();
+        } else if (op == "reset") {
+            // The operator's reset button; answered once the reset is done.
+            if (!parts_.resets.OperatorReset()) {
+                reply = {{"ok", false}, {"error", ERROR_NOT_READY}};
+            }
         } else if (op == "activate_device") {
             reply = parts_.devices.Activate(request, helloPid);
         } else if (op == "deactivate_device") {

@@ -161,6 +161,32 @@ TEST(JournalSummary, EndsAndResultsOfSingleRuns) {
     }
 }
 
+TEST(JournalSummary, TheResetButtonEndsALauncherUnderPcControlAndItsChild) {
+    // Under PC control the launcher stays after its result; the operator's reset ends it and
+    // its child, in either order, before the reset is done.
+    instrument::JournalSummary s =
+        instrument::SummariseJournal({Start(20, kStaged, "/RM /l2", 0),
+                                      Caption(20),
+                                      Log(20, "SUCCESS\r\n"),
+                                      Start(21, "\\Windows\\helper.exe", "", 20),
+                                      {{"kind", "restart"}, {"by", "operator"}, {"ms", 10}},
+                                      Exit(21, 137, true),
+                                      Exit(20, 137, true),
+                                      {{"kind", "reset_done"}, {"relaunch", false}},
+                                      Start(22, kStaged, "/l3", 0),
+                                      Caption(22),
+                                      Exit(22, 137, true)});
+    ASSERT_EQ(s.runs.size(), 2u);
+    EXPECT_EQ(s.runs[0].end, "ended by the reset button");
+    EXPECT_EQ(s.runs[0].result, "SUCCESS");
+    // Killed after the reset was done: not the reset button's doing.
+    EXPECT_EQ(s.runs[1].end, "killed (signal 9)");
+    ASSERT_EQ(s.restarts.size(), 1u);
+    EXPECT_EQ(s.restarts[0], "reset button, by the operator");
+    EXPECT_NE(instrument::FormatSummary(s).find("restarts: 1\n  reset button, by the operator\n"),
+              std::string::npos);
+}
+
 TEST(JournalSummary, ProgramsThatShowNoLauncherWindowAreNoLauncherRuns) {
     instrument::JournalSummary s = instrument::SummariseJournal(
         {Start(30, "\\Windows\\packfolder.exe", "/up x", 0),
