@@ -13,12 +13,15 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 
 namespace instrument {
 namespace {
+
+constexpr int kSendLimitSeconds = 10;
 
 Json Failed(std::uint32_t error) {
     return {{"ok", false}, {"error", error}};
@@ -124,8 +127,10 @@ void SocketServer::StartAccepting() {
 }
 
 void SocketServer::ShutdownConnectionsLocked() {
+    // Only the reading side: every connection ends at its next read, while an answer under
+    // way (that of a wait for the instrument to become idle, say) still reaches its client.
     for (int fd : connectionFds_) {
-        shutdown(fd, SHUT_RDWR);
+        shutdown(fd, SHUT_RD);
     }
 }
 
@@ -185,6 +190,9 @@ void SocketServer::AcceptLoop() {
         if (stopping_) {
             return;
         }
+        // A client that reads no answers holds its connection's thread for a while at most.
+        const timeval sendLimit{kSendLimitSeconds, 0};
+        setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
         // The thread cannot reach its end before it is in the table: that end takes lock_.
         const std::uint64_t id = ++nextConnection_;
         connectionFds_.push_back(fd.Get());

@@ -56,8 +56,9 @@ class SocketServer {
     bool Bind(std::string& error);
     void StartAccepting();
 
-    // Shutting down, in this order: no new connection is served and open ones are ended,
-    // the accepting thread has stopped, every connection's thread has ended.
+    // Shutting down, in this order: no new connection is served and open ones read no more
+    // requests (answers under way still go out), the accepting thread has stopped, every
+    // connection's thread has ended.
     void BeginStop();
     void StopAccepting();
     void JoinConnections();
