@@ -138,6 +138,7 @@ void SocketServer::BeginStop() {
     std::lock_guard guard(lock_);
     stopping_ = true;
     ShutdownConnectionsLocked();
+    work_.notify_all();
 }
 
 void SocketServer::StopAccepting() {
@@ -154,11 +155,12 @@ void SocketServer::JoinConnections() {
     {
         std::lock_guard guard(lock_);
         ShutdownConnectionsLocked();
-        threads.swap(finishedThreads_);
-        for (auto& [id, thread] : connectionThreads_) {
+        work_.notify_all();
+        threads.swap(finishedWorkers_);
+        for (auto& [id, thread] : workers_) {
             threads.push_back(std::move(thread));
         }
-        connectionThreads_.clear();
+        workers_.clear();
     }
     for (auto& t : threads) {
         t.join();
@@ -169,7 +171,7 @@ void SocketServer::ReclaimFinished() {
     std::vector<std::thread> finished;
     {
         std::lock_guard guard(lock_);
-        finished.swap(finishedThreads_);
+        finished.swap(finishedWorkers_);
     }
     for (auto& t : finished) {
         t.join();
@@ -186,20 +188,52 @@ void SocketServer::AcceptLoop() {
             }
             return;
         }
+        // A client that reads no answers holds its worker for a while at most.
+        const timeval sendLimit{kSendLimitSeconds, 0};
+        setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
         std::lock_guard guard(lock_);
         if (stopping_) {
             return;
         }
-        // A client that reads no answers holds its connection's thread for a while at most.
-        const timeval sendLimit{kSendLimitSeconds, 0};
-        setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
-        // The thread cannot reach its end before it is in the table: that end takes lock_.
-        const std::uint64_t id = ++nextConnection_;
         connectionFds_.push_back(fd.Get());
-        connectionThreads_.emplace(id,
-                                   std::thread([this, id, connection = std::move(fd)]() mutable {
-                                       ServeConnection(id, std::move(connection));
-                                   }));
+        pending_.push_back(std::move(fd));
+        if (pending_.size() > idleWorkers_) {
+            // The worker cannot reach its end before it is in the table: that end takes lock_.
+            const std::uint64_t id = ++nextWorker_;
+            workers_.emplace(id, std::thread([this, id] { Work(id); }));
+        }
+        work_.notify_one();
+    }
+}
+
+void SocketServer::Work(std::uint64_t id) {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        while (pending_.empty() && !stopping_ && idleWorkers_ < kIdleWorkers) {
+            ++idleWorkers_;
+            work_.wait(lock);
+            --idleWorkers_;
+        }
+        if (pending_.empty()) {
+            break;
+        }
+        host::UniqueFd connection = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        const int fd = connection.Get();
+        try {
+            Serve(fd, Identify(fd));
+        } catch (const std::exception&) {
+            // Only this connection ends; the instrument goes on serving the others.
+        }
+        lock.lock();
+        std::erase(connectionFds_, fd);
+        connection.Reset();
+    }
+    auto self = workers_.find(id);
+    if (self != workers_.end()) {
+        finishedWorkers_.push_back(std::move(self->second));
+        workers_.erase(self);
     }
 }
 
@@ -220,23 +254,6 @@ SocketServer::Peer SocketServer::Identify(int fd) {
         peer.kind = Peer::Kind::Program;
     }
     return peer;
-}
-
-void SocketServer::ServeConnection(std::uint64_t id, host::UniqueFd connection) {
-    const int fd = connection.Get();
-    try {
-        Serve(fd, Identify(fd));
-    } catch (const std::exception&) {
-        // Only this connection ends; the instrument goes on serving the others.
-    }
-    std::lock_guard guard(lock_);
-    std::erase(connectionFds_, fd);
-    connection.Reset();
-    auto self = connectionThreads_.find(id);
-    if (self != connectionThreads_.end()) {
-        finishedThreads_.push_back(std::move(self->second));
-        connectionThreads_.erase(self);
-    }
 }
 
 void SocketServer::Serve(int fd, const Peer& peer) {

@@ -20,7 +20,9 @@
 #include "reset_control.h"
 #include "serial_ports.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -71,10 +73,11 @@ class SocketServer {
 
   private:
     void AcceptLoop();
-    void ServeConnection(std::uint64_t id, host::UniqueFd fd);
+    // A worker thread: serves waiting connections one after another.
+    void Work(std::uint64_t id);
     void ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid);
     void ShutdownConnectionsLocked();
-    // Joins the threads of connections that have ended.
+    // Joins the worker threads that have ended.
     void ReclaimFinished();
 
     const std::filesystem::path stateDir_;
@@ -82,17 +85,25 @@ class SocketServer {
     host::UniqueFd listenFd_;
     std::thread acceptThread_;
 
-    // Rules: stopping_, the thread tables and connectionFds_ only under lock_. Each
-    // connection's thread owns its descriptor and closes it under lock_ after taking it out
-    // of connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
-    // descriptor. As its last step it moves its own std::thread from connectionThreads_ to
-    // finishedThreads_, which the accepting thread joins before it serves the next
-    // connection: a thread lives no longer than its connection and one accept.
+    // Connections are served by worker threads: an accepted connection waits in pending_
+    // for an idle worker, and a new worker starts only when none is idle. A worker that ends
+    // a connection serves the next waiting one, waits idle, or ends when kIdleWorkers wait
+    // already; so the threads (and the memory each one holds) follow the connections open at
+    // once, not the connections ever made.
+    // Rules: stopping_, pending_, idleWorkers_, the thread tables and connectionFds_ only
+    // under lock_. A worker closes its connection under lock_ after taking it out of
+    // connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
+    // descriptor. As its last step a worker moves its own std::thread from workers_ to
+    // finishedWorkers_, which the accepting thread joins before it accepts the next connection.
+    static constexpr std::size_t kIdleWorkers = 4;
     std::mutex lock_;
+    std::condition_variable work_;
     bool stopping_ = false;
-    std::uint64_t nextConnection_ = 0;
-    std::map<std::uint64_t, std::thread> connectionThreads_;
-    std::vector<std::thread> finishedThreads_;
+    std::deque<host::UniqueFd> pending_;
+    std::size_t idleWorkers_ = 0;
+    std::uint64_t nextWorker_ = 0;
+    std::map<std::uint64_t, std::thread> workers_;
+    std::vector<std::thread> finishedWorkers_;
     std::vector<int> connectionFds_; // not owned
 };
 

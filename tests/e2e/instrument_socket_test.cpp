@@ -190,13 +190,10 @@ TEST_F(InstrumentSocketTest, ManyDeviceOpensLeaveThreadsAndMemoryFlat) {
     }
     ASSERT_EQ(figures.size(), 3u) << r.out;
     EXPECT_GT(figures["threads"].first, 0);
-    // A closed connection's thread is gone by the next open, give or take one.
-    EXPECT_LE(figures["threads"].second, figures["threads"].first + 2) << r.out;
+    // Workers are reused; at most a few wait idle besides those serving.
+    EXPECT_LE(figures["threads"].second, figures["threads"].first + 4) << r.out;
     EXPECT_LE(figures["rss"].second, figures["rss"].first + 8 * 1024) << r.out;
-    // Address space: malloc keeps an arena (a 64 MB reservation) for each thread that ran at
-    // the same time as others; their number follows the connections open at once, not the
-    // opens, and the first 10000 opens have made them.
-    EXPECT_LE(figures["vmsize"].second, figures["vmsize"].first + 128 * 1024) << r.out;
+    EXPECT_LE(figures["vmsize"].second, figures["vmsize"].first + 64 * 1024) << r.out;
 }
 
 } // namespace
