@@ -2,7 +2,9 @@
 
 #include "wire/byte_order.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -81,7 +83,116 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size, int* receivedFd) {
     return true;
 }
 
+// Walks a CBOR body without building it and stops at the first bound it exceeds, so that
+// neither the depth of the reader's recursion nor the values built afterwards are unbounded.
+class BoundsCheck final : public nlohmann::json_sax<Json> {
+  public:
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t&) override { return Value(); }
+    bool binary(binary_t&) override { return Value(); }
+    bool start_object(std::size_t elements) override { return Open(elements); }
+    bool key(string_t&) override { return Value(); }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t elements) override { return Open(elements); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool Value() { return ++values_ <= kMaxValues; }
+    // elements is -1 for a container of indefinite length.
+    bool Open(std::size_t elements) {
+        const bool fits = elements == static_cast<std::size_t>(-1) || elements <= kMaxValues;
+        return fits && Value() && ++depth_ <= kMaxNesting;
+    }
+    bool Close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
 } // namespace
+
+bool DecodeMessage(const std::uint8_t* data, std::size_t size, Json& message) {
+    message = Json();
+    BoundsCheck bounds;
+    try {
+        if (!Json::sax_parse(data, data + size, &bounds, Json::input_format_t::cbor, true)) {
+            return false;
+        }
+        message = Json::from_cbor(data, data + size, true, false);
+    } catch (const Json::exception&) {
+        message = Json();
+        return false;
+    }
+    return !message.is_discarded() && message.is_object();
+}
+
+const Json* MessageFields::Find(const char* name, bool (Json::*isType)() const noexcept) {
+    auto it = message_.find(name);
+    if (it == message_.end()) {
+        return nullptr;
+    }
+    if (!((*it).*isType)()) {
+        valid_ = false;
+        return nullptr;
+    }
+    return &*it;
+}
+
+std::string MessageFields::Text(const char* name, std::string fallback) {
+    const Json* v = Find(name, &Json::is_string);
+    return v != nullptr ? v->get_ref<const std::string&>() : fallback;
+}
+
+std::uint32_t MessageFields::Word(const char* name, std::uint32_t fallback) {
+    const Json* v = Find(name, &Json::is_number_integer);
+    if (v == nullptr) {
+        return fallback;
+    }
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= UINT32_MAX) {
+        return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    }
+    valid_ = false;
+    return fallback;
+}
+
+int MessageFields::Int(const char* name, int fallback) {
+    const Json* v = Find(name, &Json::is_number_integer);
+    if (v == nullptr) {
+        return fallback;
+    }
+    if (v->is_number_unsigned()
+            ? v->get<std::uint64_t>() <= INT_MAX
+            : v->get<std::int64_t>() >= INT_MIN && v->get<std::int64_t>() <= INT_MAX) {
+        return static_cast<int>(v->get<std::int64_t>());
+    }
+    valid_ = false;
+    return fallback;
+}
+
+bool MessageFields::Flag(const char* name, bool fallback) {
+    const Json* v = Find(name, &Json::is_boolean);
+    return v != nullptr ? v->get<bool>() : fallback;
+}
+
+std::string MessageFields::Binary(const char* name) {
+    const Json* v = Find(name, &Json::is_binary);
+    return v != nullptr ? BytesOf(*v) : std::string();
+}
+
+Json MessageFields::Object(const char* name) {
+    const Json* v = Find(name, &Json::is_object);
+    return v != nullptr ? *v : Json::object();
+}
 
 bool SendMessage(int fd, const Json& message, int passFd) {
     std::vector<std::uint8_t> body = Json::to_cbor(message);
@@ -106,12 +217,17 @@ bool ReceiveMessage(int fd, Json& message, int* receivedFd) {
     if (n > kMaxMessage) {
         return false;
     }
-    std::vector<std::uint8_t> body(n);
-    if (!ReadAll(fd, body.data(), n, receivedFd)) {
-        return false;
+    // The body grows as its bytes arrive: a length alone reserves no memory.
+    std::vector<std::uint8_t> body;
+    constexpr std::size_t kChunk = 64u << 10;
+    while (body.size() < n) {
+        const std::size_t have = body.size();
+        body.resize(have + std::min<std::size_t>(kChunk, n - have));
+        if (!ReadAll(fd, body.data() + have, body.size() - have, receivedFd)) {
+            return false;
+        }
     }
-    message = Json::from_cbor(body, true, false);
-    return !message.is_discarded() && message.is_object();
+    return DecodeMessage(body.data(), body.size(), message);
 }
 
 bool SocketAddress(const std::filesystem::path& stateDir, sockaddr_un& addr,

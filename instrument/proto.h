@@ -18,12 +18,46 @@ using Json = nlohmann::json;
 inline constexpr const char* kSocketName = "kernel.sock";
 // Largest message accepted (device requests carry their buffers).
 inline constexpr std::size_t kMaxMessage = 16u << 20;
+// Deepest nesting of arrays and objects in a message, and most values in one: a message is
+// outside input, decoded within these bounds before any value is built.
+inline constexpr std::size_t kMaxNesting = 16;
+inline constexpr std::size_t kMaxValues = 1u << 18;
 
 // Sends one message; passFd >= 0 goes along with it. False on any failure.
 bool SendMessage(int fd, const Json& message, int passFd = -1);
 // Receives one message; a passed descriptor lands in *receivedFd (else -1). False at end of
 // stream or on a malformed message.
 bool ReceiveMessage(int fd, Json& message, int* receivedFd = nullptr);
+
+// Decodes a message body: a CBOR object within kMaxNesting and kMaxValues. False when the
+// body is malformed, exceeds a bound or is no object.
+bool DecodeMessage(const std::uint8_t* data, std::size_t size, Json& message);
+
+// Reads the fields of a received message, checking each one's type where it is read. An
+// absent field gives the fallback; a field of the wrong type or out of range gives the
+// fallback too and makes Valid() false, so that the request is refused as a whole.
+class MessageFields {
+  public:
+    explicit MessageFields(const Json& message) : message_(message) {}
+
+    std::string Text(const char* name, std::string fallback = {});
+    std::uint32_t Word(const char* name, std::uint32_t fallback = 0);
+    int Int(const char* name, int fallback = 0);
+    bool Flag(const char* name, bool fallback = false);
+    // A byte string (Bytes()).
+    std::string Binary(const char* name);
+    // An object; an empty one when absent.
+    Json Object(const char* name);
+
+    bool Valid() const { return valid_; }
+
+  private:
+    // The field, null when absent or (marking the message invalid) when of the wrong type.
+    const Json* Find(const char* name, bool (Json::*isType)() const noexcept);
+
+    const Json& message_;
+    bool valid_ = true;
+};
 
 // Fills a socket address for ROOT/.instrument/kernel.sock; the address may name dirFd, which
 // must stay open until bind or connect is done.

@@ -157,7 +157,7 @@ void SerialPorts::Serve(int connection, const Json& openRequest) {
     if (SendMessage(connection, {{"ok", true}}, fd)) {
         Json request;
         while (ReceiveMessage(connection, request)) {
-            if (request.value("op", "") == "serial_close") {
+            if (MessageFields(request).Text("op") == "serial_close") {
                 Release(port, connection);
                 SendMessage(connection, {{"ok", true}});
                 return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -85,6 +86,9 @@ bool Server::Start(std::string& error) {
     }
     // Programs whose parent ended come back to the instrument, which reaps every program.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The connections' threads come and go; a few malloc arenas serve them all, so that the
+    // address space does not grow by an arena for each thread that ever ran beside another.
+    mallopt(M_ARENA_MAX, 2);
     resets_.LoadRelaunch();
     ce_reap::ResetKernelObjects(stateDir_);
     devices_.AddBuiltIn("GIO1:", MakeGio1Driver(config_, journal_, resets_));

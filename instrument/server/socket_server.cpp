@@ -4,13 +4,83 @@
 #include "kernel_objects_reap.h"
 #include "wire/error_codes.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 #include <utility>
 
 namespace instrument {
+namespace {
+
+constexpr int kSendLimitSeconds = 10;
+
+Json Failed(std::uint32_t error) {
+    return {{"ok", false}, {"error", error}};
+}
+
+// The requests of the `instrument` command's own connections.
+bool IsCommandRequest(const std::string& op) {
+    return op == "run" || op == "wait_idle" || op == "reset";
+}
+
+// What a program journals itself (the platform layer and wceload): its windows, dialogs and
+// message boxes, its log and progress, the files it copied and the cabinets it installed.
+// Every other kind (boot, program starts and ends, device opens and requests, restarts...)
+// only the instrument writes.
+bool ProgramMayJournal(const std::string& kind) {
+    static constexpr std::string_view kKinds[] = {
+        "beep", "cab_install", "caption", "dialog_end", "dialog_waiting",    "file_copy",
+        "log",  "message_box", "press",   "progress",   "serial_bytes_lost", "volume_full"};
+    return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
+}
+
+// The parent of a process, 0 when it cannot be told (/proc/PID/stat: the field after the
+// command name, which is in parentheses and may hold any character).
+int ParentOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    int parent = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) {
+        return 0;
+    }
+    return parent;
+}
+
+// Whether pid descends from the instrument. Orphans come back to the instrument (a child
+// subreaper), so every process started below it stays below it.
+bool IsBelowThisProcess(int pid) {
+    const int self = getpid();
+    for (int depth = 0; depth < 1024 && pid > 1; ++depth) {
+        pid = ParentOf(pid);
+        if (pid == self) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether pid runs the instrument's own executable.
+bool RunsThisExecutable(int pid) {
+    struct stat self {};
+    struct stat other {};
+    return stat("/proc/self/exe", &self) == 0 &&
+           stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 &&
+           self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
+} // namespace
 
 SocketServer::SocketServer(std::filesystem::path stateDir, Parts parts)
     : stateDir_(std::move(stateDir)), parts_(parts) {}
@@ -26,6 +96,13 @@ SocketServer::~SocketServer() {
 bool SocketServer::Bind(std::string& error) {
     std::error_code ec;
     std::filesystem::remove(stateDir_ / kSocketName, ec);
+    // The folder and the socket are the owner's alone, whatever the umask: the folder is
+    // closed first, so that the socket is out of others' reach before it is made owner-only.
+    host::UniqueFd folder(open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || fchmod(folder.Get(), 0700) != 0) {
+        error = "cannot protect " + stateDir_.string() + ": " + std::strerror(errno);
+        return false;
+    }
     sockaddr_un addr;
     host::UniqueFd dirFd;
     if (!SocketAddress(stateDir_, addr, dirFd)) {
@@ -33,9 +110,9 @@ bool SocketServer::Bind(std::string& error) {
         return false;
     }
     listenFd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    bool bound = listenFd_ &&
-                 bind(listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                 listen(listenFd_.Get(), 64) == 0;
+    bool bound =
+        listenFd_ && bind(listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        fchmodat(folder.Get(), kSocketName, 0600, 0) == 0 && listen(listenFd_.Get(), 64) == 0;
     int saved = errno;
     dirFd.Reset();
     if (!bound) {
@@ -50,8 +127,10 @@ void SocketServer::StartAccepting() {
 }
 
 void SocketServer::ShutdownConnectionsLocked() {
+    // Only the reading side: every connection ends at its next read, while an answer under
+    // way (that of a wait for the instrument to become idle, say) still reaches its client.
     for (int fd : connectionFds_) {
-        shutdown(fd, SHUT_RDWR);
+        shutdown(fd, SHUT_RD);
     }
 }
 
@@ -59,6 +138,7 @@ void SocketServer::BeginStop() {
     std::lock_guard guard(lock_);
     stopping_ = true;
     ShutdownConnectionsLocked();
+    work_.notify_all();
 }
 
 void SocketServer::StopAccepting() {
@@ -75,15 +155,32 @@ void SocketServer::JoinConnections() {
     {
         std::lock_guard guard(lock_);
         ShutdownConnectionsLocked();
-        threads.swap(connectionThreads_);
+        work_.notify_all();
+        threads.swap(finishedWorkers_);
+        for (auto& [id, thread] : workers_) {
+            threads.push_back(std::move(thread));
+        }
+        workers_.clear();
     }
     for (auto& t : threads) {
         t.join();
     }
 }
 
+void SocketServer::ReclaimFinished() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard guard(lock_);
+        finished.swap(finishedWorkers_);
+    }
+    for (auto& t : finished) {
+        t.join();
+    }
+}
+
 void SocketServer::AcceptLoop() {
     for (;;) {
+        ReclaimFinished();
         host::UniqueFd fd(accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) {
@@ -91,47 +188,122 @@ void SocketServer::AcceptLoop() {
             }
             return;
         }
+        // A client that reads no answers holds its worker for a while at most.
+        const timeval sendLimit{kSendLimitSeconds, 0};
+        setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
         std::lock_guard guard(lock_);
         if (stopping_) {
             return;
         }
         connectionFds_.push_back(fd.Get());
-        connectionThreads_.emplace_back([this, connection = std::move(fd)]() mutable {
-            ServeConnection(std::move(connection));
-        });
+        pending_.push_back(std::move(fd));
+        if (pending_.size() > idleWorkers_) {
+            // The worker cannot reach its end before it is in the table: that end takes lock_.
+            const std::uint64_t id = ++nextWorker_;
+            workers_.emplace(id, std::thread([this, id] { Work(id); }));
+        }
+        work_.notify_one();
     }
 }
 
-void SocketServer::ServeConnection(host::UniqueFd connection) {
-    const int fd = connection.Get();
+void SocketServer::Work(std::uint64_t id) {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        while (pending_.empty() && !stopping_ && idleWorkers_ < kIdleWorkers) {
+            ++idleWorkers_;
+            work_.wait(lock);
+            --idleWorkers_;
+        }
+        if (pending_.empty()) {
+            break;
+        }
+        host::UniqueFd connection = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        const int fd = connection.Get();
+        try {
+            Serve(fd, Identify(fd));
+        } catch (const std::exception&) {
+            // Only this connection ends; the instrument goes on serving the others.
+        }
+        lock.lock();
+        std::erase(connectionFds_, fd);
+        connection.Reset();
+    }
+    auto self = workers_.find(id);
+    if (self != workers_.end()) {
+        finishedWorkers_.push_back(std::move(self->second));
+        workers_.erase(self);
+    }
+}
+
+SocketServer::Peer SocketServer::Identify(int fd) {
+    Peer peer;
+    ucred cred{};
+    socklen_t size = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0 ||
+        cred.uid != geteuid()) {
+        return peer;
+    }
+    peer.pid = cred.pid;
+    if (parts_.programs.Started(cred.pid)) {
+        peer.kind = Peer::Kind::Program;
+    } else if (RunsThisExecutable(cred.pid)) {
+        peer.kind = Peer::Kind::Command;
+    } else if (IsBelowThisProcess(cred.pid)) {
+        peer.kind = Peer::Kind::Program;
+    }
+    return peer;
+}
+
+void SocketServer::Serve(int fd, const Peer& peer) {
+    if (peer.kind == Peer::Kind::Refused) {
+        SendMessage(fd, Failed(ERROR_ACCESS_DENIED));
+        return;
+    }
     int helloPid = 0;
     Json request;
     while (ReceiveMessage(fd, request)) {
-        std::string op = request.value("op", "");
+        MessageFields f(request);
+        const std::string op = f.Text("op");
         Json reply = {{"ok", true}};
-        if (op == "hello") {
-            helloPid = request.value("pid", 0);
+        if (!f.Valid()) {
+            // answered below
+        } else if (peer.kind == Peer::Kind::Command && !IsCommandRequest(op)) {
+            reply = Failed(ERROR_ACCESS_DENIED);
+        } else if (op == "hello") {
+            helloPid = peer.pid;
         } else if (op == "journal") {
-            Json entry = request.value("entry", Json::object());
-            if (!entry.is_object()) {
-                entry = Json::object();
+            Json entry = f.Object("entry");
+            auto kind = entry.find("kind");
+            if (kind == entry.end() || !kind->is_string()) {
+                reply = Failed(ERROR_INVALID_PARAMETER);
+            } else if (!ProgramMayJournal(kind->get_ref<const std::string&>())) {
+                reply = Failed(ERROR_ACCESS_DENIED);
+            } else if (f.Valid()) {
+                entry["pid"] = peer.pid;
+                parts_.journal.Write(std::move(entry));
             }
-            entry["pid"] = helloPid;
-            parts_.journal.Write(std::move(entry));
         } else if (op == "spawn" || op == "run") {
-            std::uint32_t error = 0;
-            int owner = op == "run" ? 0 : helloPid;
-            int pid = parts_.programs.StartProgram(request.value("module", ""),
-                                                   request.value("cmdline", ""), owner, &error);
-            reply =
-                pid > 0 ? Json{{"ok", true}, {"pid", pid}} : Json{{"ok", false}, {"error", error}};
+            const std::string module = f.Text("module");
+            const std::string commandLine = f.Text("cmdline");
+            if (f.Valid()) {
+                std::uint32_t error = 0;
+                int owner = op == "run" ? 0 : helloPid;
+                int pid = parts_.programs.StartProgram(module, commandLine, owner, &error);
+                reply = pid > 0 ? Json{{"ok", true}, {"pid", pid}} : Failed(error);
+            }
         } else if (op == "terminate") {
-            if (!parts_.programs.TerminateProgram(request.value("pid", 0),
-                                                  request.value("exit_code", 0u))) {
-                reply = {{"ok", false}, {"error", ERROR_INVALID_HANDLE}};
+            const int pid = f.Int("pid");
+            const std::uint32_t exitCode = f.Word("exit_code");
+            if (f.Valid() && !parts_.programs.TerminateProgram(pid, exitCode)) {
+                reply = Failed(ERROR_INVALID_HANDLE);
             }
         } else if (op == "exit") {
-            parts_.programs.ProgramEnding(helloPid, request.value("exit_code", 0u));
+            const std::uint32_t exitCode = f.Word("exit_code");
+            if (f.Valid()) {
+                parts_.programs.ProgramEnding(helloPid, exitCode);
+            }
         } else if (op == "wait_idle") {
             reply["last_exit_status"] = parts_.resets.WaitIdle();
         } else if (op == "reset") {
@@ -140,17 +312,39 @@ void SocketServer::ServeConnection(host::UniqueFd connection) {
                 reply = {{"ok", false}, {"error", ERROR_NOT_READY}};
             }
         } else if (op == "activate_device") {
-            reply = parts_.devices.Activate(request, helloPid);
+            Json checked = {{"context", f.Word("context")}};
+            if (request.contains("key")) {
+                checked["key"] = f.Text("key");
+            }
+            if (f.Valid()) {
+                reply = parts_.devices.Activate(checked, helloPid);
+            }
         } else if (op == "deactivate_device") {
-            reply = parts_.devices.Deactivate(request, helloPid);
+            Json checked = {{"handle", f.Word("handle")}};
+            if (f.Valid()) {
+                reply = parts_.devices.Deactivate(checked, helloPid);
+            }
         } else if (op == "device_open") {
-            ServeDevice(fd, request);
-            break;
+            const std::string name = AsciiUpper(f.Text("name"));
+            const std::uint32_t access = f.Word("access");
+            if (f.Valid()) {
+                ServeDevice(fd, name, access, peer.pid);
+                break;
+            }
         } else if (op == "serial_open") {
-            parts_.serial.Serve(fd, request);
-            break;
+            Json checked = {{"port", f.Word("port")},
+                            {"name", f.Text("name")},
+                            {"access", f.Word("access")},
+                            {"pid", peer.pid}};
+            if (f.Valid()) {
+                parts_.serial.Serve(fd, checked);
+                break;
+            }
         } else {
-            reply = {{"ok", false}, {"error", ERROR_NOT_SUPPORTED}};
+            reply = Failed(ERROR_NOT_SUPPORTED);
+        }
+        if (!f.Valid()) {
+            reply = Failed(ERROR_INVALID_PARAMETER);
         }
         if (!SendMessage(fd, reply)) {
             break;
@@ -162,15 +356,9 @@ void SocketServer::ServeConnection(host::UniqueFd connection) {
             ce_reap::ReapProcess(stateDir_, helloPid);
         }
     }
-    std::lock_guard guard(lock_);
-    std::erase(connectionFds_, fd);
-    connection.Reset();
 }
 
-void SocketServer::ServeDevice(int fd, const Json& openRequest) {
-    std::string name = AsciiUpper(openRequest.value("name", ""));
-    int pid = openRequest.value("pid", 0);
-    std::uint32_t access = openRequest.value("access", 0u);
+void SocketServer::ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid) {
     std::uint32_t error = ERROR_FILE_NOT_FOUND;
     std::unique_ptr<DeviceContext> context = parts_.devices.Open(name, access, pid, &error);
     parts_.journal.Write({{"kind", "device_open"},
@@ -180,7 +368,7 @@ void SocketServer::ServeDevice(int fd, const Json& openRequest) {
                           {"result", context != nullptr},
                           {"last_error", context ? 0u : error}});
     if (!context) {
-        SendMessage(fd, {{"ok", false}, {"error", error}});
+        SendMessage(fd, Failed(error));
         return;
     }
     if (!SendMessage(fd, {{"ok", true}})) {
@@ -188,12 +376,19 @@ void SocketServer::ServeDevice(int fd, const Json& openRequest) {
     }
     Json request;
     while (ReceiveMessage(fd, request)) {
-        std::uint32_t code = request.value("code", 0u);
-        std::string in = request.contains("in") ? BytesOf(request["in"]) : std::string();
-        std::string outContent =
-            request.contains("out_content") ? BytesOf(request["out_content"]) : std::string();
-        IoResult result = context->IoControl(code, in, request.value("out_size", 0u),
-                                             request.value("has_out", false), outContent);
+        MessageFields f(request);
+        const std::uint32_t code = f.Word("code");
+        const std::string in = f.Binary("in");
+        const std::string outContent = f.Binary("out_content");
+        const std::uint32_t outSize = f.Word("out_size");
+        const bool hasOut = f.Flag("has_out");
+        if (!f.Valid()) {
+            if (!SendMessage(fd, Failed(ERROR_INVALID_PARAMETER))) {
+                break;
+            }
+            continue;
+        }
+        IoResult result = context->IoControl(code, in, outSize, hasOut, outContent);
         parts_.journal.Write({{"kind", "device_request"},
                               {"device", name},
                               {"code", code},

@@ -2,6 +2,14 @@
 // reads their requests and hands each to the part of the instrument that answers it. A
 // connection that opens a device then carries that handle's I/O control requests; one that
 // opens a serial port holds that port.
+//
+// Who may talk to it: the socket and its folder are the owner's alone. The kernel tells each
+// connection's peer (SO_PEERCRED); a peer of another user is refused. A process below the
+// instrument (one it started, or one of their descendants, which the instrument adopts as a
+// child subreaper) is a program and may make any request, journalling only the kinds a
+// program writes itself. A process running the instrument's own executable (`instrument run`
+// reaching an instrument that runs already) may only start a program and wait for the
+// instrument to become idle. Every other process is refused before a request is read.
 #pragma once
 
 #include "device_manager.h"
@@ -12,7 +20,11 @@
 #include "reset_control.h"
 #include "serial_ports.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +43,13 @@ class SocketServer {
         SerialPorts& serial;
     };
 
+    // The other end of a connection.
+    struct Peer {
+        enum class Kind { Refused, Program, Command };
+        Kind kind = Kind::Refused;
+        int pid = 0; // as the kernel tells it
+    };
+
     SocketServer(std::filesystem::path stateDir, Parts parts);
     // Closes the socket and removes its file.
     ~SocketServer();
@@ -39,30 +58,52 @@ class SocketServer {
     bool Bind(std::string& error);
     void StartAccepting();
 
-    // Shutting down, in this order: no new connection is served and open ones are ended,
-    // the accepting thread has stopped, every connection's thread has ended.
+    // Shutting down, in this order: no new connection is served and open ones read no more
+    // requests (answers under way still go out), the accepting thread has stopped, every
+    // connection's thread has ended.
     void BeginStop();
     void StopAccepting();
     void JoinConnections();
 
+    // Who the peer of a connection is (the rules above).
+    Peer Identify(int fd);
+    // Serves one connection's requests until it ends or is handed to a device or port; the
+    // caller keeps the descriptor.
+    void Serve(int fd, const Peer& peer);
+
   private:
     void AcceptLoop();
-    void ServeConnection(host::UniqueFd fd);
-    void ServeDevice(int fd, const Json& openRequest);
+    // A worker thread: serves waiting connections one after another.
+    void Work(std::uint64_t id);
+    void ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid);
     void ShutdownConnectionsLocked();
+    // Joins the worker threads that have ended.
+    void ReclaimFinished();
 
     const std::filesystem::path stateDir_;
     Parts parts_;
     host::UniqueFd listenFd_;
     std::thread acceptThread_;
 
-    // Rules: stopping_, connectionThreads_ and connectionFds_ only under lock_. Each
-    // connection's thread owns its descriptor and closes it under lock_ after taking it out
-    // of connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
-    // descriptor.
+    // Connections are served by worker threads: an accepted connection waits in pending_
+    // for an idle worker, and a new worker starts only when none is idle. A worker that ends
+    // a connection serves the next waiting one, waits idle, or ends when kIdleWorkers wait
+    // already; so the threads (and the memory each one holds) follow the connections open at
+    // once, not the connections ever made.
+    // Rules: stopping_, pending_, idleWorkers_, the thread tables and connectionFds_ only
+    // under lock_. A worker closes its connection under lock_ after taking it out of
+    // connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
+    // descriptor. As its last step a worker moves its own std::thread from workers_ to
+    // finishedWorkers_, which the accepting thread joins before it accepts the next connection.
+    static constexpr std::size_t kIdleWorkers = 4;
     std::mutex lock_;
+    std::condition_variable work_;
     bool stopping_ = false;
-    std::vector<std::thread> connectionThreads_;
+    std::deque<host::UniqueFd> pending_;
+    std::size_t idleWorkers_ = 0;
+    std::uint64_t nextWorker_ = 0;
+    std::map<std::uint64_t, std::thread> workers_;
+    std::vector<std::thread> finishedWorkers_;
     std::vector<int> connectionFds_; // not owned
 };
 

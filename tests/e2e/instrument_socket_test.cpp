@@ -1,0 +1,199 @@
+// The instrument's socket as outside input: malformed messages, processes the instrument did
+// not start, journal kinds a program may not write, and many connections one after another.
+#include "host/unique_fd.h"
+#include "support/instrument_fixture.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+
+using testing_support::Instrument;
+using testing_support::RunResult;
+
+namespace {
+
+const char* kRawClient = "\\Windows\\rawclient.exe";
+
+// "NAME: VALUE" lines of a program's output.
+std::map<std::string, std::string> Lines(const std::string& out) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(": ");
+        if (colon != std::string::npos) {
+            lines[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return lines;
+}
+
+class InstrumentSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override { box.Install("rawclient", "Windows/rawclient.exe"); }
+
+    int ProgramPid() {
+        auto starts = box.Entries("program_start");
+        return starts.empty() ? 0 : starts.back().value("pid", 0);
+    }
+
+    Instrument box;
+};
+
+TEST_F(InstrumentSocketTest, MalformedMessagesAreRefusedAndTheRunEndsNormally) {
+    RunResult r = box.Run(kRawClient, {"garbage"});
+    // Neither an abort (134) nor a crash (139): the program's own exit code.
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto lines = Lines(r.out);
+    const std::string invalid = "error 87"; // ERROR_INVALID_PARAMETER
+    struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"op-number", invalid},
+        {"journal-entry-text", invalid},
+        {"journal-kind-number", invalid},
+        {"spawn-module-number", invalid},
+        {"terminate-pid-text", invalid},
+        {"exit-code-negative", invalid},
+        {"activate-context-float", invalid},
+        {"device-open-name-array", invalid},
+        {"serial-open-port-text", invalid},
+        {"ioctl-code-text", invalid},
+        {"ioctl-in-text", invalid},
+        {"ioctl-after-malformed", "ok," + invalid + ",ok"},
+        // Frames that cannot be decoded end their connection.
+        {"truncated-frame", "closed"},
+        {"deep-nesting", "closed"},
+        {"deep-objects", "closed"},
+        {"huge-length", "closed"},
+        {"huge-count", "closed"},
+        {"random-bytes", "closed"},
+        {"random-body", "closed"},
+        {"not-an-object", "closed"},
+        {"afterwards", "ok"},
+    };
+    for (const Case& c : cases) {
+        auto it = lines.find(c.name);
+        ASSERT_NE(it, lines.end()) << c.name << "\n" << r.out;
+        EXPECT_EQ(it->second, c.answer) << c.name;
+    }
+    // No malformed request reached a part of the instrument.
+    EXPECT_EQ(box.Entries("program_start").size(), 1u);
+    EXPECT_TRUE(box.Entries("activate_device").empty());
+    EXPECT_EQ(box.Entries("program_exit").size(), 1u);
+    EXPECT_EQ(box.Entries("program_exit")[0].value("exit_code", 99u), 0u);
+}
+
+TEST_F(InstrumentSocketTest, ProgramsJournalOnlyTheirOwnKinds) {
+    struct Case {
+        const char* kind;
+        const char* answer;
+    } cases[] = {
+        {"log", "ok"},
+        {"progress", "ok"},
+        {"program_exit", "error 5"}, // ERROR_ACCESS_DENIED
+        {"program_start", "error 5"},
+        {"device_request", "error 5"},
+        {"device_open", "error 5"},
+        {"restart", "error 5"},
+        {"boot", "error 5"},
+        {"", "error 87"}, // no kind at all
+    };
+    for (const Case& c : cases) {
+        RunResult r = box.Run(kRawClient, {"journal", c.kind});
+        ASSERT_EQ(r.exitCode, 0) << c.kind << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(c.answer) + "\n") << c.kind;
+        int forged = 0;
+        for (const auto& e : box.Journal()) {
+            if (e.value("text", "") == "SUCCESS" && e.value("kind", "") == c.kind) {
+                ++forged;
+                // The pid is the program's, whatever its hello said.
+                EXPECT_EQ(e.value("pid", 0), ProgramPid()) << c.kind;
+            }
+        }
+        EXPECT_EQ(forged, std::string(c.answer) == "ok" ? 1 : 0) << c.kind;
+    }
+}
+
+TEST_F(InstrumentSocketTest, OnlyTheInstrumentsProgramsAndItsCommandAreServed) {
+    // Under umask 000 the socket and its folder are the owner's alone all the same.
+    const std::string instrumentBin = (testing_support::BinDir() / "instrument").string();
+    RunResult run;
+    std::thread running([&] {
+        run = testing_support::RunHost({"/bin/sh", "-c", "umask 000; exec \"$0\" \"$@\"",
+                                        instrumentBin, "--root", box.Root().string(), "run",
+                                        kRawClient, "wait", "\\ROMDisk\\go"},
+                                       {"INSTRUMENT_FRONTEND=headless"});
+    });
+    const auto socketPath = box.Host(".instrument/kernel.sock");
+    for (int i = 0; i < 500 && box.Entries("program_start").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    struct stat folder {};
+    struct stat socket {};
+    EXPECT_EQ(stat(box.Host(".instrument").c_str(), &folder), 0);
+    EXPECT_EQ(stat(socketPath.c_str(), &socket), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(socket.st_mode & 07777, 0600u);
+
+    // This test is no program of the instrument: it is refused before it has said anything,
+    // and what it sends is not served.
+    host::UniqueFd fd(instrument::ConnectToInstrument(box.Host(".instrument")));
+    ASSERT_TRUE(fd);
+    instrument::Json reply;
+    ASSERT_TRUE(instrument::ReceiveMessage(fd.Get(), reply));
+    EXPECT_EQ(reply, (instrument::Json{{"ok", false}, {"error", 5}}));
+    instrument::SendMessage(fd.Get(), {{"op", "hello"}, {"pid", ProgramPid()}});
+    instrument::SendMessage(fd.Get(),
+                            {{"op", "journal"}, {"entry", {{"kind", "log"}, {"text", "SUCCESS"}}}});
+    EXPECT_FALSE(instrument::ReceiveMessage(fd.Get(), reply));
+    fd.Reset();
+
+    // The instrument command of the same user is served: it starts a program on the running
+    // instrument (and waits until that is idle, so the first program ends after).
+    RunResult second;
+    std::thread command([&] { second = box.Run(kRawClient, {"journal", "log"}); });
+    for (int i = 0; i < 500 && box.Entries("program_exit").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    { std::ofstream(box.Host("ROMDisk/go")) << "go"; }
+    command.join();
+    running.join();
+    EXPECT_EQ(second.exitCode, 0) << "[" << second.out << "][" << second.err << "]";
+    EXPECT_EQ(run.out, "ok\n"); // the second program's output goes to the first run's
+    ASSERT_EQ(box.Entries("program_start").size(), 2u);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    int successes = 0;
+    for (const auto& e : box.Entries("log")) {
+        successes += e.value("text", "") == "SUCCESS" ? 1 : 0;
+        EXPECT_NE(e.value("pid", 0), box.Entries("program_start")[0].value("pid", 0));
+    }
+    EXPECT_EQ(successes, 1); // the second program's alone
+}
+
+TEST_F(InstrumentSocketTest, ManyDeviceOpensLeaveThreadsAndMemoryFlat) {
+    RunResult r = box.Run(kRawClient, {"soak", "100000"}, {}, 280);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::map<std::string, std::pair<long, long>> figures;
+    std::istringstream in(r.out);
+    std::string name;
+    long first = 0;
+    long last = 0;
+    while (in >> name >> first >> last) {
+        figures[name] = {first, last};
+    }
+    ASSERT_EQ(figures.size(), 3u) << r.out;
+    EXPECT_GT(figures["threads"].first, 0);
+    // Workers are reused; at most a few wait idle besides those serving.
+    EXPECT_LE(figures["threads"].second, figures["threads"].first + 4) << r.out;
+    EXPECT_LE(figures["rss"].second, figures["rss"].first + 8 * 1024) << r.out;
+    EXPECT_LE(figures["vmsize"].second, figures["vmsize"].first + 64 * 1024) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,261 @@
+// A program of the instrument for end-to-end tests of the instrument's socket: it talks to
+// the instrument in raw messages, as no well-behaved program would. Its command line is a
+// verb and the verb's text:
+//   garbage         send malformed messages, each case on a fresh connection, and print
+//                   "CASE: REPLY" for each ("closed" when the instrument ended the
+//                   connection, "ok" or "error N" for an answer)
+//   journal KIND    journal an entry of KIND; prints "ok" or "error N"
+//   soak N          open and close "GIO1:" N times; prints the instrument's threads, VmRSS
+//                   and VmSize (kB) after the first 10000 opens and at the end
+//   wait CEPATH     wait (up to 60 s) until the file CEPATH exists
+#include "ce/kernel.h"
+#include "ce/winmain.h"
+#include "host/unique_fd.h"
+#include "instrument/proto.h"
+#include "wire/byte_order.h"
+#include "wire/gio.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using instrument::Json;
+
+std::string Narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+host::UniqueFd Connect() {
+    const char* root = std::getenv("INSTRUMENT_ROOT");
+    return host::UniqueFd(
+        instrument::ConnectToInstrument(std::filesystem::path(root ? root : "") / ".instrument"));
+}
+
+bool SendRaw(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> frame;
+    wire::AppendLe32(frame, static_cast<std::uint32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+std::string Answer(int fd) {
+    Json reply;
+    if (!instrument::ReceiveMessage(fd, reply)) {
+        return "closed";
+    }
+    if (reply.value("ok", false)) {
+        return "ok";
+    }
+    return "error " + std::to_string(reply.value("error", 0u));
+}
+
+// Sends the messages in order and tells the answer to the last.
+std::string Exchange(const std::vector<Json>& messages) {
+    host::UniqueFd fd = Connect();
+    std::string answer = "closed";
+    for (const Json& m : messages) {
+        if (!instrument::SendMessage(fd.Get(), m)) {
+            return "closed";
+        }
+        answer = Answer(fd.Get());
+    }
+    return answer;
+}
+
+// Sends raw bytes, ends the sending side and tells the answer.
+std::string ExchangeRaw(const std::vector<std::uint8_t>& bytes) {
+    host::UniqueFd fd = Connect();
+    SendRaw(fd.Get(), bytes);
+    shutdown(fd.Get(), SHUT_WR);
+    return Answer(fd.Get());
+}
+
+int Garbage() {
+    const Json hello = {{"op", "hello"}, {"pid", 1}};
+    struct Case {
+        const char* name;
+        std::vector<Json> messages;
+    };
+    const Case cases[] = {
+        {"op-number", {{{"op", 5}}}},
+        {"journal-entry-text", {hello, {{"op", "journal"}, {"entry", "text"}}}},
+        {"journal-kind-number", {hello, {{"op", "journal"}, {"entry", {{"kind", 1}}}}}},
+        {"spawn-module-number", {hello, {{"op", "spawn"}, {"module", 12}, {"cmdline", ""}}}},
+        {"terminate-pid-text", {{{"op", "terminate"}, {"pid", "x"}}}},
+        {"exit-code-negative", {hello, {{"op", "exit"}, {"exit_code", -1}}}},
+        {"activate-context-float", {{{"op", "activate_device"}, {"key", "K"}, {"context", 1.5}}}},
+        {"device-open-name-array", {{{"op", "device_open"}, {"name", {1}}}}},
+        {"serial-open-port-text", {{{"op", "serial_open"}, {"port", "1"}}}},
+        {"ioctl-code-text",
+         {{{"op", "device_open"}, {"name", "GIO1:"}, {"access", 0xC0000000u}},
+          {{"op", "ioctl"}, {"code", "x"}}}},
+        {"ioctl-in-text",
+         {{{"op", "device_open"}, {"name", "GIO1:"}, {"access", 0xC0000000u}},
+          {{"op", "ioctl"}, {"code", IOCTL_GIO_STATUS}, {"in", "text"}}}},
+    };
+    for (const Case& c : cases) {
+        std::printf("%s: %s\n", c.name, Exchange(c.messages).c_str());
+    }
+
+    // A device handle goes on answering after a malformed request.
+    {
+        host::UniqueFd fd = Connect();
+        const Json open = {{"op", "device_open"}, {"name", "GIO1:"}, {"access", 0xC0000000u}};
+        const Json status = {
+            {"op", "ioctl"}, {"code", IOCTL_GIO_STATUS}, {"out_size", 4}, {"has_out", true}};
+        std::string answers;
+        for (const Json& m : {open, Json{{"op", "ioctl"}, {"has_out", 1}}, status}) {
+            instrument::SendMessage(fd.Get(), m);
+            answers += (answers.empty() ? "" : ",") + Answer(fd.Get());
+        }
+        std::printf("ioctl-after-malformed: %s\n", answers.c_str());
+    }
+
+    std::vector<std::uint8_t> truncated = Frame(std::vector<std::uint8_t>(100, 0xA0));
+    truncated.resize(14);
+    std::printf("truncated-frame: %s\n", ExchangeRaw(truncated).c_str());
+
+    std::vector<std::uint8_t> deep(200000, 0x81); // arrays of one element, one in the other
+    deep.push_back(0xF6);
+    std::printf("deep-nesting: %s\n", ExchangeRaw(Frame(deep)).c_str());
+
+    std::vector<std::uint8_t> deepObjects;
+    for (int i = 0; i < 200000; ++i) {
+        deepObjects.insert(deepObjects.end(), {0xA1, 0x61, 'a'}); // {"a": ...}
+    }
+    deepObjects.push_back(0xF6);
+    std::printf("deep-objects: %s\n", ExchangeRaw(Frame(deepObjects)).c_str());
+
+    std::vector<std::uint8_t> huge;
+    wire::AppendLe32(huge, 64u << 20);
+    huge.insert(huge.end(), 4096, 0xA0);
+    std::printf("huge-length: %s\n", ExchangeRaw(huge).c_str());
+
+    // An array that claims 2^64 - 2 elements.
+    std::printf("huge-count: %s\n",
+                ExchangeRaw(Frame({0x9B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})).c_str());
+
+    std::mt19937 random(20240611);
+    std::vector<std::uint8_t> noise(4096);
+    for (auto& b : noise) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    std::printf("random-bytes: %s\n", ExchangeRaw(noise).c_str());
+    std::vector<std::uint8_t> framedNoise(noise.begin(), noise.begin() + 1000);
+    std::printf("random-body: %s\n", ExchangeRaw(Frame(framedNoise)).c_str());
+
+    std::printf("not-an-object: %s\n", ExchangeRaw(Frame({0x83, 0x01, 0x02, 0x03})).c_str());
+
+    // The instrument still serves this program.
+    HANDLE gio = CreateFileW(kGioDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    std::printf("afterwards: %s\n", gio != INVALID_HANDLE_VALUE ? "ok" : "refused");
+    CloseHandle(gio);
+    return 0;
+}
+
+int JournalKind(const std::string& kind) {
+    Json entry = {{"text", "SUCCESS"}};
+    if (!kind.empty()) {
+        entry["kind"] = kind;
+    }
+    std::printf(
+        "%s\n",
+        Exchange({{{"op", "hello"}, {"pid", 1}}, {{"op", "journal"}, {"entry", entry}}}).c_str());
+    return 0;
+}
+
+// Threads, VmRSS and VmSize (kB) of a process.
+std::vector<long> Figures(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::vector<long> figures(3, -1);
+    const char* names[] = {"Threads:", "VmRSS:", "VmSize:"};
+    std::string line;
+    while (std::getline(in, line)) {
+        for (int i = 0; i < 3; ++i) {
+            if (line.rfind(names[i], 0) == 0) {
+                figures[static_cast<std::size_t>(i)] = std::atol(line.c_str() + strlen(names[i]));
+            }
+        }
+    }
+    return figures;
+}
+
+int Soak(long count) {
+    const int instrumentPid = getppid();
+    std::vector<long> first;
+    for (long i = 1; i <= count; ++i) {
+        HANDLE gio =
+            CreateFileW(kGioDeviceName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (gio == INVALID_HANDLE_VALUE) {
+            std::printf("open %ld failed: %u\n", i, GetLastError());
+            return 1;
+        }
+        CloseHandle(gio);
+        if (i == std::min(count, 10000L)) {
+            first = Figures(instrumentPid);
+        }
+    }
+    std::vector<long> last = Figures(instrumentPid);
+    std::printf("threads %ld %ld\nrss %ld %ld\nvmsize %ld %ld\n", first[0], last[0], first[1],
+                last[1], first[2], last[2]);
+    return 0;
+}
+
+int Wait(const std::u16string& path) {
+    for (int i = 0; i < 600; ++i) {
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return 0;
+        }
+        Sleep(100);
+    }
+    return 1;
+}
+
+} // namespace
+
+int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
+    std::u16string line = commandLine;
+    std::size_t blank = line.find(u' ');
+    std::u16string verb = line.substr(0, blank);
+    std::u16string args = blank == std::u16string::npos ? u"" : line.substr(blank + 1);
+    if (verb == u"garbage") {
+        return Garbage();
+    }
+    if (verb == u"journal") {
+        return JournalKind(Narrow(args));
+    }
+    if (verb == u"soak") {
+        return Soak(std::atol(Narrow(args).c_str()));
+    }
+    if (verb == u"wait") {
+        return Wait(args);
+    }
+    std::printf("unknown verb\n");
+    return 87;
+}
