@@ -517,10 +517,13 @@ TEST_P(PowerLossTest, InstrumentKilledThenStartedAgainFromTheCardCompletes) {
     std::atomic<int> killed{0};
     std::thread killer([&] {
         while (!done && killed == 0) {
+            int lastPid = 0;
             for (const Json& e : fresh.Journal()) {
+                lastPid = e.value("pid", lastPid);
                 if (point.trigger(e)) {
-                    // The program the entry names runs below the instrument, its parent.
-                    const int instrument = ParentOf(e.value("pid", 0));
+                    // The program the entry names (or, for an entry of the instrument's own, the
+                    // program journalled last) runs below the instrument, its parent.
+                    const int instrument = ParentOf(lastPid);
                     if (instrument > 1 && ::kill(instrument, SIGKILL) == 0) {
                         killed = instrument;
                     }
@@ -569,8 +572,11 @@ TEST_P(PowerLossTest, InstrumentKilledThenStartedAgainFromTheCardCompletes) {
 
 const KillPoint kPowerLossPoints[] = {
     {"Staging", LogTrigger("Preparing..."), false},
+    {"InstallingTheUnpacker", LogTrigger("Setting tool..."), false},
     {"ProductCheckRunning", StartTrigger("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""), false},
     {"StageOneSetupRunning", StartTrigger(kSetupProgram, "/child /ntfrst /nomkver"), false},
+    {"RelaunchRegistered",
+     [](const Json& e) { return e.value("kind", "") == "relaunch_registration"; }, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, PowerLossTest, ::testing::ValuesIn(kPowerLossPoints),
