@@ -1,6 +1,7 @@
 // Faulty storage in launcher runs on the instrument: an external medium that is write protected,
 // too full or cannot be written fails the external-store check with its own text, and a locked
-// launcher copy on the system area holds up the installer preparation until it is released.
+// launcher copy on the system area holds up the installer preparation until it is released, and
+// a "\Temp" without room for a packed payload ends the run.
 #include "support/instrument_fixture.h"
 
 #include <algorithm>
@@ -236,3 +237,34 @@ TEST_F(StorageFaultsTest, LauncherCopyThatStaysLockedFailsThePreparationSilently
 }
 
 } // namespace
+
+// A "\Temp" without room for a packed payload: the unpacking fails with nothing placed, the
+// instrument journals the full volume, and the launcher ends the run with "ERROR".
+TEST(FullVolumeTest, PackedPayloadThatDoesNotFitEndsTheRunWithNothingPlaced) {
+    Instrument box;
+    const fs::path package = box.Root().string() + "-Setup.exe";
+    auto built = testing_support::BuildPackage(
+        fs::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml", package);
+    ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
+    fs::copy_file(package, box.Host("ROMDisk/Setup.exe"));
+    fs::remove(package);
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 268435456\n"
+                  "[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 134217728\n"
+                  "[[volume]]\npath = \"\\\\Temp\"\ncapacity = 134217728\nfree = 50000\n"
+                  "[[volume]]\npath = \"\\\\Storage Card\"\ncapacity = 2147483648\n"
+                  "free = 1073741824\n");
+    auto r = box.Run("\\ROMDisk\\Setup.exe", {"/NOCONFIRM", "/NR"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    Texts log = box.LogTexts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERROR\r\n") << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "SUCCESS\r\n"), 0);
+    auto full = box.Entries("volume_full");
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0]["volume"], "\\Temp");
+    // Nothing of the payload that did not fit is left or placed.
+    EXPECT_TRUE(fs::is_empty(box.Host("Temp")));
+    EXPECT_FALSE(fs::exists(box.Host("Windows/ChkKvrProd.exe")));
+    EXPECT_TRUE(box.Entries("relaunch_registration").empty());
+}
