@@ -129,6 +129,10 @@ struct SwapCase {
     std::size_t entry; // the payload damaged
 };
 
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PayloadSwapTest : public DigestPackages, public ::testing::WithParamInterface<SwapCase> {};
 
 // Every payload kind of the sample package: the unpacker executable, the packed folders of
@@ -191,6 +195,10 @@ struct KeyCase {
     bool flipSignatureByte;
     const char* result; // the last log line
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DemandedSignatureTest : public DigestPackages,
                               public ::testing::WithParamInterface<KeyCase> {};

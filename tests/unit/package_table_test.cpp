@@ -59,6 +59,10 @@ struct JudgeCase {
     void (*damage)(PackageHeader& header, Bytes& afterHeader);
 };
 
+void PrintTo(const JudgeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class PackageTableJudgement : public testing::TestWithParam<JudgeCase> {};
 
 TEST_P(PackageTableJudgement, JudgesHeaderAndCheckValue) {
@@ -121,6 +125,10 @@ struct WalkCase {
     bool terminated;
     std::size_t remaining;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class PackageTableWalk : public testing::TestWithParam<WalkCase> {};
 
