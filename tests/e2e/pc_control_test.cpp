@@ -239,7 +239,7 @@ Messages FromJson(const std::string& out) {
 
 // The pyserial client's "msg"/"early" lines with their \xHH escapes undone; "bad" lines are
 // kept as they are, so that a comparison shows them.
-[[maybe_unused]] Messages FromHelper(const std::string& out, const std::string& label = "msg") {
+Messages FromHelper(const std::string& out, const std::string& label = "msg") {
     Messages messages;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -362,8 +362,8 @@ class PcControlTest : public ::testing::Test {
 
     // Every progress value the PC got is one the launcher's bar showed, in the bar's order
     // (the display sends at most about five a second and every 0 and 10000), and each time
-    // the bar reached 10000 the PC heard of it.
-    void ExpectProgressOf(int pid, const Messages& received) {
+    // the bar reached 10000 the PC heard of it (when it followed the whole run).
+    void ExpectProgressOf(int pid, const Messages& received, bool wholeRun = true) {
         std::vector<long> shown = ProgressOf(pid);
         std::size_t at = 0;
         int fulls = 0;
@@ -384,7 +384,9 @@ class PcControlTest : public ::testing::Test {
             EXPECT_LT(at, shown.size()) << "the bar never showed " << value << " after the "
                                         << "values before it";
         }
-        EXPECT_GE(fulls, std::count(shown.begin(), shown.end(), 10000L));
+        if (wholeRun) {
+            EXPECT_GE(fulls, std::count(shown.begin(), shown.end(), 10000L));
+        }
     }
 
     void TearDown() override {
@@ -401,14 +403,46 @@ class PcControlTest : public ::testing::Test {
             }
             running.reset();
         }
-        EXPECT_TRUE(box->Entries("serial_bytes_lost").empty());
+        if (expectNoLoss) {
+            EXPECT_TRUE(box->Entries("serial_bytes_lost").empty());
+        }
         box.reset();
     }
 
     void FollowTwoStages(const std::vector<std::string>& options, const std::string& copyLine,
                          const std::string& relaunchedLine);
 
+    // A launcher started from "\\ROMDisk\\" (no staging) whose stage-1 setup program takes
+    // its time, so that the PC can join while it runs.
+    void StartSlowRun(const std::vector<std::string>& options, int setupMs) {
+        Samples("[stage1-setup]\nduration_ms = " + std::to_string(setupMs) + "\n");
+        Start("ROMDisk/Temp/SetupKVR/SetupMain.exe", kStaged, options);
+    }
+
+    // What a PC that announced itself while the launcher showed `lastShown` gets: the answer,
+    // the whole log so far line by line, every later text and the final state.
+    Messages Replayed(int pid, const std::string& lastShown) const {
+        std::vector<std::string> log = LogOf(pid);
+        auto joined = std::find(log.begin(), log.end(), lastShown);
+        EXPECT_NE(joined, log.end());
+        if (joined == log.end()) {
+            return {};
+        }
+        std::string before;
+        for (auto it = log.begin(); it <= joined; ++it) {
+            before += *it;
+        }
+        Messages expected = {"resp_ok"};
+        Messages replay = TextMessages(before);
+        Messages after = TextMessages(std::vector<std::string>(joined + 1, log.end()));
+        expected.insert(expected.end(), replay.begin(), replay.end());
+        expected.insert(expected.end(), after.begin(), after.end());
+        expected.push_back("resp_stat_ok");
+        return expected;
+    }
+
     static fs::path* package;
+    bool expectNoLoss = true;
     std::unique_ptr<Instrument> box = std::make_unique<Instrument>();
     std::unique_ptr<Background> running;
 };
@@ -510,6 +544,144 @@ void PcControlTest::FollowTwoStages(const std::vector<std::string>& options,
         }());
     ExpectProgressOf(relaunched, second);
     EXPECT_EQ(std::count(received.begin(), received.end(), "resp_stat_ok"), 2);
+}
+
+TEST_F(PcControlTest, APcThatJoinsLateGetsTheReplayAndEverythingAfterOnAnotherSerialStack) {
+    ASSERT_EQ(RunHost({"/usr/bin/python3", "-c", "import serial"}).exitCode, 0)
+        << "python3-serial is missing (scripts/deps.sh installs it)";
+    ASSERT_NO_FATAL_FAILURE(StartSlowRun({"/NOCONFIRM"}, 3000));
+    ASSERT_TRUE(WaitForLog(kStartingSetup));
+    RunResult r = RunHost({"/usr/bin/python3", SETUP_SOURCE_DIR "/tests/support/pyserial_pc.py",
+                           Link().string(), "--timeout", "60"},
+                          {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const int launcher = LauncherPid("/NOCONFIRM");
+    ASSERT_NE(launcher, 0);
+    const Messages received = FromHelper(r.out);
+    EXPECT_EQ(Without(received, IsProgress), Replayed(launcher, kStartingSetup)) << r.out;
+    ExpectProgressOf(launcher, received, false);
+}
+
+TEST_F(PcControlTest, StartedWithRm2NothingReachesThePcUntilItAnnouncesItself) {
+    ASSERT_NO_FATAL_FAILURE(StartSlowRun({"/NOCONFIRM", "/RM2"}, 2000));
+    Pc pc;
+    ASSERT_TRUE(pc.Open(Link()));
+    ASSERT_TRUE(WaitForLog(kStartingSetup));
+    // Longer than the launcher's poll of the line.
+    EXPECT_EQ(pc.ReceiveUntilQuiet(700), "");
+    pc.Send("set_remote\r");
+    std::string bytes;
+    for (auto deadline = Clock::now() + std::chrono::seconds(60);
+         bytes.find("resp_stat_ok\r") == std::string::npos && Clock::now() < deadline;) {
+        bytes += pc.ReceiveUntilQuiet(200);
+    }
+    const int launcher = LauncherPid("/NOCONFIRM /RM2");
+    ASSERT_NE(launcher, 0);
+    // Byte for byte: each message ends with one carriage return and nothing else.
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), '\r');
+    EXPECT_EQ(bytes.find_first_of(std::string("\n\0", 2)), std::string::npos);
+    EXPECT_EQ(Without(Split(bytes), IsProgress), Replayed(launcher, kStartingSetup)) << bytes;
+    ExpectProgressOf(launcher, Split(bytes), false);
+}
+
+TEST_F(PcControlTest, AFailedRunEndsWithStatNgAndPclinkExits1) {
+    Samples("[ChkKvrProd]\nexit = 1\n");
+    ASSERT_NO_FATAL_FAILURE(
+        Start("ROMDisk/Temp/SetupKVR/SetupMain.exe", kStaged, {"/NOCONFIRM", "/RM"}));
+    auto pclink = Pclink({"--follow", "--json", "--timeout", "60"});
+    std::optional<int> exitCode = pclink->Wait(120);
+    ASSERT_TRUE(exitCode.has_value()) << pclink->Output();
+    EXPECT_EQ(*exitCode, 1) << pclink->Output();
+    const Messages received = FromJson(pclink->Output());
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), "resp_stat_ng");
+    EXPECT_EQ(std::count(received.begin(), received.end(), "resp_stat_ok"), 0);
+    std::vector<std::string> log = LogOf(LauncherPid("/NOCONFIRM /RM"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERROR\r\n");
+    EXPECT_NE(std::find(received.begin(), received.end(), "resp_msgcr_ERROR"), received.end());
+}
+
+TEST_F(PcControlTest, BadInputFromThePcLeavesTheRunAsItWas) {
+    // The PC reads nothing here: the launcher's messages that do not fit are lost, as they may.
+    expectNoLoss = false;
+    std::string random(1 << 20, '\0');
+    std::mt19937 generator(20240613);
+    for (char& c : random) {
+        c = static_cast<char>(generator());
+    }
+    std::string longLines;
+    for (int i = 0; i < 20; ++i) {
+        longLines += std::string(10000, static_cast<char>('a' + i)) + "\r";
+    }
+    std::string flood;
+    for (int i = 0; i < 5000; ++i) {
+        flood += "set_remote\r";
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool closeDuringRun;
+    };
+    const Case cases[] = {
+        {"nothing", "", false},
+        {"1 MB of random bytes", random, false},
+        {"lines of 10000 characters", longLines, false},
+        {"set_remote floods", flood, false},
+        {"binary zeros", std::string(1 << 16, '\0'), false},
+        {"the PC end closed in the middle of the run", "set_remote\r", true},
+    };
+    std::vector<std::string> plain;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        running.reset();
+        box = std::make_unique<Instrument>();
+        ASSERT_NO_FATAL_FAILURE(StartSlowRun({"/NOCONFIRM", "/RM"}, 1500));
+        auto pc = std::make_unique<Pc>();
+        ASSERT_TRUE(pc->Open(Link()));
+        // The launcher takes the PC's bytes at its poll, some 28 KB a second from a
+        // pseudo-terminal: the bytes go for as long as the run lasts, up to all of them.
+        std::atomic<bool> runEnded{false};
+        std::thread sender([&] {
+            std::size_t done = 0;
+            while (done < c.bytes.size() && !runEnded) {
+                ssize_t n = write(pc->Fd(), c.bytes.data() + done, c.bytes.size() - done);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                    continue;
+                }
+                pollfd p{pc->Fd(), POLLOUT, 0};
+                poll(&p, 1, 20);
+            }
+        });
+        if (c.closeDuringRun) {
+            EXPECT_TRUE(WaitForLog(kStartingSetup));
+            sender.join();
+            pc.reset();
+        }
+        EXPECT_TRUE(WaitForLog("SUCCESS\r\n", 120));
+        runEnded = true;
+        if (sender.joinable()) {
+            sender.join();
+        }
+        // The launcher is still there, as under PC control it stays after its run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const int launcher = LauncherPid("/NOCONFIRM /RM");
+        ASSERT_NE(launcher, 0);
+        EXPECT_TRUE(running->Running());
+        for (const Json& e : box->Entries("program_exit")) {
+            EXPECT_EQ(e.value("pid", 0) == launcher || e.contains("signal"), false) << e.dump();
+            EXPECT_EQ(e.value("exit_code", 1), 0) << e.dump();
+        }
+        std::vector<std::string> log = LogOf(launcher);
+        if (plain.empty()) {
+            plain = log;
+            EXPECT_EQ(plain.back(), "SUCCESS\r\n");
+        } else {
+            EXPECT_EQ(log, plain);
+        }
+    }
 }
 
 } // namespace
