@@ -143,7 +143,10 @@ TEST_F(SerialLinkTest, AHangUpEndsTheThreadAndTheQueueFillsWithoutHarm) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     auto steps = Steps(r.out);
     EXPECT_EQ(steps["thread-ended"], "1 open=1");
-    EXPECT_EQ(steps["queued"], "9999 room=0");
+    // The last message written before the hang-up ("hello\r") may still hold its 6 bytes: the
+    // thread marks a message written on its next transmit step, which the hang-up ends.
+    const std::string queued = steps["queued"];
+    EXPECT_TRUE(queued == "9999 room=0" || queued == "9993 room=0") << queued;
     EXPECT_EQ(steps["closed"], "open=0");
 }
 

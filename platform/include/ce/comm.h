@@ -3,10 +3,10 @@
 // exist there), for reading and writing, not shared, OPEN_EXISTING. ReadFile, WriteFile and
 // CloseHandle work on the port's handle; ReadFile and WriteFile follow the port's time-outs.
 // Without flow control (neither fOutxCtsFlow nor fOutX) a WriteFile waits at most as long as its
-// bytes take on the wire at the bit rate (plus 250 ms), whether or not the other end takes them:
-// what the other end has no room for by then is lost on the wire, and while such a run of losses
-// goes on, writes lose at once what does not fit; the write reports every byte written. With
-// flow control a write waits for room as long as its time-outs allow.
+// bytes take on the wire at the bit rate (plus 5 s for a PC that reads slowly), whether or not the
+// other end takes them: what the other end has no room for by then is lost on the wire, and while
+// such a run of losses goes on, writes lose at once what does not fit; the write reports every byte
+// written. With flow control a write waits for room as long as its time-outs allow.
 //
 // Errors: a port the instrument does not have fails the open with ERROR_FILE_NOT_FOUND; a port
 // that another handle holds fails it with ERROR_INVALID_ACCESS. A setting the port cannot take

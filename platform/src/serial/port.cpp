@@ -38,7 +38,7 @@ namespace {
 // Without flow control a write waits at most its bytes' time on the wire plus this before what
 // the PC's end cannot take is lost. A PC that never reads costs the first write of each run of
 // losses this long; the writes after it lose their bytes at once.
-constexpr std::uint64_t kLossGraceMs = 2000;
+constexpr std::uint64_t kLossGraceMs = 5000;
 
 using Clock = std::chrono::steady_clock;
 
