@@ -53,6 +53,27 @@ std::string RawArchive(const std::vector<std::string>& paths) {
     return archive;
 }
 
+// The chunks of a file of zeros packed by the writer: 1 MiB packs to about 1 KiB.
+std::string ZeroChunk() {
+    const std::string archive = Pack({{"\\x", {}, std::string(packfolder::kChunkSize, '\0')}});
+    return archive.substr(packfolder::kHeaderSize + 2 + 2 + 16);
+}
+
+// A packed folder of one entry written by hand: its stored size and stream as given.
+std::string RawEntryArchive(const std::string& path, std::uint64_t size,
+                            const std::string& stream) {
+    std::string archive("PKFD\x01\0\0\0\x01\0\0\0", 12);
+    archive.push_back(static_cast<char>(path.size()));
+    archive.push_back('\0');
+    archive += path;
+    for (std::uint64_t value : {size, static_cast<std::uint64_t>(stream.size())}) {
+        for (int i = 0; i < 8; ++i) {
+            archive.push_back(static_cast<char>(value >> (8 * i)));
+        }
+    }
+    return archive + stream;
+}
+
 // Lines the unpacker wrote to stderr (the instrument adds its summary there as well).
 std::vector<std::string> UnpackerLines(const std::string& err) {
     std::vector<std::string> lines;
@@ -164,6 +185,12 @@ TEST_F(PackfolderTest, RefusedPackedFoldersLeaveNothingBehind) {
         {"device", withPath("\\GIO1:"), 5, "names a device"},
         {"device in a folder", withPath("\\Temp\\COM1:"), 5, "names a device"},
         {"path twice", withPath("\\temp\\setupkvr\\SECOND.TXT"), 5, "stored twice"},
+        {"path twice in Greek",
+         RawArchive({good[0], good[1], "\\ROMDisk\\\xCE\xA9", "\\ROMDisk\\\xCF\x89"}), 5,
+         "stored twice"},
+        {"file and folder in Cyrillic",
+         RawArchive({good[0], good[1], "\\ROMDisk\\\xD0\x94", "\\ROMDisk\\\xD0\xB4\\x"}), 5,
+         "also stored as a file"},
         {"bad magic", badMagic, 4, "bad magic"},
         {"bad version", badVersion, 4, "version 2"},
         {"truncated", valid.substr(0, valid.size() - 1), 4, "truncated"},
@@ -203,8 +230,8 @@ TEST_F(PackfolderTest, AFileThatCannotBeReplacedUndoesTheWholeRun) {
     EXPECT_EQ(Tree(), before);
 }
 
-TEST_F(PackfolderTest, AVolumeThatFillsUpUndoesTheWholeRun) {
-    // A small packed folder whose second file expands past the room left on "\\ROMDisk2".
+TEST_F(PackfolderTest, FilesThatDoNotFitTheirVolumeAreRefusedBeforeAnyWrite) {
+    // A small packed folder whose files together expand past the room left on "\\ROMDisk2".
     box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 268435456\n"
                   "[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 2097152\nfree = 1048576\n"
                   "[[volume]]\npath = \"\\\\Temp\"\ncapacity = 134217728\nfree = 100663296\n");
@@ -221,19 +248,82 @@ TEST_F(PackfolderTest, AVolumeThatFillsUpUndoesTheWholeRun) {
     EXPECT_EQ(r.exitCode, 6) << r.err;
     auto lines = UnpackerLines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_NE(lines[0].find("\\ROMDisk2\\Temp\\big.bin"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("(error 112)"), std::string::npos) << lines[0]; // ERROR_DISK_FULL
+    EXPECT_NE(
+        lines[0].find("not enough room on \"\\ROMDisk2\": 4195304 bytes to place, 1048576 free"),
+        std::string::npos)
+        << lines[0];
     EXPECT_EQ(Tree(), before);
-    // The journal tells once that the volume filled up.
-    auto full = box.Entries("volume_full");
-    ASSERT_EQ(full.size(), 1u);
-    EXPECT_EQ(full[0].value("volume", ""), "\\ROMDisk2");
+    // Refused before the first write: the volume never filled up.
+    EXPECT_TRUE(box.Entries("volume_full").empty());
 
     // The same folder fits once the volume has the room.
     box.Configure("[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 8388608\n");
     r = box.Run(kUnpacker, {"/up", kInput});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(fs::file_size(box.Host("ROMDisk2/Temp/big.bin")), 4u << 20);
+}
+
+TEST_F(PackfolderTest, FoldersThatExpandPastTheirRoomOrTheirSizesPlaceNothing) {
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 536870912\nfree = 268435456\n");
+    const std::string chunk = ZeroChunk();
+    ASSERT_LT(chunk.size(), 4096u);
+    std::string gib;
+    for (int i = 0; i < 1024; ++i) {
+        gib += chunk;
+    }
+    // A chunk that claims 10 bytes and inflates to 1 MiB; chunks past the stored size.
+    std::string inflating = chunk;
+    inflating[0] = 10;
+    inflating[1] = inflating[2] = inflating[3] = 0;
+    struct Case {
+        const char* name;
+        std::string archive;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"1 MiB that expands to 1 GiB", RawEntryArchive("\\ROMDisk2\\big.bin", 1ull << 30, gib), 6,
+         "not enough room on \"\\ROMDisk2\": 1073741824 bytes to place, 268435456 free"},
+        {"a size its chunks cannot give", RawEntryArchive("\\ROMDisk2\\big.bin", 1ull << 40, gib),
+         4, "size does not match its stream"},
+        {"a chunk inflating past its size", RawEntryArchive("\\ROMDisk2\\x.bin", 10, inflating), 4,
+         "a chunk does not give its stored size"},
+        {"chunks past the stored size", RawEntryArchive("\\ROMDisk2\\x.bin", 1000, chunk + chunk),
+         4, "chunks do not give the stored size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), c.archive);
+        auto before = Tree();
+        auto r = box.Run(kUnpacker, {"/up", kInput});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        auto lines = UnpackerLines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        EXPECT_EQ(Tree(), before);
+        EXPECT_TRUE(box.Entries("volume_full").empty());
+    }
+}
+
+TEST_F(PackfolderTest, TemporaryFilesOfAKilledRunAreRemovedFromTheFoldersWrittenTo) {
+    const std::vector<std::string> stale = {"ROMDisk/App/~pf1a2b-0.tmp", "ROMDisk/App/~PF9-17.TMP",
+                                            "Temp/~pf33-2.tmp"};
+    const std::vector<std::string> kept = {"ROMDisk/App/~pf1a2b-1.old", "ROMDisk/App/note.tmp",
+                                           "ROMDisk/App/pf1-0.tmp", "ROMDisk/Other/~pf1-0.tmp"};
+    for (const auto& f : stale) {
+        WriteBytes(box.Host(f), "half written");
+    }
+    for (const auto& f : kept) {
+        WriteBytes(box.Host(f), "keep");
+    }
+    auto r = Unpack(Pack({{"\\romdisk\\app\\new.txt", {}, "new"}, {"\\Temp\\t.txt", {}, "t"}}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk/App/new.txt")), "new");
+    for (const auto& f : stale) {
+        EXPECT_FALSE(fs::exists(box.Host(f))) << f;
+    }
+    for (const auto& f : kept) {
+        EXPECT_TRUE(fs::exists(box.Host(f))) << f;
+    }
 }
 
 TEST_F(PackfolderTest, PackingToolsRefuseThePathsTheUnpackerCannotPlace) {

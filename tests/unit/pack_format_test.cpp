@@ -276,6 +276,10 @@ TEST(PackFormat, PathsTwiceOrFileAndFolderAtOnceAreRefused) {
         {{"\\Temp\\a", "\\TEMP\\A\\b"}, "also stored as a file"},
         {{"\\Temp\\A\\b\\c", "\\temp\\a"}, "also stored as a file"},
         {{"\\\xC3\x84.txt", "\\\xC3\xA4.TXT"}, "stored twice"},
+        // Beyond Latin-1 as the instrument folds names: Greek omega, Cyrillic de.
+        {{"\\ROMDisk\\\xCE\xA9", "\\ROMDisk\\\xCF\x89"}, "stored twice"},
+        {{"\\ROMDisk\\\xD0\x94", "\\ROMDisk\\\xD0\xB4\\x"}, "also stored as a file"},
+        {{"\\ROMDisk\\\xCE\xA9", "\\ROMDisk\\\xCE\xA9x", "\\ROMDisk\\\xCF\x80"}, nullptr},
         {{"\\Temp\\a", "\\Temp\\ab", "\\Temp\\a.b"}, nullptr},
     };
     for (const auto& c : cases) {

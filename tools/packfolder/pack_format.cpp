@@ -1,5 +1,6 @@
 #include "tools/packfolder/pack_format.h"
 
+#include "instrument/cepath.h"
 #include "wire/byte_order.h"
 
 #include <algorithm>
@@ -64,25 +65,12 @@ bool DecodeUtf8(std::string_view in, std::u16string& out) {
     return true;
 }
 
-// Case folding for comparing names: ASCII and Latin-1 letters, and the two other letters whose
-// folding is an ASCII letter (long s, Kelvin sign).
-char16_t Fold(char16_t c) {
-    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
-        return static_cast<char16_t>(c + 0x20);
-    }
-    if (c == 0x17F) {
-        return u's';
-    }
-    if (c == 0x212A) {
-        return u'k';
-    }
-    return c;
-}
-
+// Names compare as the instrument's file system compares them: Unicode simple case folding of
+// the Basic Multilingual Plane.
 std::u16string FoldAll(std::u16string_view s) {
     std::u16string out(s);
     for (auto& c : out) {
-        c = Fold(c);
+        c = instrument::FoldCase(c);
     }
     return out;
 }
@@ -209,6 +197,15 @@ bool CheckCePaths(const std::vector<std::string>& paths, std::string* reason) {
         }
     }
     return true;
+}
+
+bool IsTemporaryName(std::u16string_view name) {
+    return name.size() >= 7 && SameName(name.substr(0, 3), u"~pf") &&
+           SameName(name.substr(name.size() - 4), u".tmp");
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    return instrument::EqualNoCase(a, b);
 }
 
 bool LeavesRoomToUnpack(std::u16string_view cePath) {

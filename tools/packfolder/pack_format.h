@@ -71,6 +71,13 @@ bool CheckCePaths(const std::vector<std::string>& paths, std::string* reason);
 // process id in hex, "-", a counter and ".tmp" or ".old"), which is at most this long.
 inline constexpr std::size_t kTempNameUnits = 26;
 
+// Whether name (one component) is such a temporary name of the ".tmp" kind: "~pf", anything,
+// ".tmp", case-insensitively.
+bool IsTemporaryName(std::u16string_view name);
+
+// Whether two names or paths are equal as the instrument compares names (case folding).
+bool SameName(std::u16string_view a, std::u16string_view b);
+
 // Whether the unpacker can place a file at cePath (UTF-16, checked by CheckCePath): the folder,
 // a "\\" and the longest temporary name must fit kMaxPathUnits as well.
 bool LeavesRoomToUnpack(std::u16string_view cePath);

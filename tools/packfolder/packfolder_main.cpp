@@ -10,6 +10,7 @@
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
+#include "ce/storage.h"
 #include "ce/winmain.h"
 #include "tools/packfolder/ce_file_io.h"
 #include "tools/packfolder/exit_codes.h"
@@ -99,6 +100,82 @@ class Unpacker {
             }
         }
         return true;
+    }
+
+    // Adds up the stored sizes per target volume and refuses when they exceed the room left
+    // on it, before anything is written. Volumes are mounted at folders of the root: a target
+    // below an existing folder of the root counts against that folder's volume, any other
+    // against the root's. Files replaced stay aside until the end, so they free nothing.
+    bool CheckRoom(const std::vector<packfolder::Entry>& entries, std::string& message) {
+        struct Need {
+            std::u16string folder;
+            std::uint64_t bytes = 0;
+        };
+        std::vector<Need> needs;
+        for (const auto& entry : entries) {
+            const std::size_t cut = entry.cePath.find(u'\\', 1);
+            std::u16string folder = u"\\";
+            bool isFolder = false;
+            if (cut != std::u16string::npos && Exists(entry.cePath.substr(0, cut), &isFolder) &&
+                isFolder) {
+                folder = entry.cePath.substr(0, cut);
+            }
+            auto it = std::find_if(needs.begin(), needs.end(), [&](const Need& n) {
+                return packfolder::SameName(n.folder, folder);
+            });
+            if (it == needs.end()) {
+                needs.push_back({folder, 0});
+                it = needs.end() - 1;
+            }
+            it->bytes = entry.size > ~std::uint64_t{0} - it->bytes ? ~std::uint64_t{0}
+                                                                   : it->bytes + entry.size;
+        }
+        for (const auto& need : needs) {
+            ULARGE_INTEGER available{};
+            if (!GetDiskFreeSpaceExW(need.folder.c_str(), &available, nullptr, nullptr)) {
+                continue; // a volume that does not answer fails the writes themselves
+            }
+            if (need.bytes > available.QuadPart) {
+                message = "not enough room on \"" + Utf8(need.folder) +
+                          "\": " + std::to_string(need.bytes) + " bytes to place, " +
+                          std::to_string(available.QuadPart) + " free";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Removes the temporary files ("~pf*.tmp") an earlier, killed run left in the existing
+    // target folders. Files of other names are never touched.
+    void RemoveLeftovers(const std::vector<packfolder::Entry>& entries) {
+        std::vector<std::u16string> done;
+        for (const auto& entry : entries) {
+            const std::u16string folder = FolderOf(entry.cePath);
+            if (std::any_of(done.begin(), done.end(), [&](const std::u16string& f) {
+                    return packfolder::SameName(f, folder);
+                })) {
+                continue;
+            }
+            done.push_back(folder);
+            const std::u16string pattern = folder + u"\\~pf*.tmp";
+            WIN32_FIND_DATAW found{};
+            HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) {
+                continue;
+            }
+            std::vector<std::u16string> stale;
+            do {
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                    packfolder::IsTemporaryName(found.cFileName)) {
+                    stale.push_back(folder + u"\\" + found.cFileName);
+                }
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+            for (const auto& path : stale) {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        }
     }
 
     // Decompresses entry index into a new temporary file beside its target.
@@ -307,6 +384,11 @@ int Run(const std::u16string& input) {
         CloseHandle(file);
         return Refuse(kExitPlace, name + ": " + message);
     }
+    if (!unpacker.CheckRoom(reader.Entries(), message)) {
+        CloseHandle(file);
+        return Refuse(kExitPlace, name + ": " + message);
+    }
+    unpacker.RemoveLeftovers(reader.Entries());
     for (std::size_t i = 0; i < reader.Entries().size(); ++i) {
         if (int code = unpacker.Prepare(reader, i, message); code != 0) {
             CloseHandle(file);
