@@ -95,6 +95,20 @@ class PackfolderTest : public ::testing::Test {
         return box.Run(kUnpacker, {"/up", kInput});
     }
 
+    // Runs the unpacker on archive, which it must refuse with exitCode and one line naming the
+    // input and holding message, leaving the tree as it was.
+    void ExpectRefused(const std::string& archive, int exitCode, const char* message) {
+        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), archive);
+        auto before = Tree();
+        auto r = box.Run(kUnpacker, {"/up", kInput});
+        EXPECT_EQ(r.exitCode, exitCode) << r.err;
+        auto lines = UnpackerLines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind("packfolder: \\Temp\\SetupKVR\\Temp.pdz: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
+        EXPECT_EQ(Tree(), before);
+    }
+
     // Every file and folder below the root except the instrument's state, with a digest of
     // each file's contents (small enough to print when trees differ).
     std::map<std::string, std::string> Tree() {
@@ -199,15 +213,7 @@ TEST_F(PackfolderTest, RefusedPackedFoldersLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), c.archive);
-        auto before = Tree();
-        auto r = box.Run(kUnpacker, {"/up", kInput});
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        auto lines = UnpackerLines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_EQ(lines[0].rfind("packfolder: \\Temp\\SetupKVR\\Temp.pdz: ", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
-        EXPECT_EQ(Tree(), before);
+        ExpectRefused(c.archive, c.exitCode, c.message);
     }
 }
 
@@ -292,14 +298,7 @@ TEST_F(PackfolderTest, FoldersThatExpandPastTheirRoomOrTheirSizesPlaceNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), c.archive);
-        auto before = Tree();
-        auto r = box.Run(kUnpacker, {"/up", kInput});
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        auto lines = UnpackerLines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
-        EXPECT_EQ(Tree(), before);
+        ExpectRefused(c.archive, c.exitCode, c.message);
         EXPECT_TRUE(box.Entries("volume_full").empty());
     }
 }
