@@ -63,11 +63,14 @@ TEST_F(LauncherRunTest, StageNineRunSucceedsAndRestarts) {
     auto restarts = box.Entries("restart");
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_EQ(restarts[0]["value"], 1);
-    // About 2 s after the worker ended: 1000 ms finish timer, 1000 ms close timer.
+    // The 1000 ms finish timer after the worker ended closes the step line, and the 1000 ms
+    // close timer follows it. The package check before it takes longer the larger the build.
     auto logs = box.Entries("log");
-    long long gap = Ms(restarts[0]) - Ms(logs[0]);
-    EXPECT_GE(gap, 1900);
-    EXPECT_LT(gap, 4000);
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_GE(Ms(restarts[0]) - Ms(logs[0]), 1900);
+    long long gap = Ms(restarts[0]) - Ms(logs[1]);
+    EXPECT_GE(gap, 950);
+    EXPECT_LT(gap, 2500);
     bool caption = false;
     for (auto& c : box.Entries("caption")) {
         caption = caption || c["text"] == "Setup Launcher   Version 3.55";
@@ -93,10 +96,14 @@ TEST_F(LauncherRunTest, NoRestartClosesWithTheExclamationBeep) {
     EXPECT_EQ(beeps[0]["type"], 0x30);
     auto ends = box.Entries("dialog_end");
     ASSERT_EQ(ends.size(), 1u);
-    // 1000 ms finish timer plus the 100 ms close timer after the worker ended.
-    long long gap = Ms(ends[0]) - Ms(box.Entries("log")[0]);
-    EXPECT_GE(gap, 1050);
-    EXPECT_LT(gap, 3000);
+    // The 1000 ms finish timer after the worker ended closes the step line, and the 100 ms
+    // close timer follows it.
+    auto logs = box.Entries("log");
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_GE(Ms(ends[0]) - Ms(logs[0]), 1050);
+    long long gap = Ms(ends[0]) - Ms(logs[1]);
+    EXPECT_GE(gap, 90);
+    EXPECT_LT(gap, 1500);
     EXPECT_EQ(Log().back(), "SUCCESS\r\n");
 }
 

@@ -190,8 +190,9 @@ TEST_F(SerialPortsTest, APortNobodyReadsTakesEveryWriteAndLosesWhatDoesNotFit) {
     auto steps = Steps(r.out);
     EXPECT_EQ(Field(steps["flood"], "ok"), 1);
     EXPECT_EQ(Field(steps["flood"], "written"), 1048576);
-    // Only the write that starts the run of losses waits (its wire time and the 5 s grace).
-    EXPECT_LT(Field(steps["flood"], "ms"), 9000);
+    // Only the write that starts the run of losses waits (its wire time and the 5 s grace); a
+    // wait in every write would take minutes. The bound leaves room for a sanitizer build.
+    EXPECT_LT(Field(steps["flood"], "ms"), 20000);
     // What the PC's end took arrives as written; the rest was lost, in one journalled run.
     ASSERT_FALSE(got.empty());
     std::string expected(got.size(), '\0');

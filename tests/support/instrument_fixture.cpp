@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <toml++/toml.h>
@@ -134,11 +136,88 @@ RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::s
 // take minutes.
 constexpr int kBuildPackageSeconds = 300;
 
-RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesystem::path& output) {
+namespace {
+
+RunResult RunMkpackage(const std::filesystem::path& manifest, const std::filesystem::path& output) {
     return RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
                     (BinDir() / "launcher").string(), "--bin", BinDir().string(), "--manifest",
                     manifest.string(), "--output", output.string()},
                    {}, kBuildPackageSeconds);
+}
+
+// What a package built from a manifest depends on: every file below the manifest's folder and
+// every built program, by name, size and time of change.
+std::string PackageInputs(const std::filesystem::path& manifest) {
+    std::ostringstream key;
+    key << std::filesystem::absolute(manifest).string() << '\n';
+    auto add = [&key](const std::filesystem::path& file) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(file, ec);
+        auto time = std::filesystem::last_write_time(file, ec).time_since_epoch().count();
+        key << file.string() << ' ' << size << ' ' << time << '\n';
+    };
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(manifest.parent_path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            add(it->path());
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(BinDir(), ec)) {
+        if (entry.is_regular_file(ec)) {
+            add(entry.path());
+        }
+    }
+    return key.str();
+}
+
+} // namespace
+
+// The sample package is large (over 100 MB in a sanitizer build) and many tests, each in a
+// process of its own, need the same one: a package of a manifest of the samples is built once
+// per set of inputs into a cache beside the programs, under a lock, and copied from there.
+RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesystem::path& output) {
+#ifdef SETUP_SOURCE_DIR
+    const std::string samples = std::string(SETUP_SOURCE_DIR) + "/samples/";
+#else
+    const std::string samples;
+#endif
+    // Manifests a test writes for itself are built as they are: only the shipped samples are
+    // shared between tests.
+    if (samples.empty() || std::filesystem::absolute(manifest).string().rfind(samples, 0) != 0) {
+        return RunMkpackage(manifest, output);
+    }
+    const std::filesystem::path cache = BinDir().parent_path() / "test-package-cache";
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    const std::string name = std::to_string(std::hash<std::string>{}(PackageInputs(manifest)));
+    const std::filesystem::path cached = cache / (name + ".exe");
+    const std::filesystem::path lockFile = cache / (name + ".lock");
+    int lock = open(lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        return RunMkpackage(manifest, output);
+    }
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    RunResult result;
+    result.exitCode = 0;
+    if (!std::filesystem::exists(cached, ec)) {
+        const std::filesystem::path partial = cache / (name + ".partial");
+        result = RunMkpackage(manifest, partial);
+        if (result.exitCode == 0) {
+            std::filesystem::rename(partial, cached, ec);
+        } else {
+            std::filesystem::remove(partial, ec);
+        }
+    }
+    if (result.exitCode == 0 &&
+        !std::filesystem::copy_file(cached, output,
+                                    std::filesystem::copy_options::overwrite_existing, ec)) {
+        result.exitCode = 1;
+        result.err += "cannot copy the cached package to " + output.string() + "\n";
+    }
+    close(lock);
+    return result;
 }
 
 Instrument::Instrument() {

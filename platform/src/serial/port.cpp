@@ -362,7 +362,11 @@ bool SerialPortObject::Write(const void* buffer, DWORD size, DWORD& done) {
             }
             pollfd p{tty_, POLLOUT, 0};
             const int left = PollTimeout(&wireDeadline);
-            if (inLossRun || left == 0 || poll(&p, 1, left) <= 0) {
+            const int ready = inLossRun || left == 0 ? 0 : poll(&p, 1, left);
+            if (ready < 0 && errno == EINTR) {
+                continue; // a signal is no reason to lose bytes
+            }
+            if (ready <= 0) {
                 lost = size - done;
                 done = size;
                 break;
