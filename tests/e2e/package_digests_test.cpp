@@ -39,9 +39,9 @@ RunResult Mk(std::vector<std::string> args) {
     return RunHost(args);
 }
 
-// The sample package built with the real launcher and the given options.
-fs::path BuildSample(const fs::path& work, const std::string& name,
-                     const std::vector<std::string>& options) {
+// Builds the sample package with the real launcher and the given options into work / name.
+bool BuildSample(const fs::path& work, const std::string& name,
+                 const std::vector<std::string>& options) {
     std::vector<std::string> args = {"build",
                                      "--launcher",
                                      (BinDir() / "launcher").string(),
@@ -54,7 +54,7 @@ fs::path BuildSample(const fs::path& work, const std::string& name,
     args.insert(args.end(), options.begin(), options.end());
     RunResult r = Mk(args);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    return work / name;
+    return r.exitCode == 0;
 }
 
 // File offset of the payload of table entry i.
@@ -83,18 +83,18 @@ void SwapBytes(std::string& p, std::size_t from) {
 class DigestPackages : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        work = new fs::path(fs::temp_directory_path() /
-                            ("package-digests-" + std::to_string(getpid())));
-        fs::create_directories(*work);
-        ASSERT_EQ(Mk({"keygen", "--output", (*work / "release").string()}).exitCode, 0);
-        ASSERT_EQ(Mk({"keygen", "--output", (*work / "other").string()}).exitCode, 0);
-        BuildSample(*work, "digests.exe", {});
-        BuildSample(*work, "plain.exe", {"--no-digests"});
-        BuildSample(*work, "signed.exe", {"--sign", (*work / "release.key").string()});
-        BuildSample(*work, "other.exe", {"--sign", (*work / "other.key").string()});
+        // The keys and the four packages are made once and shared by every test process.
+        work = new fs::path(testing_support::SharedSampleFolder("digests", [](const fs::path& dir) {
+            return Mk({"keygen", "--output", (dir / "release").string()}).exitCode == 0 &&
+                   Mk({"keygen", "--output", (dir / "other").string()}).exitCode == 0 &&
+                   BuildSample(dir, "digests.exe", {}) &&
+                   BuildSample(dir, "plain.exe", {"--no-digests"}) &&
+                   BuildSample(dir, "signed.exe", {"--sign", (dir / "release.key").string()}) &&
+                   BuildSample(dir, "other.exe", {"--sign", (dir / "other.key").string()});
+        }));
+        ASSERT_FALSE(work->empty()) << "the shared packages could not be built";
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*work);
         delete work;
         work = nullptr;
     }

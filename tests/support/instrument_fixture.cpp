@@ -220,6 +220,40 @@ RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesys
     return result;
 }
 
+std::filesystem::path
+SharedSampleFolder(const std::string& name,
+                   const std::function<bool(const std::filesystem::path&)>& make) {
+#ifdef SETUP_SOURCE_DIR
+    const std::filesystem::path manifest =
+        std::filesystem::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml";
+#else
+    const std::filesystem::path manifest = "samples/package/manifest.toml";
+#endif
+    const std::filesystem::path cache = BinDir().parent_path() / "test-package-cache";
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    const std::string key =
+        name + "-" + std::to_string(std::hash<std::string>{}(PackageInputs(manifest)));
+    const std::filesystem::path folder = cache / key;
+    int lock = open((cache / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        return {};
+    }
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    bool ready = std::filesystem::exists(folder / ".done", ec);
+    if (!ready) {
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder, ec);
+        ready = make(folder);
+        if (ready) {
+            std::ofstream(folder / ".done") << "done\n";
+        }
+    }
+    close(lock);
+    return ready ? folder : std::filesystem::path();
+}
+
 Instrument::Instrument() {
     std::random_device rd;
     std::string name = "instrument-test-" + std::to_string(getpid()) + "-" + std::to_string(rd());

@@ -29,6 +29,13 @@ std::filesystem::path BinDir();
 // programs).
 RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesystem::path& output);
 
+// A folder beside the programs that `make` fills once per set of inputs of the samples and the
+// built programs, shared by the tests of every process (under a lock); `make` reports whether it
+// succeeded. An empty path when the folder could not be made.
+std::filesystem::path
+SharedSampleFolder(const std::string& name,
+                   const std::function<bool(const std::filesystem::path&)>& make);
+
 class Instrument {
   public:
     // Makes a fresh device root with the default configuration.
