@@ -1,6 +1,6 @@
 #include "tools/mkpackage/file_io.h"
 
-#include "tools/host_read.h"
+#include "host/read_at.h"
 
 #include <cerrno>
 #include <cstdlib>

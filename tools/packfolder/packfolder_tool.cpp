@@ -2,8 +2,8 @@
 //   packfolder-tool pack --root FOLDER --output FILE      FOLDER stands for the instrument's root
 //   packfolder-tool pack --output FILE HOSTFILE=CEPATH... each host file to the CE path given
 //   packfolder-tool list FILE                              entries, with every stream checked
+#include "host/read_at.h"
 #include "host/unique_fd.h"
-#include "tools/host_read.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <cerrno>
