@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace mkpackage {
@@ -33,6 +34,11 @@ struct EntrySpec {
     std::optional<std::filesystem::path> folder;
     std::vector<packfolder::PackItem> files;
     std::uint64_t size = 0; // filler size, then the payload's size
+    // Where messages place the entry: "FILE:LINE: entry I (type T, stage S, order O)".
+    std::string where;
+    std::size_t line = 0;
+    // The file or folder as the manifest names it.
+    std::string payloadText;
 };
 
 struct Manifest {
