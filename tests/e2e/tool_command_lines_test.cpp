@@ -319,4 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
              "--follow takes no value"}),
     [](const auto& testCase) { return std::string(testCase.param.label); });
 
+// What follows run's CE PATH is the program's command line, options of the instrument's own
+// names included.
+TEST(InstrumentRun, HandsTheWordsAfterTheProgramOnAsTheyStand) {
+    testing_support::Instrument box;
+    box.Install("exitcode", "Windows/exitcode.exe");
+    RunResult r = box.Run("\\Windows\\exitcode.exe", {"7", "--help", "--root", "x", "--"});
+    EXPECT_EQ(r.exitCode, 7) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    auto starts = box.Entries("program_start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["command_line"], "7 --help --root x --");
+}
+
 } // namespace
