@@ -510,6 +510,20 @@ TEST_F(MkpackageTest, VerifyChecksEveryDigestAndTheSignature) {
             EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
         }
     }
+    // The same judgement of the signature for scripts.
+    const std::string signedFile = (dir / "signed.exe").string();
+    for (const auto& [key, state] : {std::pair<std::string, const char*>{"", "not checked"},
+                                     {release, "holds"},
+                                     {other, "does not hold"}}) {
+        std::vector<std::string> args = {"verify", "--json", signedFile};
+        if (!key.empty()) {
+            args.insert(args.end(), {"--key", key});
+        }
+        auto r = Mk(args);
+        const auto object = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_EQ(object["signature"], state) << r.out;
+        EXPECT_EQ(object["ok"], r.exitCode == 0) << r.out;
+    }
 }
 
 // The whole file's SHA-256 as sha256sum gives it.

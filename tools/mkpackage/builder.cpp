@@ -155,12 +155,10 @@ std::uint64_t PayloadFileSize(const fs::path& file, const std::string& where,
 }
 
 bool IsElfFile(const fs::path& file) {
+    static constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
     char magic[4] = {};
     std::ifstream in(file, std::ios::binary);
-    return in.read(magic, sizeof(magic)) && std::memcmp(magic,
-                                                        "\x7f"
-                                                        "ELF",
-                                                        4) == 0;
+    return in.read(magic, sizeof(magic)) && std::memcmp(magic, kElfMagic, sizeof(magic)) == 0;
 }
 
 // Stripped copies of programs, beside the output, removed again when the build ends.

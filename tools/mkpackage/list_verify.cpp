@@ -314,6 +314,7 @@ int List(const std::string& file, const ListOptions& options) {
 int Verify(const std::string& file, const VerifyOptions& options) {
     std::optional<PackageFile> package;
     std::string fault;
+    bool signatureChecked = false;
     try {
         package.emplace(file);
     } catch (const Failure& f) {
@@ -329,6 +330,7 @@ int Verify(const std::string& file, const VerifyOptions& options) {
             const PublicKey publicKey = ReadPublicKey(*options.key);
             fault = p.HasDigests() ? SignatureFault(p.digests, publicKey)
                                    : "no digest table: not signed";
+            signatureChecked = true;
         }
         if (!fault.empty()) {
             fault = file + ": " + fault;
@@ -345,10 +347,11 @@ int Verify(const std::string& file, const VerifyOptions& options) {
             out["sha256"] = sha256;
             out["entries"] = p.rows.size();
             out["digests"] = p.HasDigests() ? p.digests.Count() : 0;
+            // Checked only with a key, once everything else has passed.
             out["signature"] = !p.HasDigests() || !p.digests.Signed() ? "none"
-                               : !options.key                         ? "not checked"
+                               : !signatureChecked                    ? "not checked"
                                : fault.empty()                        ? "holds"
-                                                                      : "checked";
+                                                                      : "does not hold";
         }
         PrintJson(out);
         if (!fault.empty()) {
