@@ -71,6 +71,7 @@ TempFile::~TempFile() {
 
 void TempFile::Close(FileMode mode) {
     // The temporary file was made owner-only; the output follows the umask like any other.
+    // Reading the umask sets it for a moment: the tool has one thread.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     const mode_t bits = (mode == FileMode::Program ? 0777 : 0666) & ~mask;
