@@ -11,6 +11,37 @@
 
 namespace instrument {
 
+// Every kind of entry the instrument, its drivers and its programs write, sorted.
+inline constexpr const char* kJournalKinds[] = {"activate_device",
+                                                "beep",
+                                                "boot",
+                                                "cab_install",
+                                                "caption",
+                                                "deactivate_device",
+                                                "device_open",
+                                                "device_request",
+                                                "dialog_end",
+                                                "dialog_waiting",
+                                                "file_copy",
+                                                "image_write",
+                                                "installer_request",
+                                                "log",
+                                                "message_box",
+                                                "press",
+                                                "program_exit",
+                                                "program_start",
+                                                "program_start_failed",
+                                                "program_terminate",
+                                                "progress",
+                                                "relaunch",
+                                                "relaunch_failed",
+                                                "relaunch_registration",
+                                                "reset_done",
+                                                "restart",
+                                                "serial_bytes_lost",
+                                                "serial_port",
+                                                "volume_full"};
+
 class JournalWriter {
   public:
     explicit JournalWriter(std::filesystem::path file);

@@ -200,4 +200,25 @@ std::string FormatSummary(const JournalSummary& s) {
     return out;
 }
 
+Json SummaryJson(const JournalSummary& s) {
+    Json runs = Json::array();
+    for (const LauncherRun& run : s.runs) {
+        runs.push_back({{"pid", run.pid},
+                        {"path", run.path},
+                        {"command_line", run.commandLine},
+                        {"start_stage", run.startStage},
+                        {"result", run.result.empty() ? Json(nullptr) : Json(run.result)},
+                        {"staged", run.staged},
+                        {"relaunch_registered", run.relaunchAsked},
+                        {"end", run.end}});
+    }
+    return {{"runs", runs},
+            {"restarts", s.restarts},
+            {"programs_started", s.programsStarted},
+            {"boots_after_power_loss", s.bootsAfterPowerLoss},
+            {"seconds", s.seconds},
+            {"result", s.result.empty() ? Json(nullptr) : Json(s.result)},
+            {"success", s.result == "SUCCESS"}};
+}
+
 } // namespace instrument

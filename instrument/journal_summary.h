@@ -38,4 +38,10 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries);
 // The summary as lines of text.
 std::string FormatSummary(const JournalSummary& summary);
 
+// The summary as one JSON object for scripts: "runs" (each with "pid", "path",
+// "command_line", "start_stage", "result" or null, "staged", "relaunch_registered", "end"),
+// "restarts" (texts), "programs_started", "boots_after_power_loss", "seconds", "result" (or
+// null) and "success".
+Json SummaryJson(const JournalSummary& summary);
+
 } // namespace instrument

@@ -15,7 +15,7 @@ out=${OUT:-build/main-job}
 root=$out/instrument
 rm -rf "$out"
 mkdir -p "$out"
-"$bin/mkpackage" build --launcher "$bin/launcher" --bin "$bin" \
+"$bin/mkpackage" build --strip --launcher "$bin/launcher" --bin "$bin" \
   --manifest samples/package/manifest.toml --output "$out/Setup.exe"
 "$bin/mkpackage" list "$out/Setup.exe"
 "$bin/instrument" --root "$root" init

@@ -1,7 +1,9 @@
 // instrument --root DIR init | run "CE PATH" [ARGS...] | reset | journal | summary
 // `run` ends with the host exit status of the last program the operator started: its exit
 // code up to 255, 255 for any code above (the journal and the summary lines have the whole
-// code), 128 + the signal when a signal ended it.
+// code), 128 + the signal when a signal ended it. The other commands exit with 0 when done, 1
+// when they failed, and every command with 2 for a command line it does not take.
+#include "host/command_line.h"
 #include "host/unique_fd.h"
 #include "instrument/config.h"
 #include "instrument/journal.h"
@@ -9,23 +11,42 @@
 #include "instrument/proto.h"
 #include "server.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <span>
 
 namespace {
 
-const char* kUsage = "usage: instrument --root DIR init [--force]\n"
-                     "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
-                     "       instrument --root DIR reset\n"
-                     "       instrument --root DIR journal [--kind KIND]\n"
-                     "       instrument --root DIR summary\n";
+using host_tools::Option;
+using host_tools::UsageError;
+
+const char* kUsage =
+    "usage: instrument --root DIR init [--force]\n"
+    "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
+    "       instrument --root DIR reset\n"
+    "       instrument --root DIR journal [--kind KIND]\n"
+    "       instrument --root DIR summary [--json]\n"
+    "       instrument --help\n"
+    "\n"
+    "  init     a new device root with a healthy default configuration (--force: a new\n"
+    "           configuration for an existing one)\n"
+    "  run      boots the instrument if needed, starts the program with ARGS as its command\n"
+    "           line and supervises it until every program has ended; exits with the status\n"
+    "           of the last program the operator started\n"
+    "  reset    the reset button of a running instrument\n"
+    "  journal  what the outside world saw, one JSON object a line; --kind keeps one kind\n"
+    "  summary  launcher runs, restarts, time and result of the journal; exit 0 for SUCCESS\n"
+    "Exit status otherwise: 0 done, 1 failed, 2 a command line it does not take.\n";
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "instrument: %s\n", message.c_str());
-    return 2;
+    return host_tools::kExitFailure;
 }
 
 const char* kFolders[] = {"ROMDisk", "ROMDisk2", "Storage Card", "Windows", "Temp", ".instrument"};
@@ -58,17 +79,6 @@ int Init(const std::filesystem::path& root, bool force) {
     }
     std::printf("instrument: initialised %s\n", root.c_str());
     return 0;
-}
-
-std::string JoinArguments(int argc, char** argv, int first) {
-    std::string line;
-    for (int i = first; i < argc; ++i) {
-        if (i > first) {
-            line += ' ';
-        }
-        line += argv[i];
-    }
-    return line;
 }
 
 int Run(const std::filesystem::path& root, const std::string& cePath, const std::string& line) {
@@ -156,24 +166,45 @@ int Reset(const std::filesystem::path& root) {
     return 0;
 }
 
-int Journal(const std::filesystem::path& root, const std::string& kind) {
+std::string KnownKinds() {
+    std::string list;
+    for (const char* kind : instrument::kJournalKinds) {
+        list += (list.empty() ? "" : ", ") + std::string(kind);
+    }
+    return list;
+}
+
+int Journal(const std::filesystem::path& root, const std::optional<std::string>& kind) {
     std::filesystem::path file = root / ".instrument" / "journal.jsonl";
     if (!std::filesystem::exists(root / ".instrument")) {
         return Fail(root.string() + " is not an instrument");
     }
     std::size_t damaged = 0;
-    for (const auto& entry : instrument::ReadJournal(file, &damaged)) {
-        if (kind.empty() || entry.value("kind", "") == kind) {
+    const std::vector<instrument::Json> entries = instrument::ReadJournal(file, &damaged);
+    ReportDamaged(damaged);
+    if (kind) {
+        // A kind is known when the instrument writes it, or when this journal has it (a driver
+        // may journal kinds of its own).
+        const bool known =
+            std::any_of(std::begin(instrument::kJournalKinds), std::end(instrument::kJournalKinds),
+                        [&](const char* k) { return *kind == k; }) ||
+            std::any_of(entries.begin(), entries.end(),
+                        [&](const instrument::Json& e) { return e.value("kind", "") == *kind; });
+        if (!known) {
+            throw UsageError{"unknown journal kind '" + *kind + "'; the kinds are " + KnownKinds()};
+        }
+    }
+    for (const auto& entry : entries) {
+        if (!kind || entry.value("kind", "") == *kind) {
             std::cout << entry.dump() << '\n';
         }
     }
-    ReportDamaged(damaged);
     return 0;
 }
 
-// Prints what the journal tells of the launcher runs; exit 0 only when the last result
-// shown was "SUCCESS".
-int Summary(const std::filesystem::path& root) {
+// Prints what the journal tells of the launcher runs, as text or as one JSON object; exit 0
+// only when the last result shown was "SUCCESS".
+int Summary(const std::filesystem::path& root, bool json) {
     if (!std::filesystem::exists(root / ".instrument")) {
         return Fail(root.string() + " is not an instrument");
     }
@@ -181,61 +212,102 @@ int Summary(const std::filesystem::path& root) {
     instrument::JournalSummary summary = instrument::SummariseJournal(
         instrument::ReadJournal(root / ".instrument" / "journal.jsonl", &damaged));
     ReportDamaged(damaged);
-    std::fputs(instrument::FormatSummary(summary).c_str(), stdout);
+    if (json) {
+        std::cout << instrument::SummaryJson(summary).dump(2) << '\n';
+    } else {
+        std::fputs(instrument::FormatSummary(summary).c_str(), stdout);
+    }
     return summary.result == "SUCCESS" ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::filesystem::path root;
-    int i = 1;
-    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
-        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-            root = argv[i + 1];
-            i += 2;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+int Main(std::span<char* const> words) {
+    // --root and --help before the command; the command's own options after it.
+    static constexpr std::array<Option, 1> kGlobal = {{{"--root", true}}};
+    std::size_t first = 0;
+    while (first < words.size() && words[first][0] == '-') {
+        first +=
+            std::strchr(words[first], '=') == nullptr && std::strcmp(words[first], "--root") == 0
+                ? 2
+                : 1;
     }
-    if (root.empty() || i >= argc) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    first = std::min(first, words.size());
+    host_tools::ParsedArguments global = host_tools::ParseArguments(words.first(first), kGlobal);
+    if (global.help) {
+        return std::fputs(kUsage, stdout), 0;
+    }
+    if (first == words.size()) {
+        throw UsageError{"needs a command: init, run, reset, journal or summary"};
+    }
+    const std::string command = words[first];
+    const std::span<char* const> rest = words.subspan(first + 1);
+    struct Command {
+        const char* name;
+        std::vector<Option> options;
+        std::size_t least, most;
+        const char* operands;
+    };
+    static const Command kCommands[] = {
+        {"init", {{"--force"}}, 0, 0, ""},
+        {"run", {}, 1, SIZE_MAX, "\"CE PATH\""},
+        {"reset", {}, 0, 0, ""},
+        {"journal", {{"--kind", true}}, 0, 0, ""},
+        {"summary", {{"--json"}}, 0, 0, ""},
+    };
+    const Command* c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [&](const Command& k) { return command == k.name; });
+    if (c == std::end(kCommands)) {
+        throw UsageError{"unknown command '" + command + "'"};
+    }
+    // The words after run's CE PATH are the program's command line, whatever they look like.
+    std::vector<Option> options = c->options;
+    options.push_back({"--root", true});
+    host_tools::ParsedArguments args =
+        host_tools::ParseArguments(rest, options, command == "run" ? 1 : SIZE_MAX);
+    if (args.help) {
+        return std::fputs(kUsage, stdout), 0;
+    }
+    host_tools::ExpectOperands(args, c->least, c->most, command, c->operands);
+    if (global.Has("--root") && args.Has("--root")) {
+        throw UsageError{"--root is given twice"};
+    }
+    std::filesystem::path root = global.Value("--root").value_or(args.Value("--root").value_or(""));
+    if (root.empty()) {
+        throw UsageError{command + " needs --root DIR"};
     }
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(root, ec);
     if (!ec) {
         root = absolute.lexically_normal();
     }
-    std::string command = argv[i];
     if (command == "init") {
-        bool force = i + 1 < argc && std::strcmp(argv[i + 1], "--force") == 0;
-        return Init(root, force);
+        return Init(root, args.Has("--force"));
     }
-    if (command == "run" && i + 1 < argc) {
+    if (command == "run") {
         std::filesystem::path canonical = std::filesystem::canonical(root, ec);
         if (ec) {
             return Fail("cannot use " + root.string() + ": " + ec.message());
         }
-        return Run(canonical, argv[i + 1], JoinArguments(argc, argv, i + 2));
+        std::string line;
+        for (std::size_t i = 1; i < args.operands.size(); ++i) {
+            line += (i > 1 ? " " : "") + args.operands[i];
+        }
+        return Run(canonical, args.operands[0], line);
     }
-    if (command == "reset" && i + 1 == argc) {
+    if (command == "reset") {
         return Reset(root);
     }
     if (command == "journal") {
-        std::string kind;
-        if (i + 2 < argc && std::strcmp(argv[i + 1], "--kind") == 0) {
-            kind = argv[i + 2];
-        }
-        return Journal(root, kind);
+        return Journal(root, args.Value("--kind"));
     }
-    if (command == "summary") {
-        return Summary(root);
+    return Summary(root, args.Has("--json"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(std::span<char* const>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        return host_tools::ReportUsageError("instrument", e);
     }
-    std::fputs(kUsage, stderr);
-    return 2;
 }

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testing_support::BinDir;
@@ -91,6 +93,14 @@ class MkpackageTest : public ::testing::Test {
         return Mk(args);
     }
     std::size_t PackageAt() const { return launcherSize + kPackageMarkerLength; }
+    // The payload of entry i of a package built on the fixture's launcher.
+    std::string Payload(const std::string& package, std::size_t i) const {
+        std::size_t at = PackageAt() + Get32(package, PackageAt());
+        for (std::size_t k = 0; k < i; ++k) {
+            at += Entry(package, k).payloadLength;
+        }
+        return package.substr(at, Entry(package, i).payloadLength);
+    }
     PackageEntry Entry(const std::string& package, std::size_t i) const {
         PackageEntry e;
         std::memcpy(&e, package.data() + PackageAt() + 8 + 24 * i, sizeof(e));
@@ -500,6 +510,332 @@ TEST_F(MkpackageTest, VerifyChecksEveryDigestAndTheSignature) {
             EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
         }
     }
+    // The same judgement of the signature for scripts.
+    const std::string signedFile = (dir / "signed.exe").string();
+    for (const auto& [key, state] : {std::pair<std::string, const char*>{"", "not checked"},
+                                     {release, "holds"},
+                                     {other, "does not hold"}}) {
+        std::vector<std::string> args = {"verify", "--json", signedFile};
+        if (!key.empty()) {
+            args.insert(args.end(), {"--key", key});
+        }
+        auto r = Mk(args);
+        const auto object = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_EQ(object["signature"], state) << r.out;
+        EXPECT_EQ(object["ok"], r.exitCode == 0) << r.out;
+    }
+}
+
+// The whole file's SHA-256 as sha256sum gives it.
+std::string Sha256Sum(const fs::path& file) {
+    auto r = RunHost({"/usr/bin/sha256sum", file.string()});
+    return r.out.substr(0, 64);
+}
+
+const std::string kThreeEntries = "[[entry]]\ntype = 1\nstage = 0\norder = 0\nsize = 1000\n"
+                                  "[[entry]]\ntype = 21\nstage = 0\norder = 1\nsize = 2000\n"
+                                  "[[entry]]\ntype = 10\nstage = 9\norder = 0\nsize = 54\n";
+
+TEST_F(MkpackageTest, ListMarksEntriesThatRunPastTheEndAndFails) {
+    WriteBytes(dir / "manifest.toml", kThreeEntries);
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "good.exe", {"--no-digests"}).exitCode, 0);
+    const std::string good = ReadBytes(dir / "good.exe");
+    const std::size_t at = PackageAt();
+    const std::size_t payloads = at + 8 + 3 * 24;
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::vector<std::size_t> marked; // the entries marked as past the end
+        const char* message;             // on stderr; null: list passes
+    } cases[] = {
+        {"as built", [](std::string&) {}, {}, nullptr},
+        {"cut inside the last payload",
+         [](std::string& p) { p.pop_back(); },
+         {2},
+         "entry 2 runs past the end of the file"},
+        {"cut inside entry 1",
+         [&](std::string& p) { p.resize(payloads + 1500); },
+         {1, 2},
+         "entries 1, 2 run past the end of the file"},
+        {"length past the end",
+         [&](std::string& p) {
+             Put32(p, at + 8, 0x7FFF0000u);
+             FixTableCheck(p, at);
+         },
+         {0, 1, 2},
+         "entries 0, 1, 2 run past"},
+        {"cut inside the table",
+         [&](std::string& p) { p.resize(at + 40); },
+         {},
+         "reaches past the end of the file"},
+        {"cut inside the header",
+         [&](std::string& p) { p.resize(at + 5); },
+         {},
+         "fewer than 8 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        c.damage(bytes);
+        WriteBytes(dir / "case.exe", bytes);
+        auto r = Mk({"list", (dir / "case.exe").string()});
+        auto json = Mk({"list", "--json", (dir / "case.exe").string()});
+        const auto object = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(object.is_object()) << json.out;
+        EXPECT_EQ(object["ok"], c.message == nullptr);
+        if (c.message == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(json.exitCode, 0) << json.err;
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(json.exitCode, 1);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        std::vector<std::size_t> marked, markedJson;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("PAST THE END") != std::string::npos) {
+                marked.push_back(std::stoul(line));
+            }
+        }
+        for (const auto& e : object["entries"]) {
+            if (e["past_end"]) {
+                markedJson.push_back(e["entry"]);
+            }
+        }
+        EXPECT_EQ(marked, c.marked) << r.out;
+        EXPECT_EQ(markedJson, c.marked) << json.out;
+    }
+}
+
+TEST_F(MkpackageTest, ExtractWritesOneEntrysPayload) {
+    WriteBytes(dir / "in/a.bin", std::string(5000, 'a') + "end");
+    WriteBytes(dir / "manifest.toml", "[[entry]]\ntype = 1\nstage = 0\norder = 0\nsize = 3000\n"
+                                      "[[entry]]\ntype = 21\nstage = 0\norder = 1\n"
+                                      "file = \"in/a.bin\"\n");
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "Setup.exe").exitCode, 0);
+    const std::string package = ReadBytes(dir / "Setup.exe");
+    const std::string setup = (dir / "Setup.exe").string();
+    const fs::path out = dir / "out.bin";
+
+    // Into a new file and over an older one; its mode follows the umask.
+    const mode_t old = ::umask(027);
+    auto r = Mk({"extract", setup, "1", "-o", out.string()});
+    ::umask(old);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadBytes(out), ReadBytes(dir / "in/a.bin"));
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(Mk({"extract", setup, "0", "--output=" + out.string()}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(out), Payload(package, 0));
+    // To stdout, and the digest table as it is.
+    r = Mk({"extract", setup, "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out == Payload(package, 0));
+    r = Mk({"extract", setup, "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 8), "SETUPDGT");
+
+    // A payload that fails its check or its digest is not written; an older file stays.
+    const std::size_t second = PackageAt() + 8 + 3 * 24 + 3000;
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        const char* fault;
+    } cases[] = {
+        {"a byte changed", [&](std::string& p) { p[second + 100] ^= 1; }, "entry 1: payload check"},
+        {"two bytes swapped", [&](std::string& p) { SwapBytes(p, second + 4990); },
+         "entry 1: payload digest does not match"},
+        {"cut short", [&](std::string& p) { p.resize(second + 10); }, "runs past the end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = package;
+        c.damage(bytes);
+        WriteBytes(dir / "case.exe", bytes);
+        WriteBytes(out, "older");
+        r = Mk({"extract", (dir / "case.exe").string(), "1", "-o", out.string()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+        EXPECT_EQ(ReadBytes(out), "older");
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".bin."), std::string::npos)
+            << "left behind: " << e.path();
+    }
+    r = Mk({"extract", setup, "1", "-o", (dir / "no/such/folder/x.bin").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no/such/folder/x.bin: cannot create"), std::string::npos) << r.err;
+}
+
+TEST_F(MkpackageTest, ListContentsJsonAndTheWholeFilesDigest) {
+    const fs::path out = dir / "Setup.exe";
+    auto build = Build(kSamples / "manifest.toml", out);
+    ASSERT_EQ(build.exitCode, 0) << build.err;
+    const std::string sha256 = Sha256Sum(out);
+    ASSERT_EQ(sha256.size(), 64u);
+    EXPECT_NE(build.out.find(out.string() + ": SHA-256 " + sha256 + "\n"), std::string::npos)
+        << build.out;
+
+    auto list = Mk({"list", "--contents", out.string()});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    for (const char* shown :
+         {"      packed folder, 2 files\n", "  \\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe\n",
+          "      version text:\n        SetupMain=3.55\n        Bootloader=2-0.01_02\n"
+          "        OS=2-1.02EN_07\n"}) {
+        EXPECT_NE(list.out.find(shown), std::string::npos) << shown << list.out;
+    }
+    // Without --contents the table alone.
+    EXPECT_EQ(Mk({"list", out.string()}).out.find("packed folder"), std::string::npos);
+
+    auto json = Mk({"list", "--json", "--contents", out.string()});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto listed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(listed["sha256"], sha256);
+    EXPECT_EQ(listed["size"], fs::file_size(out));
+    EXPECT_EQ(listed["ok"], true);
+    EXPECT_EQ(listed["table_check_matches"], true);
+    ASSERT_EQ(listed["entries"].size(), 9u);
+    EXPECT_EQ(listed["entries"][0]["item"], "UnpackerToolItem");
+    EXPECT_FALSE(listed["entries"][0].contains("files")); // a program, not a packed folder
+    const auto& files = listed["entries"][6]["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1]["path"], "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe");
+    EXPECT_EQ(files[1]["size"], fs::file_size(BinDir() / "sampleprog"));
+    EXPECT_EQ(listed["entries"][7]["version_text"], kVersionText);
+    EXPECT_EQ(listed["digest_table"]["entry"], 8);
+    EXPECT_EQ(listed["digest_table"]["signed"], false);
+
+    auto verify = Mk({"verify", out.string()});
+    ASSERT_EQ(verify.exitCode, 0) << verify.err;
+    EXPECT_NE(verify.out.find("SHA-256 " + sha256), std::string::npos) << verify.out;
+    auto verified = Mk({"verify", "--json", out.string()});
+    ASSERT_EQ(verified.exitCode, 0) << verified.err;
+    const auto v = nlohmann::json::parse(verified.out);
+    EXPECT_EQ(v["ok"], true);
+    EXPECT_TRUE(v["fault"].is_null());
+    EXPECT_EQ(v["sha256"], sha256);
+    EXPECT_EQ(v["entries"], 9);
+    EXPECT_EQ(v["digests"], 9);
+    EXPECT_EQ(v["signature"], "none");
+
+    // A damaged launcher part: the digest table names it, and the file's digest differs.
+    std::string bytes = ReadBytes(out);
+    SwapBytes(bytes, 0);
+    WriteBytes(dir / "damaged.exe", bytes);
+    verified = Mk({"verify", "--json", (dir / "damaged.exe").string()});
+    EXPECT_EQ(verified.exitCode, 1);
+    const auto d = nlohmann::json::parse(verified.out);
+    EXPECT_EQ(d["ok"], false);
+    EXPECT_NE(d["fault"].get<std::string>().find("the launcher's bytes"), std::string::npos)
+        << verified.out;
+    EXPECT_NE(d["sha256"], sha256);
+    verify = Mk({"verify", (dir / "damaged.exe").string()});
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.err.find("SHA-256 " + Sha256Sum(dir / "damaged.exe")), std::string::npos)
+        << verify.err;
+    // Not a package at all: the object says so too.
+    verified = Mk({"verify", "--json", (kSamples / "version.txt").string()});
+    EXPECT_EQ(verified.exitCode, 1);
+    EXPECT_NE(nlohmann::json::parse(verified.out)["fault"].get<std::string>().find("no package"),
+              std::string::npos);
+}
+
+TEST_F(MkpackageTest, ManifestFaultsNameTheEntryAndItsLine) {
+    const std::string entries = "[[entry]]\ntype = 1\nstage = 0\norder = 0\nsize = 10\n"  // 1
+                                "[[entry]]\ntype = 21\nstage = 0\norder = 1\nsize = 10\n" // 6
+                                "[[entry]]\ntype = 50\nstage = 2\norder = 0\nsize = 10\n" // 11
+                                "\n"
+                                "[[entry]]\n" // line 17
+                                "type = 50\nstage = 2\norder = 1\n";
+    const std::string manifest = (dir / "manifest.toml").string();
+    struct Case {
+        const char* name;
+        std::string text;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {"missing payload", entries + "file = \"nonexistent.bin\"\n", 1,
+         "mkpackage: " + manifest +
+             ":17: entry 3 (type 50, stage 2, order 1): payload 'nonexistent.bin': no such file"},
+        {"payload is a folder", entries + "file = \"in\"\n", 1,
+         ":17: entry 3 (type 50, stage 2, order 1): payload 'in': not a regular file"},
+        {"missing folder", entries + "folder = \"gone\"\n", 1,
+         ":17: entry 3 (type 50, stage 2, order 1): folder 'gone': no such folder"},
+        {"missing file of a packed folder", entries + "files = { '\\x.exe' = \"none.exe\" }\n", 1,
+         ":17: entry 3 (type 50, stage 2, order 1): files: '\\x.exe' = '" +
+             (dir / "none.exe").string() + "': no such file"},
+        {"stage above 9",
+         entries + "size = 1\n[[entry]]\ntype = 50\nstage = 12\norder = 0\n"
+                   "size = 1\n",
+         0,
+         "mkpackage: warning: " + manifest +
+             ":22: entry 4 (type 50, stage 12, order 0): stage 12 is above 9"},
+        {"the same stage and order twice",
+         entries + "size = 1\n[[entry]]\ntype = 51\nstage = 2\norder = 0\nsize = 1\n", 0,
+         ":22: entry 4 (type 51, stage 2, order 0): the same stage and order as entry 2 (line "
+         "11)"},
+    };
+    fs::create_directories(dir / "in");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(dir / "manifest.toml", c.text);
+        auto r = Build(dir / "manifest.toml", dir / "out.exe");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // Entries that make no item may share a stage and order without a warning.
+    WriteBytes(dir / "manifest.toml", "[[entry]]\ntype = 34\nstage = 0\norder = 0\nsize = 1\n"
+                                      "[[entry]]\ntype = 34\nstage = 0\norder = 0\nsize = 1\n");
+    auto r = Build(dir / "manifest.toml", dir / "out.exe");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(MkpackageTest, StripPacksStrippedCopiesOfThePrograms) {
+    WriteBytes(dir / "in/a.bin", "\x7f"
+                                 "EL not a program");
+    WriteBytes(dir / "manifest.toml", "[[entry]]\ntype = 1\nstage = 0\norder = 0\n"
+                                      "file = \"@sampleprog\"\n"
+                                      "[[entry]]\ntype = 21\nstage = 0\norder = 1\n"
+                                      "file = \"in/a.bin\"\n"
+                                      "[[entry]]\ntype = 50\nstage = 2\norder = 0\n"
+                                      "files = { '\\App\\x.exe' = \"@sampleprog\" }\n");
+    const fs::path program = BinDir() / "sampleprog";
+    const auto programSize = fs::file_size(program);
+    const mode_t old = ::umask(022);
+    auto r = Build(dir / "manifest.toml", dir / "stripped.exe", {"--strip"}, BinDir() / "launcher");
+    ::umask(old);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fs::status(dir / "stripped.exe").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(Build(dir / "manifest.toml", dir / "plain.exe", {}, BinDir() / "launcher").exitCode,
+              0);
+    EXPECT_EQ(fs::file_size(program), programSize); // the input is left as it was
+    EXPECT_LT(fs::file_size(dir / "stripped.exe"), fs::file_size(dir / "plain.exe"));
+
+    // The launcher's part and the program are smaller, the file that is no program the same.
+    auto listed = nlohmann::json::parse(
+        Mk({"list", "--json", "--contents", (dir / "stripped.exe").string()}).out);
+    EXPECT_LT(listed["marker_at"].get<std::uint64_t>(), fs::file_size(BinDir() / "launcher"));
+    auto payload = Mk({"extract", (dir / "stripped.exe").string(), "0"}).out;
+    EXPECT_LT(payload.size(), programSize);
+    EXPECT_EQ(payload.substr(0, 4), "\x7f"
+                                    "ELF");
+    EXPECT_EQ(payload.find(".debug_info"), std::string::npos);
+    EXPECT_EQ(Mk({"extract", (dir / "stripped.exe").string(), "1"}).out,
+              ReadBytes(dir / "in/a.bin"));
+    EXPECT_LT(listed["entries"][2]["files"][0]["size"].get<std::uint64_t>(), programSize);
+    EXPECT_EQ(Mk({"verify", (dir / "stripped.exe").string()}).exitCode, 0);
+
+    // The stripped program still runs.
+    Instrument box;
+    WriteBytes(box.Host("Windows/x.exe"), payload);
+    fs::permissions(box.Host("Windows/x.exe"), fs::perms::owner_all, fs::perm_options::add);
+    WriteBytes(box.Host("Windows/x.toml"), "exit = 7\n");
+    EXPECT_EQ(box.Run("\\Windows\\x.exe").exitCode, 7);
 }
 
 } // namespace

@@ -95,6 +95,20 @@ TEST(JournalSummary, TwoStageUpdateWithStagingAndAHandedOverRestart) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("result: SUCCESS\n"), std::string::npos);
+    // The same for scripts.
+    const Json json = instrument::SummaryJson(s);
+    ASSERT_EQ(json["runs"].size(), 3u);
+    EXPECT_TRUE(json["runs"][0]["staged"]);
+    EXPECT_TRUE(json["runs"][0]["result"].is_null());
+    EXPECT_EQ(json["runs"][1]["end"], "restart 1");
+    EXPECT_TRUE(json["runs"][1]["relaunch_registered"]);
+    EXPECT_EQ(json["runs"][2]["command_line"], " /NOCONFIRM /l2");
+    EXPECT_EQ(json["runs"][2]["start_stage"], 2);
+    EXPECT_EQ(json["restarts"][0], "value 1 by " + kStaged);
+    EXPECT_EQ(json["programs_started"], 4);
+    EXPECT_DOUBLE_EQ(json["seconds"].get<double>(), 8.5);
+    EXPECT_EQ(json["result"], "SUCCESS");
+    EXPECT_TRUE(json["success"]);
 }
 
 TEST(JournalSummary, EndsAndResultsOfSingleRuns) {

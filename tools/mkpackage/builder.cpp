@@ -15,10 +15,16 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -128,6 +134,80 @@ std::string ReadPiece(const DiskPiece& piece) {
     return bytes;
 }
 
+// A failure to read a payload, named as the manifest gives it ("no such file").
+[[noreturn]] void ThrowUnreadable(const std::string& where, const std::string& what,
+                                  const std::string& reason) {
+    Throw(where + ": " + what + ": " + reason);
+}
+
+std::string ReasonOf(int error) {
+    switch (error) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+        return "permission denied";
+    case ENOTDIR:
+        return "a part of its path is not a folder";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// The size of an entry's payload file; refuses what cannot be read.
+std::uint64_t PayloadFileSize(const fs::path& file, const std::string& where,
+                              const std::string& what) {
+    host::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.Get(), &st) != 0) {
+        ThrowUnreadable(where, what, ReasonOf(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ThrowUnreadable(where, what, "not a regular file");
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool IsElfFile(const fs::path& file) {
+    static constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+    char magic[4] = {};
+    std::ifstream in(file, std::ios::binary);
+    return in.read(magic, sizeof(magic)) && std::memcmp(magic, kElfMagic, sizeof(magic)) == 0;
+}
+
+// Stripped copies of programs, beside the output, removed again when the build ends.
+class Stripper {
+  public:
+    explicit Stripper(fs::path beside) : beside_(std::move(beside)) {}
+
+    // The stripped copy of file, or file itself when it is no program.
+    fs::path Copy(const fs::path& file, const std::string& where) {
+        if (!IsElfFile(file)) {
+            return file;
+        }
+        copies_.push_back(std::make_unique<TempFile>(beside_));
+        const std::string out = copies_.back()->path();
+        const std::string in = file.string();
+        const char* argv[] = {"strip", "--strip-unneeded", "-o", out.c_str(), in.c_str(), nullptr};
+        pid_t pid = 0;
+        int status = 0;
+        const int rc = ::posix_spawnp(&pid, "strip", nullptr, nullptr,
+                                      const_cast<char* const*>(argv), environ);
+        if (rc != 0) {
+            Throw(where + ": cannot run strip (binutils): " + std::strerror(rc));
+        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            Throw(where + ": strip failed on " + in);
+        }
+        return out;
+    }
+
+  private:
+    fs::path beside_;
+    std::vector<std::unique_ptr<TempFile>> copies_;
+};
+
 void AppendEntry(std::vector<unsigned char>& table, std::uint32_t length, std::uint32_t check,
                  std::uint32_t order, std::uint32_t stage, std::uint32_t type) {
     wire::AppendLe32(table, length);
@@ -159,20 +239,42 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
                                          ? kDigestHeaderSize + kDigestRecordSize * (count + 1) +
                                                (secret ? kKeyIdSize + kSignatureSize : 0)
                                          : 0;
+    // What the launcher would take otherwise than the manifest probably means.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> firstAt;
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t type = manifest.entries[i].type;
-        if (DescribeTypeCode(type).action == EntryAction::Fail) {
+        const EntrySpec& e = manifest.entries[i];
+        const EntryAction action = DescribeTypeCode(e.type).action;
+        if (action == EntryAction::Fail) {
             std::fprintf(stderr,
-                         "mkpackage: warning: entry %zu: type code %" PRIu32
+                         "mkpackage: warning: %s: type code %" PRIu32
                          " makes the list construction fail\n",
-                         i, type);
+                         e.where.c_str(), e.type);
+        }
+        if (e.stage > 9) {
+            std::fprintf(stderr,
+                         "mkpackage: warning: %s: stage %" PRIu32
+                         " is above 9 (stages run in ascending order: it runs after stage 9)\n",
+                         e.where.c_str(), e.stage);
+        }
+        if (action == EntryAction::NoItem || action == EntryAction::Fail || e.diskPart) {
+            continue;
+        }
+        auto [first, isNew] = firstAt.try_emplace({e.stage, e.order}, i);
+        if (!isNew) {
+            const EntrySpec& other = manifest.entries[first->second];
+            std::fprintf(stderr,
+                         "mkpackage: warning: %s: the same stage and order as entry %zu (line "
+                         "%zu): the two run in table order\n",
+                         e.where.c_str(), first->second, other.line);
         }
     }
 
+    Stripper stripper(output);
     std::uint64_t launcherSize = 0;
     std::vector<unsigned char> image;
     {
-        host::UniqueFd fd = OpenRead(launcher, launcherSize);
+        const fs::path bare = options.strip ? stripper.Copy(launcher, launcher.string()) : launcher;
+        host::UniqueFd fd = OpenRead(bare, launcherSize);
         image.resize(static_cast<std::size_t>(launcherSize));
         if (ReadAt(fd.Get(), 0, image.data(), image.size()) != image.size()) {
             Throw(launcher.string() + ": changed while it was read");
@@ -195,7 +297,12 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
     for (std::size_t i = 0; i < count; ++i) {
         EntrySpec& e = manifest.entries[i];
         if (e.kind == PayloadKind::File) {
-            OpenRead(e.file, e.size); // its size, and a refusal of what cannot be read
+            const std::string what = "payload '" + e.payloadText + "'";
+            PayloadFileSize(e.file, e.where, what); // a refusal of what cannot be read
+            if (options.strip) {
+                e.file = stripper.Copy(e.file, e.where + ": " + what);
+            }
+            e.size = PayloadFileSize(e.file, e.where, what);
         }
         if (e.kind != PayloadKind::Folder) {
             total += e.size;
@@ -211,20 +318,41 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
         }
         std::vector<packfolder::PackItem> items;
         std::string error;
-        if (e.folder && !packfolder::CollectFolder(*e.folder, items, error)) {
-            Throw("entry " + std::to_string(i) + ": " + error);
+        if (e.folder) {
+            std::error_code ec;
+            if (!fs::is_directory(*e.folder, ec)) {
+                ThrowUnreadable(e.where, "folder '" + e.payloadText + "'",
+                                fs::exists(*e.folder, ec) ? "not a folder" : "no such folder");
+            }
+            if (!packfolder::CollectFolder(*e.folder, items, error)) {
+                Throw(e.where + ": " + error);
+            }
+        }
+        for (const packfolder::PackItem& item : e.files) {
+            if (item.data) {
+                continue; // bytes made by the build, not a file
+            }
+            PayloadFileSize(item.hostFile, e.where,
+                            "files: '" + item.cePath + "' = '" + item.hostFile.string() + "'");
         }
         items.insert(items.end(), e.files.begin(), e.files.end());
         if (e.piece) {
             items.push_back({e.piece->first, {}, ReadPiece(e.piece->second)});
         }
         if (items.empty()) {
-            Throw("entry " + std::to_string(i) + ": the folder has no files");
+            Throw(e.where + ": the folder has no files");
+        }
+        if (options.strip) {
+            for (packfolder::PackItem& item : items) {
+                if (!item.data) {
+                    item.hostFile = stripper.Copy(item.hostFile, e.where + ": " + item.cePath);
+                }
+            }
         }
         packedFolders[i] = std::make_unique<TempFile>(output);
         std::ofstream out(packedFolders[i]->path(), std::ios::binary | std::ios::trunc);
         if (!packfolder::WritePackedFolder(out, items, error)) {
-            Throw("entry " + std::to_string(i) + ": " + error);
+            Throw(e.where + ": " + error);
         }
         out.close();
         if (!out) {
@@ -303,7 +431,7 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
         static_cast<ssize_t>(head.size())) {
         Throw(outName + ": " + std::strerror(errno));
     }
-    out.Close();
+    out.Close(FileMode::Program);
 
     // What was written is read back as the launcher will read it before it replaces output.
     {
@@ -316,11 +444,14 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
             Throw(outName + ": the written package does not read back: " +
                   (fault.empty() ? "layout differs" : fault));
         }
+        const std::string sha256 = FileSha256(written.fd(), p.fileSize);
         out.RenameTo(output);
-        std::printf(
-            "%s: %zu entries, %" PRIu64 " bytes, blockSize %" PRIu64 ", tableCheck %s%s%s\n",
-            outName.c_str(), count + digestEntries, p.fileSize, blockSize,
-            Hex(p.header.tableCheck).c_str(), options.digests ? ", digests" : "", signedBy.c_str());
+        std::printf("%s: %zu entries, %" PRIu64 " bytes, blockSize %" PRIu64
+                    ", tableCheck %s%s%s%s\n",
+                    outName.c_str(), count + digestEntries, p.fileSize, blockSize,
+                    Hex(p.header.tableCheck).c_str(), options.digests ? ", digests" : "",
+                    signedBy.c_str(), options.strip ? ", programs stripped" : "");
+        std::printf("%s: SHA-256 %s\n", outName.c_str(), sha256.c_str());
     }
     return 0;
 }

@@ -13,6 +13,9 @@ struct BuildOptions {
     bool digests = true;
     // The secret key file that signs the digest table.
     std::optional<std::filesystem::path> signKey;
+    // Packs the launcher and every program (ELF file) without its symbols and debug
+    // information: stripped copies made with binutils' strip, the inputs left as they are.
+    bool strip = false;
 };
 
 // Returns the exit code; throws Failure with the reason of a refused build.

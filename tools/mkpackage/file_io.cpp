@@ -69,8 +69,13 @@ TempFile::~TempFile() {
     }
 }
 
-void TempFile::Close() {
-    if (::fsync(fd_.Get()) != 0) {
+void TempFile::Close(FileMode mode) {
+    // The temporary file was made owner-only; the output follows the umask like any other.
+    // Reading the umask sets it for a moment: the tool has one thread.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t bits = (mode == FileMode::Program ? 0777 : 0666) & ~mask;
+    if (::fchmod(fd_.Get(), bits) != 0 || ::fsync(fd_.Get()) != 0) {
         const int error = errno;
         fd_.Reset();
         Throw(path_ + ": " + std::strerror(error));

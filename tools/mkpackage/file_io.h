@@ -28,6 +28,9 @@ std::size_t ReadAt(int fd, std::uint64_t offset, void* buffer, std::size_t size)
 
 void WriteAll(int fd, const void* data, std::size_t size, const std::string& name);
 
+// What a finished output file is: its mode is 0777 (a program) or 0666 less the umask.
+enum class FileMode { Program, Data };
+
 // A file that is removed again unless it is kept.
 class TempFile {
   public:
@@ -38,8 +41,8 @@ class TempFile {
 
     int fd() const { return fd_.Get(); }
     const std::string& path() const { return path_; }
-    // Flushes the contents to the disk and closes the file.
-    void Close();
+    // Gives the file its mode, flushes the contents to the disk and closes the file.
+    void Close(FileMode mode);
     void RenameTo(const std::filesystem::path& target);
 
   private:

@@ -123,6 +123,10 @@ Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin)
         e.type = UnsignedField(*t, "type", where);
         e.stage = UnsignedField(*t, "stage", where);
         e.order = UnsignedField(*t, "order", where);
+        e.line = static_cast<std::size_t>(t->source().begin.line);
+        e.where = file.string() + ":" + std::to_string(e.line) + ": entry " + std::to_string(i) +
+                  " (type " + std::to_string(e.type) + ", stage " + std::to_string(e.stage) +
+                  ", order " + std::to_string(e.order) + ")";
         int payloads = 0;
         bool packed = false;
         for (auto&& [key, value] : *t) {
@@ -135,6 +139,7 @@ Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin)
                     Throw(where + ": \"" + k + "\" must be a path");
                 }
                 fs::path path = ResolvePath(*value.value<std::string>(), base, bin, where);
+                e.payloadText = *value.value<std::string>();
                 if (k == "file") {
                     e.kind = PayloadKind::File;
                     e.file = path;

@@ -52,6 +52,13 @@ struct EntrySpec {
     // Folder: one more file, taken from a disk's piece when the folder is packed.
     std::optional<std::pair<std::string, DiskPiece>> piece;
     std::uint64_t size = 0; // filler size, then the payload's size
+    // Where messages place the entry: "FILE:LINE: entry I (type T, stage S, order O)".
+    std::string where;
+    std::size_t line = 0;
+    // The file or folder as the manifest names it.
+    std::string payloadText;
+    // A part of an OS image's disk: it shares its image entry's stage and order on purpose.
+    bool diskPart = false;
 };
 
 struct OsImageSpec {

@@ -35,6 +35,7 @@ void ExpandOsImages(Manifest& manifest) {
         image.stage = o.stage;
         image.order = o.order;
         image.kind = PayloadKind::Folder;
+        image.where = o.where + " (image entry)";
         image.files.push_back({kOsDriverPath, o.driver});
         image.files.push_back(
             {kOsDiskHeadPath, {}, std::string(disk.head.begin(), disk.head.end())});
@@ -50,6 +51,8 @@ void ExpandOsImages(Manifest& manifest) {
             part.stage = o.stage;
             part.order = o.order;
             part.kind = PayloadKind::Folder;
+            part.where = o.where + " (part " + std::to_string(at / partBytes + 1) + ")";
+            part.diskPart = true;
             DiskPiece piece;
             piece.image = o.image;
             piece.imageOffset = at;

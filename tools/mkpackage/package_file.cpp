@@ -169,6 +169,12 @@ std::string Hex(std::uint32_t value) {
     return text;
 }
 
+std::string FileSha256(int fd, std::uint64_t size) {
+    Digest digest{};
+    PayloadCheck(fd, 0, size, &digest);
+    return HexBytes(digest);
+}
+
 PackageFile::PackageFile(const std::filesystem::path& file) {
     fd_ = OpenRead(file, package_.fileSize);
     std::optional<std::uint64_t> at = FindPackage(fd_.Get());

@@ -52,8 +52,7 @@ class PackageFile {
     explicit PackageFile(const std::filesystem::path& file);
 
     const Package& Contents() const { return package_; }
-    // The update file, for reading payloads.
-    int Fd() const { return fd_.Get(); }
+    int fd() const { return fd_.Get(); }
     // The first fault the launcher would find, or empty; with a digest table also every
     // payload's digest and that of the launcher's bytes.
     std::string FirstFault() const;
@@ -64,5 +63,9 @@ class PackageFile {
 };
 
 std::string Hex(std::uint32_t value);
+
+// The SHA-256 of a whole file, in lower-case hex: what a release engineer compares between
+// the file built and the file that reached the instrument.
+std::string FileSha256(int fd, std::uint64_t size);
 
 } // namespace mkpackage

@@ -2,14 +2,18 @@
 //   packfolder-tool pack --root FOLDER --output FILE      FOLDER stands for the instrument's root
 //   packfolder-tool pack --output FILE HOSTFILE=CEPATH... each host file to the CE path given
 //   packfolder-tool list FILE                              entries, with every stream checked
+// Exit codes: 0 done, 1 failed, 2 a command line it does not take.
+#include "host/command_line.h"
 #include "host/read_at.h"
 #include "host/unique_fd.h"
 #include "tools/packfolder/pack_format.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +21,23 @@
 
 namespace {
 
-int Usage() {
-    std::fputs("usage: packfolder-tool pack --root FOLDER --output FILE\n"
-               "       packfolder-tool pack --output FILE HOSTFILE=CEPATH...\n"
-               "       packfolder-tool list FILE\n",
-               stderr);
-    return 1;
-}
+using host_tools::Option;
+using host_tools::UsageError;
+
+constexpr const char* kUsage =
+    "usage: packfolder-tool pack --root FOLDER --output FILE\n"
+    "       packfolder-tool pack --output FILE HOSTFILE=CEPATH...\n"
+    "       packfolder-tool list FILE\n"
+    "       packfolder-tool --help\n"
+    "\n"
+    "  pack  a packed folder for the instrument's folder unpacker: everything below FOLDER,\n"
+    "        which stands for the instrument's root, or each HOSTFILE to its CE path\n"
+    "  list  the files of a packed folder, every stream checked\n"
+    "Exit status: 0 done, 1 failed, 2 a command line it does not take.\n";
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "packfolder-tool: %s\n", message.c_str());
-    return 1;
+    return host_tools::kExitFailure;
 }
 
 class HostSource final : public packfolder::Source {
@@ -52,22 +62,27 @@ class CountingSink final : public packfolder::Sink {
     std::uint64_t bytes = 0;
 };
 
-int Pack(int argc, char** argv) {
-    std::string root;
-    std::string output;
-    std::vector<packfolder::PackItem> items;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if ((arg == "--root" || arg == "--output") && i + 1 < argc) {
-            (arg == "--root" ? root : output) = argv[++i];
-        } else if (std::size_t eq = arg.find("=\\"); eq != std::string::npos && eq > 0) {
-            items.push_back({arg.substr(eq + 1), arg.substr(0, eq)});
-        } else {
-            return Usage();
-        }
+int Pack(std::span<char* const> words) {
+    static constexpr std::array<Option, 2> kOptions = {{{"--root", true}, {"--output", true}}};
+    host_tools::ParsedArguments args = host_tools::ParseArguments(words, kOptions);
+    if (args.help) {
+        return std::fputs(kUsage, stdout), 0;
     }
-    if (output.empty() || (root.empty() == items.empty())) {
-        return Usage();
+    const std::string root = args.Value("--root").value_or("");
+    const std::string output = args.Value("--output").value_or("");
+    std::vector<packfolder::PackItem> items;
+    for (const std::string& operand : args.operands) {
+        const std::size_t eq = operand.find("=\\");
+        if (eq == std::string::npos || eq == 0) {
+            throw UsageError{"'" + operand + "' is not HOSTFILE=CEPATH (a CE path begins with \\)"};
+        }
+        items.push_back({operand.substr(eq + 1), operand.substr(0, eq)});
+    }
+    if (output.empty()) {
+        throw UsageError{"pack needs --output FILE"};
+    }
+    if (root.empty() == items.empty()) {
+        throw UsageError{"pack needs either --root FOLDER or HOSTFILE=CEPATH operands"};
     }
     std::string error;
     if (!root.empty() && !packfolder::CollectFolder(root, items, error)) {
@@ -114,11 +129,30 @@ int List(const std::string& file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "pack") == 0) {
-        return Pack(argc - 2, argv + 2);
+    try {
+        if (argc < 2) {
+            throw UsageError{"needs a command: pack or list"};
+        }
+        const std::string command = argv[1];
+        const std::span<char* const> words(argv + 2, argv + argc);
+        if (command == "--help" || command == "-h" || command == "help") {
+            return std::fputs(kUsage, stdout), 0;
+        }
+        if (command == "pack") {
+            return Pack(words);
+        }
+        if (command == "list") {
+            host_tools::ParsedArguments args = host_tools::ParseArguments(words, {});
+            if (args.help) {
+                return std::fputs(kUsage, stdout), 0;
+            }
+            host_tools::ExpectOperands(args, 1, 1, "list", "FILE");
+            return List(args.operands[0]);
+        }
+        throw UsageError{command.size() > 1 && command[0] == '-'
+                             ? "unknown option '" + command + "'"
+                             : "unknown command '" + command + "'"};
+    } catch (const UsageError& e) {
+        return host_tools::ReportUsageError("packfolder-tool", e);
     }
-    if (argc == 3 && std::strcmp(argv[1], "list") == 0) {
-        return List(argv[2]);
-    }
-    return Usage();
 }

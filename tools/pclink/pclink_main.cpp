@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libserialport.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -61,8 +62,17 @@ bool ParseCount(const char* text, long& out) {
 // Empty on success, else what is wrong with the command line.
 std::string ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
+        // "--name=VALUE" is "--name VALUE".
+        std::string arg = argv[i];
+        std::optional<std::string> given;
+        if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != arg.npos) {
+            given = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        const bool hasValue = given || i + 1 < argc;
+        if (given && (arg == "--follow" || arg == "--json")) {
+            return arg + " takes no value";
+        }
         if (arg == "--follow") {
             o.follow = true;
         } else if (arg == "--json") {
@@ -72,7 +82,8 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
             if (!hasValue) {
                 return arg + " needs a value";
             }
-            const char* value = argv[++i];
+            const std::string valueText = given ? *given : argv[++i];
+            const char* value = valueText.c_str();
             long number = 0;
             if (arg == "--port") {
                 o.port = value;
@@ -92,7 +103,9 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
                 return "--codepage knows 1252, 28591 and 65001, not '" + std::string(value) + "'";
             }
         } else {
-            return "unknown argument '" + arg + "'";
+            return (arg.size() > 1 && arg[0] == '-' ? "unknown option '"
+                                                    : "unexpected argument '") +
+                   arg + "'";
         }
     }
     if (o.port.empty()) {
@@ -420,7 +433,7 @@ class Session {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf("%s\n", kUsage);
             return 0;
         }
