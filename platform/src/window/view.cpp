@@ -1,9 +1,11 @@
 #include "window/view.h"
 
 #include "front_end.h"
+#include "window/window_module.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <unistd.h>
 
@@ -62,6 +64,11 @@ WindowFrontEnd& ActiveFrontEnd() {
             c.kind = ActiveKind::Window;
         } else {
             chosen = isatty(0) && isatty(1) ? FrontEnd::Terminal : FrontEnd::Headless;
+            if (std::string problem = WindowModuleProblem(); !problem.empty()) {
+                std::fprintf(stderr, "no window front end (%s): %s\n", problem.c_str(),
+                             chosen == FrontEnd::Terminal ? "the dialog is shown in the terminal"
+                                                          : "running headless");
+            }
         }
     }
     if (use == nullptr && chosen == FrontEnd::Terminal) {

@@ -38,6 +38,9 @@ class DialogWidget final : public QWidget {
 
     QString caption;
 
+    // What the dialog shows, for tests (ce_testing/window_grab.h).
+    instrument::Json Describe() const;
+
   protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* e) override;
@@ -48,6 +51,8 @@ class DialogWidget final : public QWidget {
 
   private:
     QRect CaptionOkRect() const;
+    QRect CaptionTextRect() const;
+    QFont CaptionFont() const;
     void Command(int id, const char* how);
     void AddControl(Window& w);
 
