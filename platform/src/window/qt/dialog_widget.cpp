@@ -74,7 +74,7 @@ void DialogWidget::ApplyDialog(Window& w, unsigned changes) {
                                  r.height() - 2 * frame_ - caption_);
         }
         setVisible(w.visible && hasSize);
-        if (isVisible()) {
+        if (w.visible && hasSize) {
             raise();
             Screen().Showing();
         }
@@ -430,6 +430,10 @@ instrument::Json DialogWidget::Describe() const {
             int margin = static_cast<int>(edit->document()->documentMargin());
             room = edit->viewport()->rect().adjusted(margin, margin, -margin, -margin);
             text = edit->toPlainText();
+            // The lines the edit shows in full.
+            c["first_shown_line"] = edit->FirstVisibleLine();
+            c["shown_lines"] =
+                room.height() / std::max(1, QFontMetrics(edit->font()).lineSpacing());
         } else {
             continue;
         }

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextBlock>
 #include <QWidget>
 
 #include <memory>
@@ -22,6 +23,7 @@ namespace ce_internal::qt {
 class EditWidget final : public QPlainTextEdit {
   public:
     explicit EditWidget(QWidget* parent) : QPlainTextEdit(parent) {}
+    int FirstVisibleLine() const { return firstVisibleBlock().blockNumber(); }
     std::u16string shown; // the model text the widget shows
 };
 

@@ -148,6 +148,7 @@ class QtFrontEnd final : public WindowFrontEnd {
             argc = 1; // the given platform
         }
         app_ = new QApplication(argc, argv);
+        ReleaseDisplayProbe();
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QApplication::setPalette(QApplication::style()->standardPalette());
         QApplication::setQuitOnLastWindowClosed(false);
