@@ -357,22 +357,31 @@ TEST(WindowGui, LauncherLinksNoQtAndHasWhatTheModuleNeeds) {
     EXPECT_EQ(libraries.find("Qt"), std::string::npos) << libraries;
     EXPECT_EQ(libraries.find("xcb"), std::string::npos) << libraries;
 
+    // What the launcher exports and the libraries the module needs define; versions apart.
     std::set<std::string> defined;
-    std::stringstream have(Capture({nm.string(), "-D", "--defined-only", launcher}));
-    for (std::string line; std::getline(have, line);) {
-        defined.insert(line.substr(line.rfind(' ') + 1));
+    auto addDefined = [&](const std::string& file) {
+        std::stringstream have(Capture({nm.string(), "-D", "--defined-only", file}));
+        for (std::string line; std::getline(have, line);) {
+            std::string symbol = line.substr(line.rfind(' ') + 1);
+            defined.insert(symbol.substr(0, symbol.find('@')));
+        }
+    };
+    addDefined(launcher);
+    std::stringstream needed(Capture({ldd.string(), module.string()}));
+    for (std::string line; std::getline(needed, line);) {
+        // "name => /path (address)", or "/path (address)" for the dynamic loader
+        auto path = line.find("=> /");
+        path = path != std::string::npos ? path + 3 : line.find('/');
+        if (path != std::string::npos) {
+            addDefined(line.substr(path, line.find(" (", path) - path));
+        }
     }
     std::stringstream need(Capture({nm.string(), "-D", "--undefined-only", module.string()}));
     std::vector<std::string> missing;
     for (std::string line; std::getline(need, line);) {
         std::string symbol = line.substr(line.rfind(' ') + 1);
-        // Versioned symbols come from the system's libraries, the others from ours: the
-        // program's window layer, or the display connection of libxcb.
-        if (line.find(" U ") == std::string::npos || symbol.find('@') != std::string::npos ||
-            symbol.rfind("xcb_", 0) == 0 || symbol.rfind("__", 0) == 0) {
-            continue;
-        }
-        if (defined.count(symbol) == 0) {
+        symbol = symbol.substr(0, symbol.find('@'));
+        if (line.find(" U ") != std::string::npos && defined.count(symbol) == 0) {
             missing.push_back(symbol);
         }
     }
