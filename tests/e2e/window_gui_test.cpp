@@ -14,12 +14,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -331,6 +333,41 @@ TEST(WindowGui, MissingModuleWithADisplayFallsBackWithOneLine) {
         ended = ended || entry.value("kind", "") == "dialog_end";
     }
     EXPECT_TRUE(ended) << run.out;
+}
+
+// The launcher's staged copy on the internal disk opens the window front end module the build
+// put beside the launcher: with a display its dialog is a Qt window.
+TEST(WindowGui, StagedLauncherOnTheInstrumentOpensTheModule) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the Qt libraries are not built for ThreadSanitizer";
+#endif
+    SKIP_WITHOUT_WINDOW_FRONT_END();
+    Xvfb server(FindProgram("Xvfb"));
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+    testing_support::Instrument box;
+    box.Install("launcher", "ROMDisk/Temp/SetupKVR/SetupMain.exe");
+    // Without a package the run fails and its dialog waits for an OK that nobody presses:
+    // the run ends at its time-out.
+    testing_support::RunResult run;
+    std::thread launcher([&] {
+        run = RunHost({(BinDir() / "instrument").string(), "--root", box.Root().string(), "run",
+                       "\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe", "/NOCONFIRM"},
+                      WindowEnvironment(server), 5);
+    });
+    bool opened = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+    while (!opened && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& start : box.Entries("program_start")) {
+            std::ifstream maps("/proc/" + std::to_string(start.value("pid", 0)) + "/maps");
+            std::string text((std::istreambuf_iterator<char>(maps)),
+                             std::istreambuf_iterator<char>());
+            opened = opened || text.find("/ceplatform_qt.so") != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    launcher.join();
+    EXPECT_TRUE(opened) << run.out << run.err;
+    EXPECT_EQ(run.err.find("no window front end"), std::string::npos) << run.err;
 }
 
 // What a program runs with.
