@@ -315,6 +315,41 @@ INSTANTIATE_TEST_SUITE_P(Runs, WindowGuiRunTest,
                                     std::to_string(runCase.param.dpi) + "dpi";
                          });
 
+// A dialog moved past the screen's edges is shown where it lies inside the screen.
+TEST(WindowGui, DialogMovedOffTheScreenStaysOnIt) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the Qt libraries are not built for ThreadSanitizer";
+#endif
+    SKIP_WITHOUT_WINDOW_FRONT_END();
+    Xvfb server(FindProgram("Xvfb"));
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+    struct Case {
+        int x, y;
+        int shownX, shownY; // the 452 x 360 dialog on the 480 x 640 screen
+    } cases[] = {{-50, -30, 0, 0}, {400, 500, 28, 280}, {10, 20, 10, 20}};
+    for (const Case& c : cases) {
+        std::filesystem::path journal = std::filesystem::temp_directory_path() /
+                                        ("moved-" + std::to_string(getpid()) + ".jsonl");
+        std::ofstream(journal) << Json{{"kind", "caption"}, {"text", "Setup"}}.dump() << "\n"
+                               << Json{{"kind", "move"}, {"x", c.x}, {"y", c.y}}.dump() << "\n";
+        auto run = RunHost({(BinDir() / "window_shot").string(), ShotFolder().string(), "moved",
+                            "96", journal.string()},
+                           WindowEnvironment(server), 60);
+        std::filesystem::remove(journal);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        Json layout;
+        for (const auto& entry : JsonLines(run.out)) {
+            if (entry.value("kind", "") == "layout") {
+                layout = entry;
+            }
+        }
+        ASSERT_TRUE(layout.is_object()) << run.out;
+        EXPECT_EQ(layout["dialog"],
+                  (Json{{"x", c.shownX}, {"y", c.shownY}, {"width", 452}, {"height", 360}}))
+            << c.x << ", " << c.y;
+    }
+}
+
 // Without its module the program says so in one line and shows its dialog without a window.
 TEST(WindowGui, MissingModuleWithADisplayFallsBackWithOneLine) {
     SKIP_WITHOUT_WINDOW_FRONT_END();

@@ -10,7 +10,8 @@
 //     the dialog the launcher shows at DPI (template 130 at 96 dpi, else 102) replaying the
 //     captions, log texts and progress of a launcher's journal entries (JSON lines), up to the
 //     operator's press of the OK button, which it shows as the launcher does but leaves
-//     unpressed: NAME_dialog.png and NAME_screen.png.
+//     unpressed: NAME_dialog.png and NAME_screen.png. An entry {"kind": "move", "x": X,
+//     "y": Y} moves the dialog.
 //
 // Prints the window layer's journal entries, what the front end shows ("layout", see
 // ce_testing/window_grab.h) and its own checks as JSON lines.
@@ -154,6 +155,10 @@ class ShotDialog final : public CDialog {
                 }
                 percent_ = Wide(percent).c_str();
                 UpdateData(FALSE);
+            } else if (kind == "move") { // the dialog moved, keeping its size
+                RECT r{};
+                GetWindowRect(&r);
+                MoveWindow(e.value("x", 0), e.value("y", 0), r.right - r.left, r.bottom - r.top);
             } else if (kind == "press") {
                 // The run waits for the operator's OK: the bar and the label give way to it.
                 GetDlgItem(IDC_PERCENT)->ShowWindow(SW_HIDE);
