@@ -207,6 +207,7 @@ std::string Overflows(const Json& layout) {
     std::ostringstream out;
     const Json& screen = layout["screen"];
     const Json& dialog = layout["dialog"];
+    // (a dialog of more than the screen's size reaches outside it wherever it is placed)
     if (dialog["x"] < 0 || dialog["y"] < 0 ||
         dialog["x"].get<int>() + dialog["width"].get<int>() > screen["width"].get<int>() ||
         dialog["y"].get<int>() + dialog["height"].get<int>() > screen["height"].get<int>()) {
@@ -278,7 +279,9 @@ TEST_P(WindowGuiRunTest, DialogOfTheRunFitsTheScreenAndHoldsItsTexts) {
         }
     }
     ASSERT_TRUE(layout.is_object()) << run.out;
-    EXPECT_EQ(layout["screen"], (Json{{"width", 480}, {"height", 640}}));
+    // The screen is the one window, which the desktop frames; the dialog lies inside it.
+    EXPECT_EQ(layout["screen"], (Json{{"width", 480}, {"height", 640}, {"window", true}}));
+    EXPECT_EQ(layout["dialog_is_window"], false);
     EXPECT_EQ(layout["caption"]["text"], "Setup Launcher   Version 3.55");
     EXPECT_EQ(Overflows(layout), "") << layout.dump();
 

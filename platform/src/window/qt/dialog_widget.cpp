@@ -398,8 +398,12 @@ instrument::Json LinesJson(const QString& text, const QFont& font) {
 instrument::Json DialogWidget::Describe() const {
     QFont captionFont = CaptionFont();
     instrument::Json out = {
-        {"screen", {{"width", Screen().width()}, {"height", Screen().height()}}},
+        {"screen",
+         {{"width", Screen().width()},
+          {"height", Screen().height()},
+          {"window", Screen().isWindow()}}},
         {"dialog", RectJson(geometry())},
+        {"dialog_is_window", isWindow()}, // a window of its own would get a frame
         {"caption",
          {{"text", caption.toStdString()},
           {"room", RectJson(CaptionTextRect())},

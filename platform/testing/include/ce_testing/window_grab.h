@@ -13,7 +13,8 @@ namespace ce_internal {
 bool GrabWindowToFile(HWND window, const std::string& pngPath);
 // The instrument's screen (the window that stands for it) into a PNG file.
 bool GrabScreenToFile(const std::string& pngPath);
-// The shown dialog as one JSON object: the screen's size; the dialog's rectangle on it; its
+// The shown dialog as one JSON object: the screen's size; the dialog's rectangle on it and
+// whether the dialog is a window of its own (it is a part of the screen's window); its
 // caption's text with the width it needs and the room it has; and each visible control with
 // its rectangle, the room for its text, and the width and height each of its lines needs in
 // the control's font. Pixels. Empty when the window front end does not show the dialog.
