@@ -40,6 +40,7 @@ bool KeepVariable(const char* entry) {
                                  "TSAN_OPTIONS=",
                                  "LSAN_OPTIONS=",
                                  "INSTRUMENT_FRONTEND=",
+                                 "INSTRUMENT_WINDOW_MODULE=",
                                  "TMPDIR="};
     for (const char* prefix : keep) {
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) {

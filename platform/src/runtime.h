@@ -19,6 +19,8 @@ inline constexpr const char* kEnvRoot = "INSTRUMENT_ROOT";
 inline constexpr const char* kEnvModule = "INSTRUMENT_MODULE";
 inline constexpr const char* kEnvCommandLine = "INSTRUMENT_CMDLINE";
 inline constexpr const char* kEnvFrontEnd = "INSTRUMENT_FRONTEND";
+// The window front end module to open instead of the one beside the program or the build's.
+inline constexpr const char* kEnvWindowModule = "INSTRUMENT_WINDOW_MODULE";
 
 // The host folder that is the instrument's "\" (absolute, symbolic links resolved).
 // Empty when the program does not run on an instrument.

@@ -374,9 +374,9 @@ TEST_F(WindowTest, TemplatesMapDialogUnitsToPixelsByTheirFont) {
         LONG clientHeight;
     } cases[] = {
         // 24 points at 96 dpi and 12 points at 192 dpi are the same 32-pixel font.
-        {IDD_SETUP_96DPI, 96, 544, 390},
-        {IDD_SETUP, 192, 544, 390},
-        {IDD_SETUP, 96, 256, 190},
+        {IDD_SETUP_96DPI, 96, 448, 330},
+        {IDD_SETUP, 192, 448, 330},
+        {IDD_SETUP, 96, 224, 170},
     };
     for (const auto& c : cases) {
         Configure([&](instrument::Config& config) { config.dpi = c.dpi; });

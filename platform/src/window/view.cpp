@@ -1,9 +1,11 @@
 #include "window/view.h"
 
 #include "front_end.h"
+#include "window/window_module.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <unistd.h>
 
@@ -29,10 +31,11 @@ Choice& C() {
 
 FontUnits WindowFrontEnd::MeasureFont(const std::u16string& face, int points, int dpi) {
     (void)face;
-    // A proportional sans-serif font: the cell is about 1.21 em high and the average letter
-    // about half an em wide.
+    // The narrow sans-serif the dialog templates were laid out for: the average letter is 0.44
+    // em wide and the cell 1.04 em high (the window front end measures its stand-in, drawn at
+    // those proportions).
     int em = std::max(1, MulDivRound(points, dpi, 72));
-    return {em, std::max(1, MulDivRound(em, 52, 100)), std::max(1, MulDivRound(em, 121, 100))};
+    return {em, std::max(1, MulDivRound(em, 44, 100)), std::max(1, MulDivRound(em, 104, 100))};
 }
 
 bool RegisterWindowFrontEnd(WindowFrontEndFactory factory) {
@@ -62,6 +65,11 @@ WindowFrontEnd& ActiveFrontEnd() {
             c.kind = ActiveKind::Window;
         } else {
             chosen = isatty(0) && isatty(1) ? FrontEnd::Terminal : FrontEnd::Headless;
+            if (std::string problem = WindowModuleProblem(); !problem.empty()) {
+                std::fprintf(stderr, "no window front end (%s): %s\n", problem.c_str(),
+                             chosen == FrontEnd::Terminal ? "the dialog is shown in the terminal"
+                                                          : "running headless");
+            }
         }
     }
     if (use == nullptr && chosen == FrontEnd::Terminal) {

@@ -2,10 +2,12 @@
 
 #include "ce/window.h"
 #include "window/qt/qt_convert.h"
+#include "window/qt/screen_widget.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -13,7 +15,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -30,8 +34,7 @@ void PostToModel(const std::shared_ptr<ThreadQueue>& queue, std::function<void()
 } // namespace
 
 DialogWidget::DialogWidget(Window& dialog, std::shared_ptr<ThreadQueue> queue)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), hwnd_(dialog.hwnd),
-      queue_(std::move(queue)) {
+    : QWidget(&Screen(), Qt::Widget), hwnd_(dialog.hwnd), queue_(std::move(queue)) {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::NoFocus);
     client_ = new QWidget(this);
@@ -52,24 +55,29 @@ DialogWidget::DialogWidget(Window& dialog, std::shared_ptr<ThreadQueue> queue)
 void DialogWidget::ApplyDialog(Window& w, unsigned changes) {
     if ((changes & kChangeText) != 0) {
         caption = ToQ(w.text);
-        setWindowTitle(caption);
         update();
     }
     if ((changes & kChangeIcon) != 0) {
         smallIcon_ = IconPixmap(w.smallIcon != nullptr ? w.smallIcon : w.bigIcon);
         QPixmap big = IconPixmap(w.bigIcon != nullptr ? w.bigIcon : w.smallIcon);
-        setWindowIcon(big.isNull() ? QIcon() : QIcon(big));
+        if (!big.isNull()) {
+            Screen().setWindowIcon(QIcon(big));
+        }
         update();
     }
     if ((changes & (kChangeGeometry | kChangeVisible)) != 0) {
         QRect r = RectOf(w.rect);
         bool hasSize = r.width() > 0 && r.height() > 0;
         if (hasSize) {
-            setGeometry(r);
+            setGeometry(Screen().Place(r));
             client_->setGeometry(frame_, frame_ + caption_, r.width() - 2 * frame_,
                                  r.height() - 2 * frame_ - caption_);
         }
         setVisible(w.visible && hasSize);
+        if (w.visible && hasSize) {
+            raise();
+            Screen().Showing();
+        }
     }
 }
 
@@ -171,17 +179,19 @@ void DialogWidget::paintEvent(QPaintEvent*) {
     shade.setColorAt(0, QColor(0x0A, 0x24, 0x6A));
     shade.setColorAt(1, QColor(0x3A, 0x6E, 0xA5));
     p.fillRect(bar, shade);
-    int x = bar.left() + 4;
     if (!smallIcon_.isNull()) {
         int size = std::max(8, caption_ - 8);
-        p.drawPixmap(QRect(x, bar.top() + (caption_ - size) / 2, size, size), smallIcon_);
-        x += size + 4;
+        p.drawPixmap(QRect(bar.left() + 4, bar.top() + (caption_ - size) / 2, size, size),
+                     smallIcon_);
     }
     QRect ok = CaptionOkRect();
+    QRect room = CaptionTextRect();
     p.setPen(Qt::white);
-    p.setFont(captionFont_);
-    int right = captionOk_ ? ok.left() - 4 : bar.right() - 4;
-    p.drawText(QRect(x, bar.top(), right - x, caption_), Qt::AlignVCenter | Qt::AlignLeft, caption);
+    p.setFont(CaptionFont());
+    p.save();
+    p.setClipRect(room); // never under the caption's OK button
+    p.drawText(room, Qt::AlignVCenter | Qt::AlignLeft, caption);
+    p.restore();
     if (captionOk_) {
         p.fillRect(ok, QColor(0xD4, 0xD0, 0xC8));
         p.setPen(okPressed_ ? QColor(0x40, 0x40, 0x40) : Qt::white);
@@ -249,6 +259,29 @@ bool DialogWidget::eventFilter(QObject* watched, QEvent* e) {
         }
     }
     return QWidget::eventFilter(watched, e);
+}
+
+QRect DialogWidget::CaptionTextRect() const {
+    int left = frame_ + 4;
+    if (!smallIcon_.isNull()) {
+        left += std::max(8, caption_ - 8) + 4;
+    }
+    int right = captionOk_ ? CaptionOkRect().left() - 4 : width() - frame_ - 4;
+    return QRect(left, frame_, std::max(0, right - left), caption_);
+}
+
+QFont DialogWidget::CaptionFont() const {
+    // The caption's font, made smaller where the caption would not fit in full beside the
+    // icon and the OK button.
+    QFont font = captionFont_;
+    int room = CaptionTextRect().width();
+    for (int pixels = font.pixelSize(); pixels > 6; --pixels) {
+        font.setPixelSize(pixels);
+        if (QFontMetrics(font).horizontalAdvance(caption) <= room) {
+            break;
+        }
+    }
+    return font;
 }
 
 QRect DialogWidget::CaptionOkRect() const {
@@ -337,6 +370,83 @@ void DialogWidget::AddControl(Window& w) {
     if (w.kind == WindowKind::Edit) {
         dirtyEdits_.insert(w.hwnd);
     }
+}
+
+} // namespace ce_internal::qt
+
+namespace ce_internal::qt {
+namespace {
+
+instrument::Json RectJson(const QRect& r) {
+    return {{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
+}
+
+// Each line of a text with the room it needs in a font.
+instrument::Json LinesJson(const QString& text, const QFont& font) {
+    QFontMetrics metrics(font);
+    instrument::Json lines = instrument::Json::array();
+    for (const QString& line : text.split(QChar(u'\n'))) {
+        lines.push_back({{"text", line.toStdString()},
+                         {"width", metrics.horizontalAdvance(line)},
+                         {"height", metrics.height()}});
+    }
+    return lines;
+}
+
+} // namespace
+
+instrument::Json DialogWidget::Describe() const {
+    QFont captionFont = CaptionFont();
+    instrument::Json out = {
+        {"screen",
+         {{"width", Screen().width()},
+          {"height", Screen().height()},
+          {"window", Screen().isWindow()}}},
+        {"dialog", RectJson(geometry())},
+        {"dialog_is_window", isWindow()}, // a window of its own would get a frame
+        {"caption",
+         {{"text", caption.toStdString()},
+          {"room", RectJson(CaptionTextRect())},
+          {"lines", LinesJson(caption, captionFont)},
+          {"pixels", captionFont.pixelSize()}}},
+    };
+    if (captionOk_) {
+        out["caption"]["ok"] = RectJson(CaptionOkRect());
+    }
+    instrument::Json controls = instrument::Json::array();
+    for (const auto& [hwnd, widget] : controls_) {
+        auto w = FindWindowState(hwnd);
+        if (!w || !widget->isVisible()) {
+            continue;
+        }
+        instrument::Json c = {{"id", w->id},
+                              {"rect", RectJson(widget->geometry().translated(client_->pos()))}};
+        QRect room;
+        QString text;
+        if (auto* label = dynamic_cast<QLabel*>(widget)) {
+            room = label->contentsRect();
+            text = label->text();
+        } else if (auto* button = dynamic_cast<QPushButton*>(widget)) {
+            int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+            room = button->contentsRect().adjusted(margin, 0, -margin, 0);
+            text = button->text();
+        } else if (auto* edit = dynamic_cast<EditWidget*>(widget)) {
+            int margin = static_cast<int>(edit->document()->documentMargin());
+            room = edit->viewport()->rect().adjusted(margin, margin, -margin, -margin);
+            text = edit->toPlainText();
+            // The lines the edit shows in full.
+            c["first_shown_line"] = edit->FirstVisibleLine();
+            c["shown_lines"] =
+                room.height() / std::max(1, QFontMetrics(edit->font()).lineSpacing());
+        } else {
+            continue;
+        }
+        c["room"] = RectJson(room);
+        c["lines"] = LinesJson(text, widget->font());
+        controls.push_back(c);
+    }
+    out["controls"] = controls;
+    return out;
 }
 
 } // namespace ce_internal::qt

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextBlock>
 #include <QWidget>
 
 #include <memory>
@@ -22,6 +23,7 @@ namespace ce_internal::qt {
 class EditWidget final : public QPlainTextEdit {
   public:
     explicit EditWidget(QWidget* parent) : QPlainTextEdit(parent) {}
+    int FirstVisibleLine() const { return firstVisibleBlock().blockNumber(); }
     std::u16string shown; // the model text the widget shows
 };
 
@@ -38,6 +40,9 @@ class DialogWidget final : public QWidget {
 
     QString caption;
 
+    // What the dialog shows, for tests (ce_testing/window_grab.h).
+    instrument::Json Describe() const;
+
   protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* e) override;
@@ -48,6 +53,8 @@ class DialogWidget final : public QWidget {
 
   private:
     QRect CaptionOkRect() const;
+    QRect CaptionTextRect() const;
+    QFont CaptionFont() const;
     void Command(int id, const char* how);
     void AddControl(Window& w);
 

@@ -8,20 +8,36 @@
 
 namespace ce_internal::qt {
 
+#ifdef CEPLATFORM_HAVE_XCB
+namespace {
+xcb_connection_t* probe = nullptr;
+} // namespace
+#endif
+
 bool DisplayReachable() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == 0) {
         return false;
     }
 #ifdef CEPLATFORM_HAVE_XCB
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
-    bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
-    if (connection != nullptr) {
-        xcb_disconnect(connection);
+    ReleaseDisplayProbe();
+    probe = xcb_connect(display, nullptr);
+    if (probe != nullptr && xcb_connection_has_error(probe) == 0) {
+        return true;
     }
-    return ok;
+    ReleaseDisplayProbe();
+    return false;
 #else
     return true;
+#endif
+}
+
+void ReleaseDisplayProbe() {
+#ifdef CEPLATFORM_HAVE_XCB
+    if (probe != nullptr) {
+        xcb_disconnect(probe);
+        probe = nullptr;
+    }
 #endif
 }
 

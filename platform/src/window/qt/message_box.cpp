@@ -1,8 +1,9 @@
 // Message boxes of the window front end: the instrument's button sets, icons and default
-// buttons on a QMessageBox, centred on the screen.
+// buttons on a QMessageBox over the instrument's screen.
 #include "window/qt/message_box.h"
 
 #include "ce/window.h"
+#include "window/qt/screen_widget.h"
 
 #include <QMessageBox>
 #include <QString>
@@ -12,7 +13,9 @@
 namespace ce_internal::qt {
 
 int ShowMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
-    QMessageBox box;
+    // A window of its own with its caption in the desktop's frame, over the instrument's
+    // screen.
+    QMessageBox box(&Screen());
     box.setWindowTitle(QString::fromUtf16(caption));
     QString body = QString::fromUtf16(text);
     body.remove(QChar(u'\r'));
@@ -70,8 +73,7 @@ int ShowMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
     std::size_t defaultIndex = (type & MB_DEFMASK) >> 8;
     box.setDefaultButton(choices[defaultIndex < choices.size() ? defaultIndex : 0].button);
     box.adjustSize();
-    box.move((GetSystemMetrics(SM_CXSCREEN) - box.width()) / 2,
-             (GetSystemMetrics(SM_CYSCREEN) - box.height()) / 2);
+    Screen().Showing();
     box.exec();
     auto* clicked = box.clickedButton();
     for (const auto& c : choices) {

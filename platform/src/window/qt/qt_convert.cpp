@@ -2,9 +2,12 @@
 
 #include "window/resources.h"
 
+#include <QFontMetricsF>
 #include <QImage>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace ce_internal::qt {
 
@@ -31,12 +34,34 @@ int WidgetPosition(const std::u16string& text, std::size_t index) {
     return position;
 }
 
+double AverageLetterWidth(const QFont& font) {
+    static const QString letters =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    return QFontMetricsF(font).horizontalAdvance(letters) / letters.size();
+}
+
 QFont TemplateFont(const std::u16string& face, int pixels) {
     QFont font;
-    font.setFamilies({ToQ(face), QStringLiteral("DejaVu Sans Condensed"),
-                      QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans"),
-                      QStringLiteral("Liberation Sans")});
-    font.setPixelSize(std::max(1, pixels));
+    font.setFamilies({ToQ(face), QStringLiteral("Liberation Sans Narrow"),
+                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
+    // The face's average letter width in em, measured once a face.
+    static std::mutex lock;
+    static std::map<std::u16string, double> widths;
+    double width = 0;
+    {
+        std::lock_guard guard(lock);
+        auto it = widths.find(face);
+        if (it == widths.end()) {
+            font.setPixelSize(100);
+            it = widths.emplace(face, AverageLetterWidth(font) / 100).first;
+        }
+        width = it->second;
+    }
+    int size = std::max(1, pixels);
+    if (width > kLetterWidthEm) {
+        size = std::max(1, static_cast<int>(size * kLetterWidthEm / width + 0.5));
+    }
+    font.setPixelSize(size);
     return font;
 }
 

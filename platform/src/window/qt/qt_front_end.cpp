@@ -13,6 +13,7 @@
 #include "window/qt/message_box.h"
 #include "window/qt/qt_convert.h"
 #include "window/view.h"
+#include "window/window_module.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -38,10 +39,7 @@ class QtFrontEnd final : public WindowFrontEnd {
         }
         int em = std::max(1, MulDivRound(points, dpi, 72));
         QFont font = TemplateFont(face, em);
-        QFontMetricsF precise(font);
-        static const QString letters =
-            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-        int baseX = std::max(1, static_cast<int>(precise.horizontalAdvance(letters) / 52 + 0.5));
+        int baseX = std::max(1, static_cast<int>(AverageLetterWidth(font) + 0.5));
         int baseY = std::max(1, QFontMetrics(font).height());
         return {em, baseX, baseY};
     }
@@ -150,6 +148,7 @@ class QtFrontEnd final : public WindowFrontEnd {
             argc = 1; // the given platform
         }
         app_ = new QApplication(argc, argv);
+        ReleaseDisplayProbe();
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QApplication::setPalette(QApplication::style()->standardPalette());
         QApplication::setQuitOnLastWindowClosed(false);
@@ -166,6 +165,8 @@ class QtFrontEnd final : public WindowFrontEnd {
 
 QtFrontEnd* theFrontEnd = nullptr;
 
+} // namespace
+
 WindowFrontEnd* MakeQtFrontEnd() {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr && !DisplayReachable()) {
         return nullptr;
@@ -173,10 +174,6 @@ WindowFrontEnd* MakeQtFrontEnd() {
     theFrontEnd = new QtFrontEnd; // lives until the process ends
     return theFrontEnd;
 }
-
-[[maybe_unused]] const bool registered = RegisterWindowFrontEnd(MakeQtFrontEnd);
-
-} // namespace
 
 bool QtFrontEndInUse() {
     return theFrontEnd != nullptr && &ActiveFrontEnd() == theFrontEnd;
@@ -187,3 +184,14 @@ void FlushDialog(Window& dialog) {
 }
 
 } // namespace ce_internal::qt
+
+// The module's one entry point (window/window_module.h).
+extern "C" __attribute__((visibility("default"))) const ce_internal::WindowModule*
+CeWindowModule() {
+    static const ce_internal::WindowModule module = {
+        ce_internal::kWindowModuleVersion, sizeof(ce_internal::Window),
+        ce_internal::qt::MakeQtFrontEnd,   ce_internal::qt::GrabWindow,
+        ce_internal::qt::GrabScreen,       ce_internal::qt::DescribeDialog,
+    };
+    return &module;
+}

@@ -1,35 +1,43 @@
-// Pictures of what the window front end shows, as PNG files.
-#include "ce_testing/window_grab.h"
-
+// Pictures of what the window front end shows, as PNG files, and the geometry of a dialog.
 #include "window/model.h"
 #include "window/qt/dialog_widget.h"
 #include "window/qt/qt_window_front_end.h"
+#include "window/qt/screen_widget.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QPixmap>
-#include <QScreen>
 #include <QString>
 
-namespace ce_internal {
+namespace ce_internal::qt {
+namespace {
 
-bool GrabWindowToFile(HWND window, const std::string& pngPath) {
+DialogWidget* ShownDialog(HWND window) {
     auto w = OwnWindow(window);
-    if (!w || !qt::QtFrontEndInUse() || w->view == nullptr || w->kind != WindowKind::Dialog) {
-        return false;
+    if (!w || !QtFrontEndInUse() || w->view == nullptr || w->kind != WindowKind::Dialog) {
+        return nullptr;
     }
-    qt::FlushDialog(*w);
-    auto* widget = static_cast<qt::DialogWidget*>(w->view);
-    return widget->grab().save(QString::fromStdString(pngPath), "PNG");
+    FlushDialog(*w);
+    return static_cast<DialogWidget*>(w->view);
 }
 
-bool GrabScreenToFile(const std::string& pngPath) {
-    if (!qt::QtFrontEndInUse()) {
+} // namespace
+
+bool GrabWindow(HWND window, const std::string& pngPath) {
+    DialogWidget* widget = ShownDialog(window);
+    return widget != nullptr && widget->grab().save(QString::fromStdString(pngPath), "PNG");
+}
+
+bool GrabScreen(const std::string& pngPath) {
+    if (!QtFrontEndInUse()) {
         return false;
     }
     QCoreApplication::processEvents();
-    QScreen* screen = QGuiApplication::primaryScreen();
-    return screen != nullptr && screen->grabWindow(0).save(QString::fromStdString(pngPath), "PNG");
+    return Screen().grab().save(QString::fromStdString(pngPath), "PNG");
 }
 
-} // namespace ce_internal
+std::string DescribeDialog(HWND dialog) {
+    DialogWidget* widget = ShownDialog(dialog);
+    return widget != nullptr ? widget->Describe().dump() : std::string();
+}
+
+} // namespace ce_internal::qt

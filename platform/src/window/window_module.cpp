@@ -1,0 +1,127 @@
+#include "window/window_module.h"
+
+#include "ce_testing/window_grab.h"
+#include "runtime.h"
+#include "window/model.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace ce_internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Loaded {
+    std::mutex lock;
+    bool tried = false;
+    const WindowModule* module = nullptr;
+    std::string problem;
+};
+
+Loaded& L() {
+    static Loaded* l = new Loaded; // the module stays open until the process ends
+    return *l;
+}
+
+// Where the module is looked for: the file INSTRUMENT_WINDOW_MODULE names; else beside the
+// program's own file (the build's bin folder), then in the folder the build put it in, which
+// a copy of the program on the instrument (a staged launcher) finds it in.
+std::vector<fs::path> Candidates() {
+    if (const char* named = std::getenv(kEnvWindowModule); named != nullptr && *named != 0) {
+        return {fs::path(named)};
+    }
+    std::vector<fs::path> paths;
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        paths.push_back(self.parent_path() / kWindowModuleFile);
+    }
+#ifdef CEPLATFORM_MODULE_DIR
+    fs::path built = fs::path(CEPLATFORM_MODULE_DIR) / kWindowModuleFile;
+    if (paths.empty() || built != paths.front()) {
+        paths.push_back(built);
+    }
+#endif
+    return paths;
+}
+
+void Load(Loaded& l) {
+    std::vector<fs::path> candidates = Candidates();
+    const fs::path* found = nullptr;
+    for (const fs::path& path : candidates) {
+        std::error_code error;
+        if (fs::is_regular_file(path, error)) {
+            found = &path;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        l.problem = "no " + std::string(kWindowModuleFile) + " at";
+        for (const fs::path& path : candidates) {
+            l.problem += (&path == &candidates.front() ? " " : " or ") + path.string();
+        }
+        return;
+    }
+    // Every symbol now: a module that does not fit the program is refused here, not later.
+    void* handle = dlopen(found->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        l.problem = why != nullptr ? why : "cannot open " + found->string();
+        return;
+    }
+    auto entry = reinterpret_cast<WindowModuleEntry>(dlsym(handle, kWindowModuleEntry));
+    const WindowModule* module = entry != nullptr ? entry() : nullptr;
+    if (module == nullptr || module->version != kWindowModuleVersion ||
+        module->windowSize != sizeof(Window)) {
+        l.problem = found->string() + " is not a window front end module of this build";
+        dlclose(handle);
+        return;
+    }
+    l.module = module;
+}
+
+} // namespace
+
+WindowFrontEnd* OpenWindowModule() {
+    Loaded& l = L();
+    std::lock_guard guard(l.lock);
+    if (!l.tried) {
+        l.tried = true;
+        Load(l);
+    }
+    return l.module != nullptr ? l.module->open() : nullptr;
+}
+
+std::string WindowModuleProblem() {
+    Loaded& l = L();
+    std::lock_guard guard(l.lock);
+    return l.problem;
+}
+
+const WindowModule* LoadedWindowModule() {
+    Loaded& l = L();
+    std::lock_guard guard(l.lock);
+    return l.module;
+}
+
+bool GrabWindowToFile(HWND window, const std::string& pngPath) {
+    const WindowModule* module = LoadedWindowModule();
+    return module != nullptr && module->grabWindow(window, pngPath);
+}
+
+bool GrabScreenToFile(const std::string& pngPath) {
+    const WindowModule* module = LoadedWindowModule();
+    return module != nullptr && module->grabScreen(pngPath);
+}
+
+std::string DescribeShownDialog(HWND dialog) {
+    const WindowModule* module = LoadedWindowModule();
+    return module != nullptr ? module->describeDialog(dialog) : std::string();
+}
+
+} // namespace ce_internal
