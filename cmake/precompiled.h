@@ -1,0 +1,23 @@
+// The library headers the larger targets precompile. Marked as a system header, as the same
+// headers are when a source file includes them, so their code is not warned about.
+#pragma GCC system_header
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+#ifdef SETUP_PRECOMPILE_GTEST
+#include <gtest/gtest.h>
+#endif
