@@ -32,6 +32,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -123,30 +124,67 @@ void RunPhase(Device& d, std::uint32_t phase) {
     }
 }
 
-// Writes the image file into the flash; the status word of a refusal, 0 on success.
+// The image file as the instrument's file services give it (also from a mounted volume).
+class ImageFile {
+  public:
+    ImageFile(const DriverHost& host, const std::string& cePath) : host_(host) {
+        std::uint32_t error = 0;
+        file_ = host_.openFile(host_.context, cePath.c_str(), &size_, &error);
+    }
+    ~ImageFile() {
+        if (file_ != 0) {
+            host_.closeFile(host_.context, file_);
+        }
+    }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    bool IsOpen() const { return file_ != 0; }
+    std::uint64_t Size() const { return size_; }
+    bool Read(std::uint64_t offset, char* buffer, std::uint32_t size, std::uint32_t& done) {
+        std::uint32_t error = 0;
+        return host_.readFile(host_.context, file_, offset, buffer, size, &done, &error) != 0;
+    }
+
+  private:
+    const DriverHost& host_;
+    std::uintptr_t file_ = 0;
+    std::uint64_t size_ = 0;
+};
+
+// Writes the image file into the flash, copying it as it is read; the status word of a
+// refusal, 0 on success. A read that fails part way leaves the flash as it was.
 std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
                          std::uint64_t& bytes) {
-    char host[4096];
-    if (d.host == nullptr ||
-        d.host->resolvePath(d.host->context, cePath.c_str(), host, sizeof host) == 0) {
+    if (d.host == nullptr || d.host->size < sizeof(DriverHost)) {
         return kImageStatusUnreadable;
     }
-    std::ifstream in(host, std::ios::binary);
-    if (!in) {
+    ImageFile in(*d.host, cePath);
+    if (!in.IsOpen()) {
         return kImageStatusUnreadable;
     }
     RunPhase(d, 1); // erase
-    std::ostringstream data;
-    data << in.rdbuf();
-    const std::string image = data.str();
-    bytes = image.size();
     const std::string folder = std::string(d.host->stateDir) + "/flash";
     const std::string target = folder + "/" + name + ".bin";
     ::mkdir(folder.c_str(), 0777);
     {
         std::ofstream out(target + ".new", std::ios::binary | std::ios::trunc);
-        out << image;
-        if (!out) {
+        std::vector<char> chunk(64 * 1024);
+        std::uint64_t offset = 0;
+        while (offset < in.Size()) {
+            std::uint32_t done = 0;
+            const auto want = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(chunk.size(), in.Size() - offset));
+            if (!in.Read(offset, chunk.data(), want, done) || done == 0) {
+                break;
+            }
+            out.write(chunk.data(), done);
+            offset += done;
+        }
+        bytes = offset;
+        if (!out || offset != in.Size()) {
+            out.close();
+            std::remove((target + ".new").c_str());
             return kImageStatusUnreadable;
         }
     }
