@@ -55,8 +55,8 @@ struct DriverHost {
     std::uint32_t (*openEvent)(void* context, const char* name, std::uint32_t* error);
     std::uint32_t (*openMutex)(void* context, const char* name, std::uint32_t* error);
     // A mapping, mapped whole for reading and writing until its handle is closed.
-    std::uint32_t (*openMapping)(void* context, const char* name, void** base,
-                                 std::uint64_t* size, std::uint32_t* error);
+    std::uint32_t (*openMapping)(void* context, const char* name, void** base, std::uint64_t* size,
+                                 std::uint32_t* error);
     int (*setEvent)(void* context, std::uint32_t handle);
     int (*resetEvent)(void* context, std::uint32_t handle);
     int (*releaseMutex)(void* context, std::uint32_t handle);

@@ -1,9 +1,9 @@
 #include "device_manager.h"
 
 #include "instrument/cepath.h"
+#include "instrument/driver_abi.h"
 #include "instrument/registry_store.h"
 #include "instrument/text.h"
-#include "instrument/driver_abi.h"
 #include "instrument/utf.h"
 #include "wire/block_driver.h"
 #include "wire/error_codes.h"
@@ -88,15 +88,16 @@ void DeviceManager::DriverJournal(void* context, const char* entryJson) {
     }
 }
 
-std::uintptr_t DeviceManager::DriverOpenFile(void* context, const char* cePath,
-                                             std::uint64_t* size, std::uint32_t* error) {
+std::uintptr_t DeviceManager::DriverOpenFile(void* context, const char* cePath, std::uint64_t* size,
+                                             std::uint32_t* error) {
     auto* devices = static_cast<DeviceManager*>(context);
     std::u16string wide;
     if (cePath == nullptr || !Utf8ToUtf16(cePath, wide)) {
         *error = ERROR_INVALID_NAME;
         return 0;
     }
-    return static_cast<std::uintptr_t>(devices->storage_.OpenAny(devices->root_, wide, size, error));
+    return static_cast<std::uintptr_t>(
+        devices->storage_.OpenAny(devices->root_, wide, size, error));
 }
 
 int DeviceManager::DriverReadFile(void* context, std::uintptr_t file, std::uint64_t offset,

@@ -346,8 +346,8 @@ void SocketServer::Serve(int fd, const Peer& peer) {
                 } else {
                     Json list = Json::array();
                     for (const auto& e : entries) {
-                        list.push_back({{"name", e.name}, {"directory", e.directory},
-                                        {"size", e.size}});
+                        list.push_back(
+                            {{"name", e.name}, {"directory", e.directory}, {"size", e.size}});
                     }
                     reply["entries"] = std::move(list);
                 }

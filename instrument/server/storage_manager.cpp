@@ -2,8 +2,8 @@
 
 #include "fat/fat_volume.h"
 #include "host/unique_fd.h"
-#include "instrument/driver_abi.h"
 #include "instrument/cepath.h"
+#include "instrument/driver_abi.h"
 #include "instrument/registry_store.h"
 #include "instrument/utf.h"
 #include "wire/block_driver.h"
@@ -52,8 +52,7 @@ class DriverSectors final : public fat::SectorSource {
             return {};
         }
         std::string name;
-        for (std::size_t i = kBlockInfoProfileOffset; i < kBlockInfoSize && r.out[i] != '\0';
-             ++i) {
+        for (std::size_t i = kBlockInfoProfileOffset; i < kBlockInfoSize && r.out[i] != '\0'; ++i) {
             const char c = r.out[i];
             if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
                 return {}; // only a plain key name can become a registry path
@@ -230,8 +229,8 @@ std::shared_ptr<Mount> StorageManager::MountOf(const std::u16string& cePath, std
     std::lock_guard guard(lock_);
     for (const auto& [device, mount] : mounts_) {
         const std::size_t n = mount->folder.size();
-        if (cePath.size() >= n && EqualNoCase(std::u16string_view(cePath).substr(0, n),
-                                              mount->folder) &&
+        if (cePath.size() >= n &&
+            EqualNoCase(std::u16string_view(cePath).substr(0, n), mount->folder) &&
             (cePath.size() == n || IsCeSeparator(cePath[n]))) {
             if (rest != nullptr && !VolumePath(std::u16string_view(cePath).substr(n), *rest)) {
                 return nullptr;

@@ -173,8 +173,8 @@ std::uint32_t HostObjects::OpenMutex(std::u16string_view name, std::uint32_t* er
     return Open(static_cast<std::uint32_t>(Kind::Mutex), name, error, nullptr, nullptr);
 }
 
-std::uint32_t HostObjects::OpenMapping(std::u16string_view name, void** base,
-                                       std::uint64_t* size, std::uint32_t* error) {
+std::uint32_t HostObjects::OpenMapping(std::u16string_view name, void** base, std::uint64_t* size,
+                                       std::uint32_t* error) {
     return Open(static_cast<std::uint32_t>(Kind::Mapping), name, error, base, size);
 }
 

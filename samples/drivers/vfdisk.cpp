@@ -137,8 +137,8 @@ bool OpenBlock(Device& d, const std::string& name, Block& block) {
     }
     // The creator's data size stands in the header; the mapping bounds it.
     const std::uint32_t stated = LoadLe32(static_cast<const std::uint8_t*>(base));
-    block.dataSize = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(stated, size - kBlockHeaderSize));
+    block.dataSize =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(stated, size - kBlockHeaderSize));
     block.data = static_cast<std::uint8_t*>(base) + kBlockHeaderSize;
     return true;
 }
@@ -284,8 +284,8 @@ __attribute__((visibility("default"))) int DSK_Attach(std::uintptr_t device,
     }
     d->host = host;
     d->settings = ParseSettings(host->settings);
-    bool ok = OpenBlock(*d, kRequestBlock, d->request) && OpenBlock(*d, kResponseBlock, d->response) &&
-              d->request.dataSize >= kRequestSize &&
+    bool ok = OpenBlock(*d, kRequestBlock, d->request) &&
+              OpenBlock(*d, kResponseBlock, d->response) && d->request.dataSize >= kRequestSize &&
               d->response.dataSize >= kResponseHeadSize + kBlockSectorSize;
     if (ok) {
         d->buffer.assign(d->response.dataSize, 0);

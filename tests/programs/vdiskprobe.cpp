@@ -1,5 +1,6 @@
-// A program of the instrument that serves the virtual file disk from "\Temp\SetupKVR\OsTool\
-// osdisk.bin" alone (no parts) as the launcher does, and probes both ends of it:
+// A program of the instrument that serves the virtual file disk from the disk head
+// "\Temp\SetupKVR\OsTool\osdisk.bin" alone (no parts) as the launcher does, and probes both
+// ends of it:
 //  - as a disk driver, it sends hostile requests through the named blocks (too many sectors,
 //    unknown kinds, sectors near 2^32) into a response block that it made larger than the
 //    launcher's, with a guard pattern behind the launcher's data area, and prints each answer
@@ -37,10 +38,10 @@ bool SetText(HKEY key, const char16_t* name, const std::u16string& text) {
 
 bool Register() {
     HKEY key = nullptr;
-    bool ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr, &key,
-                              nullptr) == 0 &&
-              SetText(key, u"Dll", u"vfdisk.dll") && SetText(key, u"Prefix", u"DSK") &&
-              SetText(key, u"IClass", u"{A4E7EDDA-E575-4252-9D6B-4195D48BB865}");
+    bool ok =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr) == 0 &&
+        SetText(key, u"Dll", u"vfdisk.dll") && SetText(key, u"Prefix", u"DSK") &&
+        SetText(key, u"IClass", u"{A4E7EDDA-E575-4252-9D6B-4195D48BB865}");
     RegCloseKey(key);
     ok = ok &&
          RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProfileKey, 0, nullptr, 0, 0, nullptr, &key,
@@ -73,9 +74,10 @@ void ProbeChannel(SignalledBlock& requests, SignalledBlock& responses) {
         DWORD first;
         WORD count;
     };
-    const Case cases[] = {{3, 0, 17},          {3, 0, 65535}, {3, 0, 0}, {2, 0, 1},
-                          {0, 0, 1},           {0xFFFFFFFFu, 0, 1},      {3, 0xFFFFFFFFu, 1},
-                          {3, 0xFFFFFFF0u, 16}, {3, 0, 1}};
+    const Case cases[] = {
+        {3, 0, 17}, {3, 0, 65535},       {3, 0, 0},           {2, 0, 1},
+        {0, 0, 1},  {0xFFFFFFFFu, 0, 1}, {3, 0xFFFFFFFFu, 1}, {3, 0xFFFFFFF0u, 16},
+        {3, 0, 1}};
     std::vector<BYTE> request(kBlockBytes);
     std::vector<BYTE> answer(kBlockBytes + kGuardBytes);
     for (const Case& c : cases) {
@@ -87,8 +89,7 @@ void ProbeChannel(SignalledBlock& requests, SignalledBlock& responses) {
         std::memcpy(request.data() + 8, &c.count, 2);
         requests.Send(request.data());
         if (!responses.WaitReceive(answer.data(), nullptr, 5000)) {
-            std::printf("channel kind %u first %u count %u: no answer\n", c.kind, c.first,
-                        c.count);
+            std::printf("channel kind %u first %u count %u: no answer\n", c.kind, c.first, c.count);
             continue;
         }
         DWORD status = 0;

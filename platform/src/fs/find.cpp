@@ -134,8 +134,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
             }
             WIN32_FIND_DATAW item{};
             // Files of a read-only volume are read-only.
-            item.dwFileAttributes = (e.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) |
-                                    FILE_ATTRIBUTE_READONLY;
+            item.dwFileAttributes =
+                (e.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) |
+                FILE_ATTRIBUTE_READONLY;
             item.nFileSizeLow = e.size;
             std::copy(e.name.begin(), e.name.end(), item.cFileName);
             entries.push_back(item);
