@@ -3,6 +3,7 @@
 #include "tools/mkpackage/digests.h"
 #include "tools/mkpackage/file_io.h"
 #include "tools/mkpackage/manifest.h"
+#include "tools/mkpackage/os_image.h"
 #include "tools/mkpackage/package_file.h"
 #include "wire/byte_order.h"
 #include "wire/container.h"
@@ -115,6 +116,18 @@ void CopyPayload(const fs::path& file, std::uint64_t length, int out, const std:
     }
 }
 
+// The bytes of a disk's piece: from the image, then zeros.
+std::string ReadPiece(const DiskPiece& piece) {
+    std::uint64_t size = 0;
+    host::UniqueFd in = OpenRead(piece.image, size);
+    std::string bytes(static_cast<std::size_t>(piece.length), '\0');
+    if (ReadAt(in.Get(), piece.imageOffset, bytes.data(),
+               static_cast<std::size_t>(piece.imageBytes)) != piece.imageBytes) {
+        Throw(piece.image.string() + ": changed while the package was built");
+    }
+    return bytes;
+}
+
 void AppendEntry(std::vector<unsigned char>& table, std::uint32_t length, std::uint32_t check,
                  std::uint32_t order, std::uint32_t stage, std::uint32_t type) {
     wire::AppendLe32(table, length);
@@ -131,6 +144,7 @@ void AppendEntry(std::vector<unsigned char>& table, std::uint32_t length, std::u
 int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path& output,
           const std::optional<fs::path>& bin, const BuildOptions& options) {
     Manifest manifest = ParseManifest(manifestFile, bin);
+    ExpandOsImages(manifest);
     const std::size_t count = manifest.entries.size();
     std::optional<SecretKey> secret;
     if (options.signKey) {
@@ -201,6 +215,9 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
             Throw("entry " + std::to_string(i) + ": " + error);
         }
         items.insert(items.end(), e.files.begin(), e.files.end());
+        if (e.piece) {
+            items.push_back({e.piece->first, {}, ReadPiece(e.piece->second)});
+        }
         if (items.empty()) {
             Throw("entry " + std::to_string(i) + ": the folder has no files");
         }

@@ -52,15 +52,68 @@ Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin)
                 Throw(file.string() + ": \"terminator\" must be true or false");
             }
             m.terminator = *value.value<bool>();
-        } else if (key != "entry") {
+        } else if (key != "entry" && key != "os_image") {
             Throw(file.string() + ": unknown key \"" + std::string(key.str()) + "\"");
         }
     }
     const toml::array* entries = root["entry"].as_array();
-    if (entries == nullptr || entries->empty()) {
+    const toml::array* osImages = root["os_image"].as_array();
+    if (root.contains("entry") && entries == nullptr) {
+        Throw(file.string() + ": \"entry\" must be [[entry]] tables");
+    }
+    if (root.contains("os_image") && osImages == nullptr) {
+        Throw(file.string() + ": \"os_image\" must be [[os_image]] tables");
+    }
+    if ((entries == nullptr || entries->empty()) && (osImages == nullptr || osImages->empty())) {
         Throw(file.string() + ": no [[entry]] tables");
     }
-    for (std::size_t i = 0; i < entries->size(); ++i) {
+    for (std::size_t i = 0; osImages != nullptr && i < osImages->size(); ++i) {
+        OsImageSpec o;
+        o.where = file.string() + ": os_image " + std::to_string(i);
+        const toml::table* t = osImages->get(i)->as_table();
+        if (t == nullptr) {
+            Throw(o.where + ": not a table");
+        }
+        o.type = UnsignedField(*t, "type", o.where);
+        if (o.type != 5 && o.type != 25) {
+            Throw(o.where + ": \"type\" must be 5 (the OS image, NK.BIN) or 25 (the backup OS "
+                            "image, RESOS.BIN)");
+        }
+        o.stage = UnsignedField(*t, "stage", o.where);
+        o.order = UnsignedField(*t, "order", o.where);
+        std::string driver = "@vfdisk.dll";
+        bool haveImage = false;
+        for (auto&& [key, value] : *t) {
+            const std::string k(key.str());
+            if (k == "type" || k == "stage" || k == "order") {
+                continue;
+            }
+            if (k != "image" && k != "driver") {
+                Throw(o.where + ": unknown key \"" + k + "\"");
+            }
+            if (!value.is_string() || value.value<std::string>()->empty()) {
+                Throw(o.where + ": \"" + k + "\" must be a path");
+            }
+            if (k == "image") {
+                o.image = ResolvePath(*value.value<std::string>(), base, bin, o.where);
+                haveImage = true;
+            } else {
+                driver = *value.value<std::string>();
+            }
+        }
+        if (!haveImage) {
+            Throw(o.where + ": missing \"image\"");
+        }
+        o.driver = ResolvePath(driver, base, bin, o.where);
+        for (const OsImageSpec& other : m.osImages) {
+            if (other.type == o.type) {
+                Throw(o.where + ": a second image of type " + std::to_string(o.type) +
+                      ": the launcher keeps one part list for each type");
+            }
+        }
+        m.osImages.push_back(std::move(o));
+    }
+    for (std::size_t i = 0; entries != nullptr && i < entries->size(); ++i) {
         const std::string where = file.string() + ": entry " + std::to_string(i);
         const toml::table* t = entries->get(i)->as_table();
         if (t == nullptr) {
@@ -123,6 +176,13 @@ Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin)
         }
         if (payloads != 1) {
             Throw(where + ": needs exactly one payload: file, folder (and/or files), or size");
+        }
+        for (const OsImageSpec& o : m.osImages) {
+            if (e.type == o.type || e.type == o.type + 1) {
+                Throw(where + ": type " + std::to_string(e.type) +
+                      " comes from the [[os_image]] of type " + std::to_string(o.type) + " (" +
+                      o.where + ")");
+            }
         }
         m.entries.push_back(std::move(e));
     }

@@ -52,6 +52,8 @@ class PackageFile {
     explicit PackageFile(const std::filesystem::path& file);
 
     const Package& Contents() const { return package_; }
+    // The update file, for reading payloads.
+    int Fd() const { return fd_.Get(); }
     // The first fault the launcher would find, or empty; with a digest table also every
     // payload's digest and that of the launcher's bytes.
     std::string FirstFault() const;
