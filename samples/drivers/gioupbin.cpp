@@ -8,12 +8,17 @@
 // characters). Progress request (same code, 16 bytes): size 16, command 8; the answer puts the
 // percentage at byte 8 and the phase (1 to 3, 0 when idle) at byte 9. A request is read from
 // the output buffer when there is one, else from the input buffer. A refused image request
-// fails with error 87 and a status word in the request: 2 the image file cannot be read,
+// fails with error 87 and a status word in the request: 2 the image file cannot be read (also
+// part way: a file on a mounted volume whose disk fails),
 // 16 the instrument has no backup OS, or the configured refuse_status.
 //
 // Settings ([driver."gioupbin.dll"] in instrument.toml): phase_ms (time of each phase,
 // default 300), backup_os (false: the backup OS image is refused with status 16),
 // refuse_status (nonzero: every image request is refused with that status).
+//
+// The image is read through the instrument's file services, so also from a mounted volume
+// ("\Virtual File Disk\NK.BIN"), and copied into the flash as it is read. Each write is
+// journalled (image_write) with its size and the SHA-256 of what the flash received.
 #include "instrument/driver_abi.h"
 #include "instrument/utf.h"
 #include "wire/error_codes.h"
@@ -28,6 +33,7 @@
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -155,7 +161,7 @@ class ImageFile {
 // Writes the image file into the flash, copying it as it is read; the status word of a
 // refusal, 0 on success. A read that fails part way leaves the flash as it was.
 std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
-                         std::uint64_t& bytes) {
+                         std::uint64_t& bytes, std::string& digest) {
     if (d.host == nullptr || d.host->size < sizeof(DriverHost)) {
         return kImageStatusUnreadable;
     }
@@ -171,6 +177,8 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
         std::ofstream out(target + ".new", std::ios::binary | std::ios::trunc);
         std::vector<char> chunk(64 * 1024);
         std::uint64_t offset = 0;
+        crypto_hash_sha256_state hash;
+        crypto_hash_sha256_init(&hash);
         while (offset < in.Size()) {
             std::uint32_t done = 0;
             const auto want = static_cast<std::uint32_t>(
@@ -179,9 +187,19 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
                 break;
             }
             out.write(chunk.data(), done);
+            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                      done);
             offset += done;
         }
         bytes = offset;
+        unsigned char sum[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&hash, sum);
+        static const char kHex[] = "0123456789abcdef";
+        digest.clear();
+        for (unsigned char c : sum) {
+            digest += kHex[c >> 4];
+            digest += kHex[c & 15];
+        }
         if (!out || offset != in.Size()) {
             out.close();
             std::remove((target + ".new").c_str());
@@ -214,21 +232,25 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         status = kImageStatusNoBackupOs;
     }
     std::uint64_t bytes = 0;
+    std::string digest;
     if (status == 0) {
         bool idle = false;
         if (!d.writing.compare_exchange_strong(idle, true)) {
             *error = ERROR_ACCESS_DENIED; // one image at a time
             return 0;
         }
-        status = WriteImage(d, name, cePath, bytes);
+        status = WriteImage(d, name, cePath, bytes, digest);
         d.phase = 0;
         d.percent = 0;
         d.writing = false;
     }
     if (d.host != nullptr) {
-        const nlohmann::json entry = {
+        nlohmann::json entry = {
             {"kind", "image_write"}, {"device", "GIO2:"}, {"image", name},        {"path", cePath},
             {"bytes", bytes},        {"status", status},  {"result", status == 0}};
+        if (status == 0) {
+            entry["sha256"] = digest; // of the bytes the flash received
+        }
         d.host->journal(d.host->context, entry.dump().c_str());
     }
     if (status != 0) {
