@@ -13,8 +13,10 @@
 // 16 the instrument has no backup OS, or the configured refuse_status.
 //
 // Settings ([driver."gioupbin.dll"] in instrument.toml): phase_ms (time of each phase,
-// default 300), backup_os (false: the backup OS image is refused with status 16),
-// refuse_status (nonzero: every image request is refused with that status).
+// default 300; the write phase lasts as long as the copy when that takes longer), os_phase_ms
+// (the same for the OS images, phase_ms when not given), backup_os (false: the backup OS image is
+// refused with status 16), refuse_status (nonzero: every image request is refused with that
+// status).
 //
 // The image is read through the instrument's file services, so also from a mounted volume
 // ("\Virtual File Disk\NK.BIN"), and copied into the flash as it is read. Each write is
@@ -44,6 +46,7 @@ namespace {
 
 struct Settings {
     unsigned phaseMs = 300;
+    unsigned osPhaseMs = 0; // 0: phaseMs
     bool backupOs = true;
     std::uint32_t refuseStatus = 0;
 };
@@ -81,6 +84,8 @@ Settings ParseSettings(const char* text) {
         const std::string value = line.substr(eq + 1);
         if (key == "phase_ms") {
             s.phaseMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "os_phase_ms") {
+            s.osPhaseMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "backup_os") {
             s.backupOs = value != "false";
         } else if (key == "refuse_status") {
@@ -119,13 +124,13 @@ const char* ImageName(std::uint32_t command) {
     }
 }
 
-// Runs one phase of phaseMs, moving the percentage from 0 to 100.
-void RunPhase(Device& d, std::uint32_t phase) {
+// Runs one phase of `ms`, moving the percentage from 0 to 100.
+void RunPhase(Device& d, std::uint32_t phase, unsigned ms) {
     d.phase = phase;
     d.percent = 0;
     const unsigned steps = 20;
     for (unsigned i = 1; i <= steps; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.phaseMs / steps));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms / steps));
         d.percent = i * 100 / steps;
     }
 }
@@ -160,8 +165,10 @@ class ImageFile {
 
 // Writes the image file into the flash, copying it as it is read; the status word of a
 // refusal, 0 on success. A read that fails part way leaves the flash as it was.
-std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
-                         std::uint64_t& bytes, std::string& digest) {
+std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
+                         const std::string& cePath, std::uint64_t& bytes, std::string& digest) {
+    const bool os = command == kImageOs || command == kImageBackupOs;
+    const unsigned ms = os && d.settings.osPhaseMs != 0 ? d.settings.osPhaseMs : d.settings.phaseMs;
     if (d.host == nullptr || d.host->size < sizeof(DriverHost)) {
         return kImageStatusUnreadable;
     }
@@ -169,10 +176,15 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
     if (!in.IsOpen()) {
         return kImageStatusUnreadable;
     }
-    RunPhase(d, 1); // erase
+    RunPhase(d, 1, ms); // erase
     const std::string folder = std::string(d.host->stateDir) + "/flash";
     const std::string target = folder + "/" + name + ".bin";
     ::mkdir(folder.c_str(), 0777);
+    // Write: the image is copied as it is read, the percentage following the bytes; the
+    // phase lasts at least `ms`.
+    const auto writeStart = std::chrono::steady_clock::now();
+    d.phase = 2;
+    d.percent = 0;
     {
         std::ofstream out(target + ".new", std::ios::binary | std::ios::trunc);
         std::vector<char> chunk(64 * 1024);
@@ -190,6 +202,7 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
             crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
                                       done);
             offset += done;
+            d.percent = static_cast<std::uint32_t>(offset * 100 / in.Size());
         }
         bytes = offset;
         unsigned char sum[crypto_hash_sha256_BYTES];
@@ -206,11 +219,12 @@ std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
             return kImageStatusUnreadable;
         }
     }
-    RunPhase(d, 2); // write
+    std::this_thread::sleep_until(writeStart + std::chrono::milliseconds(ms));
+    d.percent = 100;
     if (std::rename((target + ".new").c_str(), target.c_str()) != 0) {
         return kImageStatusUnreadable;
     }
-    RunPhase(d, 3); // verify
+    RunPhase(d, 3, ms); // verify
     return 0;
 }
 
@@ -239,15 +253,15 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
             *error = ERROR_ACCESS_DENIED; // one image at a time
             return 0;
         }
-        status = WriteImage(d, name, cePath, bytes, digest);
+        status = WriteImage(d, command, name, cePath, bytes, digest);
         d.phase = 0;
         d.percent = 0;
         d.writing = false;
     }
     if (d.host != nullptr) {
-        nlohmann::json entry = {
-            {"kind", "image_write"}, {"device", "GIO2:"}, {"image", name},        {"path", cePath},
-            {"bytes", bytes},        {"status", status},  {"result", status == 0}};
+        nlohmann::json entry = {{"kind", "image_write"}, {"device", "GIO2:"}, {"image", name},
+                                {"path", cePath},        {"bytes", bytes},    {"status", status},
+                                {"result", status == 0}};
         if (status == 0) {
             entry["sha256"] = digest; // of the bytes the flash received
         }
