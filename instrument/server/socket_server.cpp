@@ -386,6 +386,25 @@ void SocketServer::Serve(int fd, const Peer& peer) {
     }
 }
 
+namespace {
+
+bool WriteRaw(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
 void SocketServer::ServeMountedFile(int fd, const std::string& path, std::uint32_t access) {
     StorageManager& storage = parts_.devices.Storage();
     std::u16string wide;
@@ -418,10 +437,15 @@ void SocketServer::ServeMountedFile(int fd, const std::string& path, std::uint32
             std::string data(length, '\0');
             std::uint32_t done = 0;
             std::uint32_t readError = 0;
-            Json reply = storage.Read(file, offset, data.data(), length, &done, &readError)
-                             ? Json{{"ok", true}, {"data", Bytes(data.data(), done)}}
-                             : Failed(readError);
-            if (!SendMessage(fd, reply)) {
+            if (!storage.Read(file, offset, data.data(), length, &done, &readError)) {
+                if (!SendMessage(fd, Failed(readError))) {
+                    break;
+                }
+                continue;
+            }
+            // The bytes follow the answer as they are, not encoded.
+            if (!SendMessage(fd, {{"ok", true}, {"raw", done}}) ||
+                !WriteRaw(fd, data.data(), done)) {
                 break;
             }
         }

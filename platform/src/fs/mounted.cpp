@@ -7,6 +7,7 @@
 #include "text_convert.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -31,6 +32,21 @@ std::vector<std::u16string> MountedFolders() {
         }
     }
     return folders;
+}
+
+bool ReadRaw(int fd, std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // One request on a fresh connection that the request keeps (open) or that ends with it.
@@ -152,9 +168,12 @@ bool MountedFileObject::Read(void* buffer, DWORD size, DWORD& done) {
             SetLastError(reply.value("error", ERROR_READ_FAULT));
             return false;
         }
-        const std::string data = instrument::BytesOf(reply["data"]);
-        const DWORD got = static_cast<DWORD>(std::min<std::size_t>(data.size(), chunk));
-        std::memcpy(out + done, data.data(), got);
+        // The bytes follow the answer as they are.
+        const DWORD got = reply.value("raw", 0u);
+        if (got > chunk || !ReadRaw(fd_, out + done, got)) {
+            SetLastError(ERROR_NOT_READY);
+            return false;
+        }
         done += got;
         position_ += got;
         if (got < chunk) {
