@@ -135,6 +135,14 @@ void RunPhase(Device& d, std::uint32_t phase, unsigned ms) {
     }
 }
 
+// The percentage of a phase of `ms` that has passed since `start`.
+std::uint32_t Elapsed(std::chrono::steady_clock::time_point start, unsigned ms) {
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    return ms == 0 ? 100 : static_cast<std::uint32_t>(std::min<long long>(100, passed * 100 / ms));
+}
+
 // The image file as the instrument's file services give it (also from a mounted volume).
 class ImageFile {
   public:
@@ -180,8 +188,8 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
     const std::string folder = std::string(d.host->stateDir) + "/flash";
     const std::string target = folder + "/" + name + ".bin";
     ::mkdir(folder.c_str(), 0777);
-    // Write: the image is copied as it is read, the percentage following the bytes; the
-    // phase lasts at least `ms`.
+    // Write: the image is copied as it is read; the phase lasts at least `ms`, and its
+    // percentage follows the time or, when slower, the bytes.
     const auto writeStart = std::chrono::steady_clock::now();
     d.phase = 2;
     d.percent = 0;
@@ -202,7 +210,8 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
             crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
                                       done);
             offset += done;
-            d.percent = static_cast<std::uint32_t>(offset * 100 / in.Size());
+            d.percent = std::min(Elapsed(writeStart, ms),
+                                 static_cast<std::uint32_t>(offset * 100 / in.Size()));
         }
         bytes = offset;
         unsigned char sum[crypto_hash_sha256_BYTES];
@@ -219,7 +228,10 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
             return kImageStatusUnreadable;
         }
     }
-    std::this_thread::sleep_until(writeStart + std::chrono::milliseconds(ms));
+    while (Elapsed(writeStart, ms) < 100) {
+        d.percent = Elapsed(writeStart, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20 + 1));
+    }
     d.percent = 100;
     if (std::rename((target + ".new").c_str(), target.c_str()) != 0) {
         return kImageStatusUnreadable;

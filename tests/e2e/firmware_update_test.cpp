@@ -104,21 +104,20 @@ class FirmwareUpdateTest : public ::testing::Test {
         return positions;
     }
 
-    // The folder unpacker's runs between two log texts.
-    int UnpacksBetween(const std::string& from, const std::string& to) const {
-        int runs = 0;
-        bool inside = false;
+    // The folder unpacker's runs while each disk was mounted, in order.
+    std::vector<int> UnpacksWhileMounted() const {
+        std::vector<int> runs;
+        bool mounted = false;
         for (const Json& e : box.Journal()) {
-            if (e.value("kind", "") == "log") {
-                const std::string text = e.value("text", "");
-                if (text == from) {
-                    inside = true;
-                } else if (text == to) {
-                    break;
-                }
-            } else if (inside && e.value("kind", "") == "program_start" &&
+            const std::string kind = e.value("kind", "");
+            if (kind == "mount") {
+                mounted = true;
+                runs.push_back(0);
+            } else if (kind == "unmount") {
+                mounted = false;
+            } else if (mounted && kind == "program_start" &&
                        e.value("path", "") == "\\Windows\\packfolder.exe") {
-                ++runs;
+                ++runs.back();
             }
         }
         return runs;
@@ -166,14 +165,11 @@ TEST_F(FirmwareUpdateTest, FromTheStorageCardEveryImageIsFlashedAsGiven) {
     ASSERT_FALSE(bar.empty());
     EXPECT_EQ(bar.back(), 10000);
 
-    // A sequential read unpacks each part that holds the image's data once (and the image
-    // entry's own folder once).
+    // A sequential read unpacks each part that holds the image's data once.
     const auto parts = [](const std::string& name) {
         return static_cast<int>((fs::file_size(Source(name)) + kPart - 1) / kPart);
     };
-    EXPECT_EQ(UnpacksBetween("Updating OS...", "Checking Installed Backup OS..."),
-              1 + parts("nk.bin"));
-    EXPECT_EQ(UnpacksBetween("Updating Backup OS...", "SUCCESS\r\n"), 1 + parts("resos.bin"));
+    EXPECT_EQ(UnpacksWhileMounted(), (std::vector<int>{parts("nk.bin"), parts("resos.bin")}));
     // At no read did the scratch folder hold more than one part besides the disk head, the
     // firmware writer and the packed part on its way in.
     auto summaries = box.Entries("disk_summary");
