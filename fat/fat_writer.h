@@ -6,9 +6,9 @@
 // Layout of the disk, in sectors of 512 bytes:
 //   FAT16: boot sector, two FATs, the root directory (512 entries), then cluster 2 onwards:
 //          the file from cluster 2.
-//   FAT32: boot sector, FSInfo (1), backup boot sector and FSInfo (6, 7), 32 reserved
-//          sectors, two FATs, then cluster 2 holds the root directory and the file follows
-//          from cluster 3; the root directory's cluster belongs to the head.
+//   FAT32: 32 reserved sectors (the boot sector, FSInfo at 1, their copies at 6 and 7), two
+//          FATs, then cluster 2 holds the root directory and the file follows from cluster 3;
+//          the root directory's cluster belongs to the head.
 // Behind the file's clusters the disk may have free clusters: a FAT16 volume needs at least
 // kMinFat16Clusters clusters, a FAT32 volume kMinFat32Clusters (the type boundaries with a
 // margin, so that every reader agrees on the type).
