@@ -277,7 +277,9 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         if (status == 0) {
             entry["sha256"] = digest; // of the bytes the flash received
         }
-        d.host->journal(d.host->context, entry.dump().c_str());
+        const std::string text =
+            entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        d.host->journal(d.host->context, text.c_str());
     }
     if (status != 0) {
         StoreLe32(request + kImageRequestStatusOffset, status);

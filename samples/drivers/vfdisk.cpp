@@ -121,7 +121,8 @@ struct OpenHandle {
 };
 
 void Journal(Device& d, const nlohmann::json& entry) {
-    d.host->journal(d.host->context, entry.dump().c_str());
+    const std::string text = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    d.host->journal(d.host->context, text.c_str());
 }
 
 bool OpenBlock(Device& d, const std::string& name, Block& block) {
@@ -135,10 +136,12 @@ bool OpenBlock(Device& d, const std::string& name, Block& block) {
     if (block.mapping == 0 || block.mutex == 0 || block.event == 0 || size < kBlockHeaderSize) {
         return false;
     }
-    // The creator's data size stands in the header; the mapping bounds it.
+    // The creator's data size stands in the header; the mapping bounds it, and the driver
+    // uses no more than a request or a response of 16 sectors needs.
     const std::uint32_t stated = LoadLe32(static_cast<const std::uint8_t*>(base));
-    block.dataSize =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(stated, size - kBlockHeaderSize));
+    block.dataSize = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({stated, size - kBlockHeaderSize,
+                                 kResponseHeadSize + kBlockMaxSectors * kBlockSectorSize}));
     block.data = static_cast<std::uint8_t*>(base) + kBlockHeaderSize;
     return true;
 }
