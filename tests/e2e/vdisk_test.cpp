@@ -126,6 +126,33 @@ TEST_P(VirtualDiskTest, ProbeSeesRefusalsAndTheMountedFile) {
     EXPECT_FALSE(fs::exists(box.Host(".instrument/mounts")));
 }
 
+// A disk whose head is no FAT volume: the driver loads and serves its sectors, but nothing is
+// mounted, and nothing of the folder appears.
+TEST(VirtualDiskMountTest, DiskWithoutFatVolumeIsNotMounted) {
+    Instrument box;
+    const fs::path disk = box.Host("Temp/SetupKVR/OsTool/osdisk.bin");
+    fs::create_directories(disk.parent_path());
+    std::string head = SomeBytes(64 * 512, 9);
+    head[510] = '\x55'; // a boot sector signature on nonsense
+    head[511] = '\xAA';
+    std::ofstream(disk, std::ios::binary) << head;
+    box.Install("vdiskprobe", "Windows/vdiskprobe.exe");
+    box.Install("vfdisk.dll", "Windows/vfdisk.dll");
+    auto r = box.Run("\\Windows\\vdiskprobe.exe", {"NK.BIN"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("driver first 0 count 1: ok error 0 returned 512 guard intact\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("list failed 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("open failed 3\n"), std::string::npos) << r.out;
+    auto mounts = box.Entries("mount");
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_FALSE(mounts[0].value("result", true));
+    EXPECT_NE(mounts[0].value("detail", "").find("no FAT volume"), std::string::npos);
+    EXPECT_TRUE(box.Entries("unmount").empty());
+    EXPECT_FALSE(fs::exists(box.Host(".instrument/mounts")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, VirtualDiskTest, ::testing::ValuesIn(kDisks),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
