@@ -67,11 +67,26 @@ class FirmwareUpdateTest : public ::testing::Test {
         RunResult r = testing_support::BuildPackage(
             fs::path(SETUP_SOURCE_DIR) / "samples/firmware/manifest.toml", *package);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        // The OS image alone, with the unpacker and the firmware writer.
+        osOnly = new fs::path(fs::temp_directory_path() /
+                              ("firmware-os-" + std::to_string(getpid()) + "-Setup.exe"));
+        const fs::path manifest = osOnly->string() + ".toml";
+        std::ofstream(manifest)
+            << "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"@packfolder\"\n"
+            << "[[entry]]\ntype = 22\nstage = 0\norder = 1\n"
+            << "files = { '\\Temp\\SetupKVR\\gioupbin.dll' = \"@gioupbin.dll\" }\n"
+            << "[[os_image]]\ntype = 5\nstage = 0\norder = 2\nimage = \"@nk.bin\"\n";
+        r = testing_support::BuildPackage(manifest, *osOnly);
+        fs::remove(manifest);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     static void TearDownTestSuite() {
         fs::remove(*package);
+        fs::remove(*osOnly);
         delete package;
+        delete osOnly;
         package = nullptr;
+        osOnly = nullptr;
     }
 
     void SetUp() override {
@@ -126,6 +141,7 @@ class FirmwareUpdateTest : public ::testing::Test {
     static fs::path Source(const std::string& name) { return BinDir() / name; }
 
     static inline fs::path* package = nullptr;
+    static inline fs::path* osOnly = nullptr;
     Instrument box;
 };
 
@@ -263,7 +279,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFaultTest, ::testing::ValuesIn(kFaults)
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FirmwareUpdateTest, LauncherKilledDuringTheOsWriteLeavesACleanInstrument) {
-    box.Configure("[driver.\"gioupbin.dll\"]\nos_phase_ms = 30\n");
+    box.Configure("[driver.\"gioupbin.dll\"]\nos_phase_ms = 30\n"
+                  "[driver.\"vfdisk.dll\"]\nresponse_ms = 1000\n");
+    fs::copy_file(*osOnly, box.Host("ROMDisk/Setup.exe"), fs::copy_options::overwrite_existing);
     std::atomic<bool> done{false};
     std::atomic<int> killed{0};
     // Killed once the driver has read sectors of the image's parts (behind the disk head).
@@ -303,7 +321,7 @@ TEST_F(FirmwareUpdateTest, LauncherKilledDuringTheOsWriteLeavesACleanInstrument)
     std::vector<std::string> log = box.LogTexts();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "SUCCESS\r\n");
-    EXPECT_EQ(box.Entries("image_write").size(), before + 6);
+    EXPECT_EQ(box.Entries("image_write").size(), before + 1);
     EXPECT_TRUE(ReadFile(box.Host(".instrument/flash/os.bin")) == ReadFile(Source("nk.bin")));
     EXPECT_FALSE(HasRegistryKey(box, "Software\\Apps\\VFDisk"));
     EXPECT_FALSE(fs::exists(box.Host("Windows/vfdisk.dll")));
