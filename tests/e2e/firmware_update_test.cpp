@@ -161,6 +161,10 @@ TEST_F(FirmwareUpdateTest, FromTheStorageCardEveryImageIsFlashedAsGiven) {
         EXPECT_EQ(writes[i].value("image", ""), expected[i].first);
         EXPECT_TRUE(writes[i].value("result", false));
         EXPECT_EQ(writes[i].value("bytes", 0ull), fs::file_size(Source(expected[i].second)));
+        // What the flash received is the image given to mkpackage.
+        auto sum =
+            testing_support::RunHost({"/usr/bin/sha256sum", Source(expected[i].second).string()});
+        EXPECT_EQ(writes[i].value("sha256", ""), sum.out.substr(0, 64));
     }
     EXPECT_EQ(writes[4].value("path", ""), "\\Virtual File Disk\\NK.BIN");
     EXPECT_EQ(writes[5].value("path", ""), "\\Virtual File Disk\\RESOS.BIN");
