@@ -44,9 +44,43 @@ struct DriverHost {
     const char* stateDir;
     // The driver's settings, the table [driver."FILE"] of instrument.toml as "key=value" lines.
     const char* settings;
+
+    // The size of this structure as the instrument fills it: the services below are there when
+    // it reaches them.
+    std::uint32_t size;
+
+    // Named kernel objects of the instrument's programs (names UTF-8). Each open takes an
+    // existing object and gives a handle above 0, or 0 with *error set. Handles are the
+    // driver's own; those still open at Deinit are closed by the instrument.
+    std::uint32_t (*openEvent)(void* context, const char* name, std::uint32_t* error);
+    std::uint32_t (*openMutex)(void* context, const char* name, std::uint32_t* error);
+    // A mapping, mapped whole for reading and writing until its handle is closed.
+    std::uint32_t (*openMapping)(void* context, const char* name, void** base, std::uint64_t* size,
+                                 std::uint32_t* error);
+    int (*setEvent)(void* context, std::uint32_t handle);
+    int (*resetEvent)(void* context, std::uint32_t handle);
+    int (*releaseMutex)(void* context, std::uint32_t handle);
+    // Waits up to ms milliseconds (always bounded) for any one of count objects: the index of
+    // the one that ended it, 258 on time-out, 0xFFFFFFFF on failure. An event taken by the
+    // wait is cleared when it resets by itself; a mutex taken belongs to the calling thread.
+    std::uint32_t (*wait)(void* context, const std::uint32_t* handles, std::uint32_t count,
+                          std::uint32_t ms);
+    void (*closeObject)(void* context, std::uint32_t handle);
+
+    // Files of the instrument, by CE path (UTF-8), also those on mounted volumes; read only.
+    // open: a file handle above 0 and its size, or 0 with *error set.
+    std::uintptr_t (*openFile)(void* context, const char* cePath, std::uint64_t* size,
+                               std::uint32_t* error);
+    // Reads up to size bytes at offset; *done receives the bytes read (fewer at the end of the
+    // file). Nonzero on success, else *error is set.
+    int (*readFile)(void* context, std::uintptr_t file, std::uint64_t offset, void* buffer,
+                    std::uint32_t size, std::uint32_t* done, std::uint32_t* error);
+    void (*closeFile)(void* context, std::uintptr_t file);
 };
 
 // Called once after Init with the instrument's services; zero refuses the start.
+// A block driver (its key's "IClass" names the block-driver interface class, wire/
+// block_driver.h) is then opened by the storage manager, which mounts the volume it serves.
 using DriverAttachFn = int (*)(std::uintptr_t device, const DriverHost* host);
 
 } // extern "C"

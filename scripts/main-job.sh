@@ -6,17 +6,32 @@
 # chose. The window shows when there is a display, the terminal view otherwise
 # (INSTRUMENT_FRONTEND=headless|terminal|window overrides). Ends with a summary; the exit
 # status is 0 only when the update ended in "SUCCESS".
+#
+# --firmware rehearses the firmware sample instead (samples/firmware/manifest.toml; with
+# --firmware-shipped its shipped-sizes.toml): the boot loader, the bitmaps, the OS image and
+# the backup OS image written through the firmware writer, the OS images read through the
+# virtual file disk. Its summary also lists each flashed image with its size and whether it
+# is identical to the image given to mkpackage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+manifest=samples/package/manifest.toml
+firmware=""
+case "${1:-}" in
+  --firmware) manifest=samples/firmware/manifest.toml; firmware=small; shift ;;
+  --firmware-shipped) manifest=samples/firmware/shipped-sizes.toml; firmware=shipped; shift ;;
+esac
 ./scripts/deps.sh
 ./scripts/build.sh default
 bin=build/default/bin
+if [ "$firmware" = shipped ]; then
+  cmake --build --preset default --target firmware_shipped_images >/dev/null
+fi
 out=${OUT:-build/main-job}
 root=$out/instrument
 rm -rf "$out"
 mkdir -p "$out"
 "$bin/mkpackage" build --strip --launcher "$bin/launcher" --bin "$bin" \
-  --manifest samples/package/manifest.toml --output "$out/Setup.exe"
+  --manifest "$manifest" --output "$out/Setup.exe"
 "$bin/mkpackage" list "$out/Setup.exe"
 "$bin/instrument" --root "$root" init
 cp "$out/Setup.exe" "$root/Storage Card/Setup.exe"
@@ -29,4 +44,8 @@ echo "--- journal: $root/.instrument/journal.jsonl ($("$bin/instrument" --root "
 echo "--- summary"
 status=0
 "$bin/instrument" --root "$root" summary || status=$?
+if [ -n "$firmware" ]; then
+  "$bin/instrument" --root "$root" journal --kind image_write |
+    /usr/bin/python3 scripts/flashed-images.py "$manifest" "$bin" || status=1
+fi
 exit $status

@@ -1,8 +1,11 @@
 #include "device_manager.h"
 
 #include "instrument/cepath.h"
+#include "instrument/driver_abi.h"
 #include "instrument/registry_store.h"
 #include "instrument/text.h"
+#include "instrument/utf.h"
+#include "wire/block_driver.h"
 #include "wire/error_codes.h"
 
 #include <cstring>
@@ -13,7 +16,8 @@ namespace instrument {
 
 DeviceManager::DeviceManager(std::filesystem::path root, std::filesystem::path stateDir,
                              const Config& config, JournalWriter& journal)
-    : root_(std::move(root)), stateDir_(std::move(stateDir)), config_(config), journal_(journal) {}
+    : root_(std::move(root)), stateDir_(std::move(stateDir)), config_(config), journal_(journal),
+      storage_(stateDir_, journal_) {}
 
 void DeviceManager::AddBuiltIn(const std::string& name, std::unique_ptr<Driver> driver) {
     std::lock_guard guard(lock_);
@@ -31,6 +35,7 @@ std::unique_ptr<DeviceContext> DeviceManager::Open(const std::string& name, std:
 }
 
 void DeviceManager::UnloadActivated() {
+    storage_.UnmountAll();
     std::vector<std::unique_ptr<Driver>> unloaded;
     {
         std::lock_guard guard(lock_);
@@ -47,6 +52,7 @@ void DeviceManager::UnloadActivated() {
 }
 
 void DeviceManager::Clear() {
+    storage_.UnmountAll();
     std::map<std::string, std::unique_ptr<Driver>> drivers;
     {
         std::lock_guard guard(lock_);
@@ -80,6 +86,29 @@ void DeviceManager::DriverJournal(void* context, const char* entryJson) {
     if (entry.is_object() && entry.contains("kind")) {
         devices->journal_.Write(std::move(entry));
     }
+}
+
+std::uintptr_t DeviceManager::DriverOpenFile(void* context, const char* cePath, std::uint64_t* size,
+                                             std::uint32_t* error) {
+    auto* devices = static_cast<DeviceManager*>(context);
+    std::u16string wide;
+    if (cePath == nullptr || !Utf8ToUtf16(cePath, wide)) {
+        *error = ERROR_INVALID_NAME;
+        return 0;
+    }
+    return static_cast<std::uintptr_t>(
+        devices->storage_.OpenAny(devices->root_, wide, size, error));
+}
+
+int DeviceManager::DriverReadFile(void* context, std::uintptr_t file, std::uint64_t offset,
+                                  void* buffer, std::uint32_t size, std::uint32_t* done,
+                                  std::uint32_t* error) {
+    auto* devices = static_cast<DeviceManager*>(context);
+    return devices->storage_.Read(file, offset, buffer, size, done, error) ? 1 : 0;
+}
+
+void DeviceManager::DriverCloseFile(void* context, std::uintptr_t file) {
+    static_cast<DeviceManager*>(context)->storage_.Close(file);
 }
 
 Json DeviceManager::Activate(const Json& request, int pid) {
@@ -145,6 +174,9 @@ Json DeviceManager::Activate(const Json& request, int pid) {
     services.context = this;
     services.resolvePath = &DeviceManager::DriverResolvePath;
     services.journal = &DeviceManager::DriverJournal;
+    services.openFile = &DeviceManager::DriverOpenFile;
+    services.readFile = &DeviceManager::DriverReadFile;
+    services.closeFile = &DeviceManager::DriverCloseFile;
     services.stateDir = stateDir_.string();
     if (auto it = config_.driverSettings.find(AsciiLower(dll));
         it != config_.driverSettings.end()) {
@@ -157,6 +189,13 @@ Json DeviceManager::Activate(const Json& request, int pid) {
     if (!driver) {
         return fail(error, detail);
     }
+    // A block driver's volume is mounted by the storage manager, through a handle of its own.
+    RegistryValue classValue;
+    std::string interfaceClass;
+    const bool block = registry.QueryValue(path, "IClass", classValue) == 0 &&
+                       RegistryStore::TextOf(classValue, interfaceClass) &&
+                       AsciiUpper(interfaceClass) == AsciiUpper(kBlockDriverClass);
+    std::unique_ptr<DeviceContext> blockHandle;
     std::string name;
     std::uint32_t handle = 0;
     {
@@ -168,6 +207,10 @@ Json DeviceManager::Activate(const Json& request, int pid) {
             }
         }
         if (!name.empty()) {
+            if (block) {
+                std::uint32_t openError = 0;
+                blockHandle = driver->Open(kDriverAccessRead, 0, &openError);
+            }
             drivers_[name] = std::move(driver);
             handle = nextActivation_++;
             activations_[handle] = name;
@@ -181,6 +224,9 @@ Json DeviceManager::Activate(const Json& request, int pid) {
     entry["result"] = true;
     entry["last_error"] = 0;
     journal_.Write(entry);
+    if (block) {
+        storage_.MountDevice(name, std::move(blockHandle));
+    }
     return {{"ok", true}, {"handle", handle}, {"device", name}};
 }
 
@@ -201,7 +247,10 @@ Json DeviceManager::Deactivate(const Json& request, int pid) {
             }
         }
     }
-    // Open handles keep the device until they are closed.
+    // Open handles keep the device until they are closed; the mount's goes with the mount.
+    if (!name.empty()) {
+        storage_.UnmountDevice(name);
+    }
     driver.reset();
     bool ok = !name.empty();
     Json entry = {{"kind", "deactivate_device"},

@@ -6,6 +6,7 @@
 #include "instrument/config.h"
 #include "instrument/journal.h"
 #include "instrument/proto.h"
+#include "storage_manager.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -33,17 +34,27 @@ class DeviceManager {
     void UnloadActivated();
     // Unloads every driver (shutdown, after all connections ended).
     void Clear();
+    // The volumes that block drivers serve.
+    StorageManager& Storage() { return storage_; }
 
   private:
     // The services of loaded drivers: context is the device manager.
     static std::uint32_t DriverResolvePath(void* context, const char* cePath, char* out,
                                            std::uint32_t capacity);
     static void DriverJournal(void* context, const char* entryJson);
+    // Files for loaded drivers: ordinary files of the device root and files on mounts.
+    static std::uintptr_t DriverOpenFile(void* context, const char* cePath, std::uint64_t* size,
+                                         std::uint32_t* error);
+    static int DriverReadFile(void* context, std::uintptr_t file, std::uint64_t offset,
+                              void* buffer, std::uint32_t size, std::uint32_t* done,
+                              std::uint32_t* error);
+    static void DriverCloseFile(void* context, std::uintptr_t file);
 
     const std::filesystem::path root_;
     const std::filesystem::path stateDir_;
     const Config& config_;
     JournalWriter& journal_;
+    StorageManager storage_;
 
     // Rules: drivers_, activations_ and nextActivation_ change and are read only under lock_.
     // A handle is opened under lock_, so that a deactivation cannot remove its driver

@@ -66,10 +66,16 @@ struct DriverServices {
     void (*journal)(void*, const char*) = nullptr;
     std::string stateDir;
     std::string settings;
+    // Reading files, also on mounted volumes (see DriverHost).
+    std::uintptr_t (*openFile)(void*, const char*, std::uint64_t*, std::uint32_t*) = nullptr;
+    int (*readFile)(void*, std::uintptr_t, std::uint64_t, void*, std::uint32_t, std::uint32_t*,
+                    std::uint32_t*) = nullptr;
+    void (*closeFile)(void*, std::uintptr_t) = nullptr;
 };
 
 // Loads a stream driver from a shared object and starts its device with the prefix's
-// entry points; null with *error (and a reason in *detail) on failure.
+// entry points; null with *error (and a reason in *detail) on failure. The driver's kernel
+// objects are opened in the object table of stateDir (services.stateDir).
 std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
                                          const std::string& prefix, const std::string& activeKey,
                                          std::uint32_t context, const DriverServices& services,

@@ -2,7 +2,10 @@
 #include "driver.h"
 #include "instrument/driver_abi.h"
 #include "instrument/proto.h"
+#include "instrument/utf.h"
 #include "wire/error_codes.h"
+
+#include "host_objects.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,16 +29,105 @@ struct DriverModule {
     // The services handed to Attach, kept for the device's whole life.
     DriverServices services;
     DriverHost host{};
+    // The kernel objects the driver opened; what it left open goes after Deinit.
+    std::unique_ptr<ce_kobj::HostObjects> objects;
 
     ~DriverModule() {
         if (device != 0) {
             deinit(device);
         }
+        objects.reset();
         if (library != nullptr) {
             dlclose(library);
         }
     }
 };
+
+// The host services: context is the module.
+DriverModule& ModuleOf(void* context) {
+    return *static_cast<DriverModule*>(context);
+}
+
+std::uint32_t HostResolvePath(void* context, const char* cePath, char* out,
+                              std::uint32_t capacity) {
+    DriverServices& s = ModuleOf(context).services;
+    return s.resolvePath(s.context, cePath, out, capacity);
+}
+
+void HostJournal(void* context, const char* entryJson) {
+    DriverServices& s = ModuleOf(context).services;
+    s.journal(s.context, entryJson);
+}
+
+// A UTF-8 object name as the table keeps it; empty when it is not text.
+std::u16string ObjectName(const char* name) {
+    std::u16string wide;
+    if (name == nullptr || !Utf8ToUtf16(name, wide)) {
+        return {};
+    }
+    return wide;
+}
+
+std::uint32_t HostOpenEvent(void* context, const char* name, std::uint32_t* error) {
+    return ModuleOf(context).objects->OpenEvent(ObjectName(name), error);
+}
+
+std::uint32_t HostOpenMutex(void* context, const char* name, std::uint32_t* error) {
+    return ModuleOf(context).objects->OpenMutex(ObjectName(name), error);
+}
+
+std::uint32_t HostOpenMapping(void* context, const char* name, void** base, std::uint64_t* size,
+                              std::uint32_t* error) {
+    return ModuleOf(context).objects->OpenMapping(ObjectName(name), base, size, error);
+}
+
+int HostSetEvent(void* context, std::uint32_t handle) {
+    return ModuleOf(context).objects->SetEvent(handle) ? 1 : 0;
+}
+
+int HostResetEvent(void* context, std::uint32_t handle) {
+    return ModuleOf(context).objects->ResetEvent(handle) ? 1 : 0;
+}
+
+int HostReleaseMutex(void* context, std::uint32_t handle) {
+    return ModuleOf(context).objects->ReleaseMutex(handle) ? 1 : 0;
+}
+
+std::uint32_t HostWait(void* context, const std::uint32_t* handles, std::uint32_t count,
+                       std::uint32_t ms) {
+    return ModuleOf(context).objects->Wait(handles, count, ms);
+}
+
+void HostCloseObject(void* context, std::uint32_t handle) {
+    ModuleOf(context).objects->Close(handle);
+}
+
+std::uintptr_t HostOpenFile(void* context, const char* cePath, std::uint64_t* size,
+                            std::uint32_t* error) {
+    DriverServices& s = ModuleOf(context).services;
+    if (s.openFile == nullptr) {
+        *error = ERROR_NOT_SUPPORTED;
+        return 0;
+    }
+    return s.openFile(s.context, cePath, size, error);
+}
+
+int HostReadFile(void* context, std::uintptr_t file, std::uint64_t offset, void* buffer,
+                 std::uint32_t size, std::uint32_t* done, std::uint32_t* error) {
+    DriverServices& s = ModuleOf(context).services;
+    if (s.readFile == nullptr) {
+        *error = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    return s.readFile(s.context, file, offset, buffer, size, done, error);
+}
+
+void HostCloseFile(void* context, std::uintptr_t file) {
+    DriverServices& s = ModuleOf(context).services;
+    if (s.closeFile != nullptr) {
+        s.closeFile(s.context, file);
+    }
+}
 
 class LoadedContext : public DeviceContext {
   public:
@@ -129,11 +221,25 @@ std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
     }
     if (Lookup(module->library, prefix + "_Attach", module->attach)) {
         module->services = services;
-        module->host.context = module->services.context;
-        module->host.resolvePath = module->services.resolvePath;
-        module->host.journal = module->services.journal;
-        module->host.stateDir = module->services.stateDir.c_str();
-        module->host.settings = module->services.settings.c_str();
+        module->objects = std::make_unique<ce_kobj::HostObjects>(module->services.stateDir);
+        DriverHost& h = module->host;
+        h.context = module.get();
+        h.resolvePath = &HostResolvePath;
+        h.journal = &HostJournal;
+        h.stateDir = module->services.stateDir.c_str();
+        h.settings = module->services.settings.c_str();
+        h.size = sizeof(DriverHost);
+        h.openEvent = &HostOpenEvent;
+        h.openMutex = &HostOpenMutex;
+        h.openMapping = &HostOpenMapping;
+        h.setEvent = &HostSetEvent;
+        h.resetEvent = &HostResetEvent;
+        h.releaseMutex = &HostReleaseMutex;
+        h.wait = &HostWait;
+        h.closeObject = &HostCloseObject;
+        h.openFile = &HostOpenFile;
+        h.readFile = &HostReadFile;
+        h.closeFile = &HostCloseFile;
         if (module->attach(module->device, &module->host) == 0) {
             *detail = prefix + "_Attach refused";
             *error = ERROR_GEN_FAILURE;

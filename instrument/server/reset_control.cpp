@@ -108,10 +108,11 @@ void ResetControl::DoRestart(std::optional<std::uint32_t> value) {
         programs_.KillAllLocked();
         state_.changed.wait(guard, [this] { return !programs_.AnyRunningLocked(); });
     }
+    // A reset unloads the drivers that programs loaded (their mounts and kernel objects with
+    // them); the built-in GIO1: stays.
+    devices_.UnloadActivated();
     EmptyTemp();
     ce_reap::ResetKernelObjects(stateDir_);
-    // A reset unloads the drivers that programs loaded; the built-in GIO1: stays.
-    devices_.UnloadActivated();
     std::optional<RelaunchRegistration> relaunch;
     {
         std::lock_guard guard(state_.lock);

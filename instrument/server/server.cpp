@@ -91,6 +91,7 @@ bool Server::Start(std::string& error) {
     mallopt(M_ARENA_MAX, 2);
     resets_.LoadRelaunch();
     ce_reap::ResetKernelObjects(stateDir_);
+    devices_.Storage().Reset(); // no volume of an earlier run stays mounted
     devices_.AddBuiltIn("GIO1:", MakeGio1Driver(config_, journal_, resets_));
     Json boot = {{"kind", "boot"}, {"platform_id", config_.platformId}};
     if (afterPowerLoss) {

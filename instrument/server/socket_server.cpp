@@ -1,6 +1,8 @@
 #include "socket_server.h"
 
+#include "instrument/driver_abi.h"
 #include "instrument/text.h"
+#include "instrument/utf.h"
 #include "kernel_objects_reap.h"
 #include "wire/error_codes.h"
 
@@ -331,6 +333,32 @@ void SocketServer::Serve(int fd, const Peer& peer) {
                 ServeDevice(fd, name, access, peer.pid);
                 break;
             }
+        } else if (op == "mount_find") {
+            std::u16string pattern;
+            const std::string text = f.Text("pattern");
+            if (f.Valid()) {
+                std::vector<MountEntry> entries;
+                std::uint32_t error = Utf8ToUtf16(text, pattern)
+                                          ? parts_.devices.Storage().Find(pattern, entries)
+                                          : ERROR_INVALID_NAME;
+                if (error != 0) {
+                    reply = Failed(error);
+                } else {
+                    Json list = Json::array();
+                    for (const auto& e : entries) {
+                        list.push_back(
+                            {{"name", e.name}, {"directory", e.directory}, {"size", e.size}});
+                    }
+                    reply["entries"] = std::move(list);
+                }
+            }
+        } else if (op == "mount_open") {
+            const std::string path = f.Text("path");
+            const std::uint32_t access = f.Word("access");
+            if (f.Valid()) {
+                ServeMountedFile(fd, path, access);
+                break;
+            }
         } else if (op == "serial_open") {
             Json checked = {{"port", f.Word("port")},
                             {"name", f.Text("name")},
@@ -356,6 +384,73 @@ void SocketServer::Serve(int fd, const Peer& peer) {
             ce_reap::ReapProcess(stateDir_, helloPid);
         }
     }
+}
+
+namespace {
+
+bool WriteRaw(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void SocketServer::ServeMountedFile(int fd, const std::string& path, std::uint32_t access) {
+    StorageManager& storage = parts_.devices.Storage();
+    std::u16string wide;
+    std::uint32_t error = 0;
+    std::uint64_t size = 0;
+    std::uint64_t file = 0;
+    if (!Utf8ToUtf16(path, wide)) {
+        error = ERROR_INVALID_NAME;
+    } else if ((access & kDriverAccessWrite) != 0) {
+        error = ERROR_WRITE_PROTECT; // the volume is mounted read-only
+    } else {
+        file = storage.Open(wide, &size, &error);
+    }
+    if (file == 0) {
+        SendMessage(fd, Failed(error));
+        return;
+    }
+    if (SendMessage(fd, {{"ok", true}, {"size", size}})) {
+        Json request;
+        while (ReceiveMessage(fd, request)) {
+            MessageFields f(request);
+            const std::uint64_t offset = f.Word("offset_high") * 0x100000000ull + f.Word("offset");
+            const std::uint32_t length = std::min<std::uint32_t>(f.Word("size"), kMaxFileRead);
+            if (!f.Valid()) {
+                if (!SendMessage(fd, Failed(ERROR_INVALID_PARAMETER))) {
+                    break;
+                }
+                continue;
+            }
+            std::string data(length, '\0');
+            std::uint32_t done = 0;
+            std::uint32_t readError = 0;
+            if (!storage.Read(file, offset, data.data(), length, &done, &readError)) {
+                if (!SendMessage(fd, Failed(readError))) {
+                    break;
+                }
+                continue;
+            }
+            // The bytes follow the answer as they are, not encoded.
+            if (!SendMessage(fd, {{"ok", true}, {"raw", done}}) ||
+                !WriteRaw(fd, data.data(), done)) {
+                break;
+            }
+        }
+    }
+    storage.Close(file);
 }
 
 void SocketServer::ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid) {

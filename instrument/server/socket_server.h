@@ -76,6 +76,10 @@ class SocketServer {
     // A worker thread: serves waiting connections one after another.
     void Work(std::uint64_t id);
     void ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid);
+    // A file on a mounted volume, opened by a program: the connection then carries its reads.
+    void ServeMountedFile(int fd, const std::string& path, std::uint32_t access);
+    // The most one read of a mounted file moves.
+    static constexpr std::uint32_t kMaxFileRead = 1u << 20;
     void ShutdownConnectionsLocked();
     // Joins the worker threads that have ended.
     void ReclaimFinished();

@@ -8,12 +8,19 @@
 // characters). Progress request (same code, 16 bytes): size 16, command 8; the answer puts the
 // percentage at byte 8 and the phase (1 to 3, 0 when idle) at byte 9. A request is read from
 // the output buffer when there is one, else from the input buffer. A refused image request
-// fails with error 87 and a status word in the request: 2 the image file cannot be read,
+// fails with error 87 and a status word in the request: 2 the image file cannot be read (also
+// part way: a file on a mounted volume whose disk fails),
 // 16 the instrument has no backup OS, or the configured refuse_status.
 //
 // Settings ([driver."gioupbin.dll"] in instrument.toml): phase_ms (time of each phase,
-// default 300), backup_os (false: the backup OS image is refused with status 16),
-// refuse_status (nonzero: every image request is refused with that status).
+// default 300; the write phase lasts as long as the copy when that takes longer), os_phase_ms
+// (the same for the OS images, phase_ms when not given), backup_os (false: the backup OS image is
+// refused with status 16), refuse_status (nonzero: every image request is refused with that
+// status).
+//
+// The image is read through the instrument's file services, so also from a mounted volume
+// ("\Virtual File Disk\NK.BIN"), and copied into the flash as it is read. Each write is
+// journalled (image_write) with its size and the SHA-256 of what the flash received.
 #include "instrument/driver_abi.h"
 #include "instrument/utf.h"
 #include "wire/error_codes.h"
@@ -28,15 +35,18 @@
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
 struct Settings {
     unsigned phaseMs = 300;
+    unsigned osPhaseMs = 0; // 0: phaseMs
     bool backupOs = true;
     std::uint32_t refuseStatus = 0;
 };
@@ -74,6 +84,8 @@ Settings ParseSettings(const char* text) {
         const std::string value = line.substr(eq + 1);
         if (key == "phase_ms") {
             s.phaseMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "os_phase_ms") {
+            s.osPhaseMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "backup_os") {
             s.backupOs = value != "false";
         } else if (key == "refuse_status") {
@@ -112,49 +124,119 @@ const char* ImageName(std::uint32_t command) {
     }
 }
 
-// Runs one phase of phaseMs, moving the percentage from 0 to 100.
-void RunPhase(Device& d, std::uint32_t phase) {
+// Runs one phase of `ms`, moving the percentage from 0 to 100.
+void RunPhase(Device& d, std::uint32_t phase, unsigned ms) {
     d.phase = phase;
     d.percent = 0;
     const unsigned steps = 20;
     for (unsigned i = 1; i <= steps; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.phaseMs / steps));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms / steps));
         d.percent = i * 100 / steps;
     }
 }
 
-// Writes the image file into the flash; the status word of a refusal, 0 on success.
-std::uint32_t WriteImage(Device& d, const char* name, const std::string& cePath,
-                         std::uint64_t& bytes) {
-    char host[4096];
-    if (d.host == nullptr ||
-        d.host->resolvePath(d.host->context, cePath.c_str(), host, sizeof host) == 0) {
+// The percentage of a phase of `ms` that has passed since `start`.
+std::uint32_t Elapsed(std::chrono::steady_clock::time_point start, unsigned ms) {
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    return ms == 0 ? 100 : static_cast<std::uint32_t>(std::min<long long>(100, passed * 100 / ms));
+}
+
+// The image file as the instrument's file services give it (also from a mounted volume).
+class ImageFile {
+  public:
+    ImageFile(const DriverHost& host, const std::string& cePath) : host_(host) {
+        std::uint32_t error = 0;
+        file_ = host_.openFile(host_.context, cePath.c_str(), &size_, &error);
+    }
+    ~ImageFile() {
+        if (file_ != 0) {
+            host_.closeFile(host_.context, file_);
+        }
+    }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    bool IsOpen() const { return file_ != 0; }
+    std::uint64_t Size() const { return size_; }
+    bool Read(std::uint64_t offset, char* buffer, std::uint32_t size, std::uint32_t& done) {
+        std::uint32_t error = 0;
+        return host_.readFile(host_.context, file_, offset, buffer, size, &done, &error) != 0;
+    }
+
+  private:
+    const DriverHost& host_;
+    std::uintptr_t file_ = 0;
+    std::uint64_t size_ = 0;
+};
+
+// Writes the image file into the flash, copying it as it is read; the status word of a
+// refusal, 0 on success. A read that fails part way leaves the flash as it was.
+std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
+                         const std::string& cePath, std::uint64_t& bytes, std::string& digest) {
+    const bool os = command == kImageOs || command == kImageBackupOs;
+    const unsigned ms = os && d.settings.osPhaseMs != 0 ? d.settings.osPhaseMs : d.settings.phaseMs;
+    if (d.host == nullptr || d.host->size < sizeof(DriverHost)) {
         return kImageStatusUnreadable;
     }
-    std::ifstream in(host, std::ios::binary);
-    if (!in) {
+    ImageFile in(*d.host, cePath);
+    if (!in.IsOpen()) {
         return kImageStatusUnreadable;
     }
-    RunPhase(d, 1); // erase
-    std::ostringstream data;
-    data << in.rdbuf();
-    const std::string image = data.str();
-    bytes = image.size();
+    RunPhase(d, 1, ms); // erase
     const std::string folder = std::string(d.host->stateDir) + "/flash";
     const std::string target = folder + "/" + name + ".bin";
     ::mkdir(folder.c_str(), 0777);
+    // Write: the image is copied as it is read; the phase lasts at least `ms`, and its
+    // percentage follows the time or, when slower, the bytes.
+    const auto writeStart = std::chrono::steady_clock::now();
+    d.phase = 2;
+    d.percent = 0;
     {
         std::ofstream out(target + ".new", std::ios::binary | std::ios::trunc);
-        out << image;
-        if (!out) {
+        std::vector<char> chunk(64 * 1024);
+        std::uint64_t offset = 0;
+        crypto_hash_sha256_state hash;
+        crypto_hash_sha256_init(&hash);
+        while (offset < in.Size()) {
+            std::uint32_t done = 0;
+            const auto want = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(chunk.size(), in.Size() - offset));
+            if (!in.Read(offset, chunk.data(), want, done) || done == 0) {
+                break;
+            }
+            out.write(chunk.data(), done);
+            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                      done);
+            offset += done;
+            d.percent = std::min(Elapsed(writeStart, ms),
+                                 static_cast<std::uint32_t>(offset * 100 / in.Size()));
+        }
+        bytes = offset;
+        unsigned char sum[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&hash, sum);
+        static const char kHex[] = "0123456789abcdef";
+        digest.clear();
+        for (unsigned char c : sum) {
+            digest += kHex[c >> 4];
+            digest += kHex[c & 15];
+        }
+        if (!out || offset != in.Size()) {
+            out.close();
+            std::remove((target + ".new").c_str());
             return kImageStatusUnreadable;
         }
     }
-    RunPhase(d, 2); // write
+    while (Elapsed(writeStart, ms) < 100) {
+        d.percent = Elapsed(writeStart, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20 + 1));
+    }
+    d.percent = 100;
     if (std::rename((target + ".new").c_str(), target.c_str()) != 0) {
         return kImageStatusUnreadable;
     }
-    RunPhase(d, 3); // verify
+    RunPhase(d, 3, ms); // verify
     return 0;
 }
 
@@ -176,22 +258,28 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         status = kImageStatusNoBackupOs;
     }
     std::uint64_t bytes = 0;
+    std::string digest;
     if (status == 0) {
         bool idle = false;
         if (!d.writing.compare_exchange_strong(idle, true)) {
             *error = ERROR_ACCESS_DENIED; // one image at a time
             return 0;
         }
-        status = WriteImage(d, name, cePath, bytes);
+        status = WriteImage(d, command, name, cePath, bytes, digest);
         d.phase = 0;
         d.percent = 0;
         d.writing = false;
     }
     if (d.host != nullptr) {
-        const nlohmann::json entry = {
-            {"kind", "image_write"}, {"device", "GIO2:"}, {"image", name},        {"path", cePath},
-            {"bytes", bytes},        {"status", status},  {"result", status == 0}};
-        d.host->journal(d.host->context, entry.dump().c_str());
+        nlohmann::json entry = {{"kind", "image_write"}, {"device", "GIO2:"}, {"image", name},
+                                {"path", cePath},        {"bytes", bytes},    {"status", status},
+                                {"result", status == 0}};
+        if (status == 0) {
+            entry["sha256"] = digest; // of the bytes the flash received
+        }
+        const std::string text =
+            entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        d.host->journal(d.host->context, text.c_str());
     }
     if (status != 0) {
         StoreLe32(request + kImageRequestStatusOffset, status);

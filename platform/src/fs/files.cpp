@@ -4,6 +4,7 @@
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "fs/file_system.h"
+#include "fs/mounted.h"
 #include "serial/port.h"
 #include "text_convert.h"
 
@@ -93,6 +94,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     }
     if (IsDeviceName(ceName)) {
         return OpenDevice(ceName, access);
+    }
+    if (IsOnMountedVolume(ceName)) {
+        return OpenMountedFile(ceName, access, creation);
     }
     if ((access & ~kAccessBits) != 0 || (shareMode & ~kShareBits) != 0 || creation < CREATE_NEW ||
         creation > TRUNCATE_EXISTING ||
@@ -199,8 +203,9 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, void
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
-    auto f = LookupHandleAs<FileObject>(file);
-    if (!f) {
+    auto mounted = std::dynamic_pointer_cast<MountedFileObject>(LookupHandle(file));
+    auto f = mounted ? nullptr : LookupHandleAs<FileObject>(file);
+    if (!f && !mounted) {
         return INVALID_SET_FILE_POINTER;
     }
     std::int64_t move = distance; // without a high part the distance is a signed 32-bit value
@@ -214,11 +219,13 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
     case FILE_BEGIN:
         break;
     case FILE_CURRENT:
-        base = ::lseek(f->fd(), 0, SEEK_CUR);
+        base = mounted ? static_cast<std::int64_t>(mounted->Position())
+                       : ::lseek(f->fd(), 0, SEEK_CUR);
         break;
     case FILE_END: {
         struct stat st;
-        base = ::fstat(f->fd(), &st) == 0 ? st.st_size : -1;
+        base = mounted ? static_cast<std::int64_t>(mounted->Size())
+                       : (::fstat(f->fd(), &st) == 0 ? st.st_size : -1);
         break;
     }
     default:
@@ -243,7 +250,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
-    if (::lseek(f->fd(), position, SEEK_SET) < 0) {
+    if (mounted) {
+        mounted->SetPosition(static_cast<std::uint64_t>(position));
+    } else if (::lseek(f->fd(), position, SEEK_SET) < 0) {
         SetLastErrorFromErrno(errno);
         return INVALID_SET_FILE_POINTER;
     }
@@ -255,6 +264,13 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+    if (auto mounted = std::dynamic_pointer_cast<MountedFileObject>(LookupHandle(file))) {
+        if (sizeHigh != nullptr) {
+            *sizeHigh = static_cast<DWORD>(mounted->Size() >> 32);
+        }
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(mounted->Size());
+    }
     auto f = LookupHandleAs<FileObject>(file);
     if (!f) {
         return INVALID_FILE_SIZE;

@@ -2,6 +2,7 @@
 #include "ce/kernel.h"
 #include "fs/errors.h"
 #include "fs/file_system.h"
+#include "fs/mounted.h"
 #include "instrument/cepath.h"
 #include "runtime.h"
 #include "text_convert.h"
@@ -121,6 +122,32 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
         return Fail(ERROR_INVALID_NAME);
     }
 
+    if (IsOnMountedVolume(folder)) {
+        std::vector<MountedEntry> listed;
+        if (!FindMounted(text, listed)) {
+            return INVALID_HANDLE_VALUE;
+        }
+        std::vector<WIN32_FIND_DATAW> entries;
+        for (const auto& e : listed) {
+            if (e.name.size() >= MAX_PATH) {
+                continue;
+            }
+            WIN32_FIND_DATAW item{};
+            // Files of a read-only volume are read-only.
+            item.dwFileAttributes =
+                (e.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) |
+                FILE_ATTRIBUTE_READONLY;
+            item.nFileSizeLow = e.size;
+            std::copy(e.name.begin(), e.name.end(), item.cFileName);
+            entries.push_back(item);
+        }
+        if (entries.empty()) {
+            return Fail(ERROR_FILE_NOT_FOUND);
+        }
+        auto object = std::make_shared<FindObject>(std::move(entries));
+        object->Next(*data);
+        return AddHandle(std::move(object));
+    }
     fs::path host;
     std::uint32_t error = 0;
     const fs::path& root = DeviceRoot();

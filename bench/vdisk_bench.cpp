@@ -1,0 +1,233 @@
+// The OS image through the virtual file disk against the same parts unpacked directly.
+//
+// A package holds a 32 MiB OS image ([[os_image]], one part entry per MiB). On a fresh
+// instrument, vdisk_bench_program (bench/vdisk_bench_program.cpp) unpacks the disk head, then
+//  - reads "\Virtual File Disk\NK.BIN" whole: the storage manager's FAT reader, "vfdisk.dll",
+//    the named blocks, the launcher's serving thread and the lazy unpacking of each part;
+//  - unpacks the same parts one after the other and reads each file whole (the baseline);
+//  - times single 16-sector exchanges through the named blocks (median).
+// The launcher's side's peak resident size during the mounted read is measured for an 8 MiB
+// and the 32 MiB image: it must not grow with the image. The last line is the ratio of the
+// speeds, mounted against direct (at least 0.5 is the target).
+//
+//   vdisk_bench [--rounds N] [--dir DIR]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path BinDir() {
+    if (const char* dir = std::getenv("SETUP_BIN_DIR")) {
+        return dir;
+    }
+    return SETUP_BIN_DIR;
+}
+
+// Runs argv (no shell) and gives its stdout; the exit status in *status.
+std::string Capture(const std::vector<std::string>& argv, int* status) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        *status = -1;
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 2);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        setenv("INSTRUMENT_FRONTEND", "headless", 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+struct Disk {
+    std::string head;               // OFFSET:LENGTH:CHECK of the image entry
+    std::vector<std::string> parts; // of its part entries
+};
+
+// Builds a package of one OS image of `size` bytes and reads its table.
+bool MakePackage(const fs::path& dir, std::uint64_t size, const fs::path& package, Disk& disk) {
+    int status = 0;
+    Capture({(BinDir() / "fwimage").string(), "NK.BIN", std::to_string(size),
+             (dir / "nk.bin").string()},
+            &status);
+    if (status != 0) {
+        return false;
+    }
+    std::ofstream(dir / "manifest.toml") << "[[os_image]]\ntype = 5\nstage = 9\norder = 0\n"
+                                            "image = \"nk.bin\"\n";
+    Capture({(BinDir() / "mkpackage").string(), "build", "--launcher",
+             (BinDir() / "launcher").string(), "--bin", BinDir().string(), "--manifest",
+             (dir / "manifest.toml").string(), "--output", package.string(), "--no-digests"},
+            &status);
+    if (status != 0) {
+        return false;
+    }
+    std::istringstream list(
+        Capture({(BinDir() / "mkpackage").string(), "list", package.string()}, &status));
+    std::string line;
+    disk = Disk{};
+    while (std::getline(list, line)) {
+        std::istringstream fields(line);
+        unsigned long entry = 0, offset = 0, length = 0, stage = 0, order = 0, type = 0;
+        std::string check;
+        if (!(fields >> entry >> offset >> length >> check >> stage >> order >> type)) {
+            continue;
+        }
+        const std::string record =
+            std::to_string(offset) + ":" + std::to_string(length) + ":" + check.substr(2);
+        if (type == 5) {
+            disk.head = record;
+        } else if (type == 6) {
+            disk.parts.push_back(record);
+        }
+    }
+    return status == 0 && !disk.head.empty() && !disk.parts.empty();
+}
+
+// One run of the program on a fresh instrument: its output line.
+std::string RunProgram(const fs::path& dir, const std::string& mode, const fs::path& package,
+                       const Disk& disk) {
+    const fs::path root = dir / ("root-" + mode);
+    fs::remove_all(root);
+    int status = 0;
+    const std::string instrument = (BinDir() / "instrument").string();
+    Capture({instrument, "--root", root.string(), "init"}, &status);
+    fs::copy_file(BinDir() / "packfolder", root / "Windows/packfolder.exe");
+    fs::copy_file(BinDir() / "vfdisk.dll", root / "Windows/vfdisk.dll");
+    fs::copy_file(BinDir() / "vdisk_bench_program", root / "Windows/vdiskbench.exe");
+    fs::copy_file(package, root / "ROMDisk/bench.pkg");
+    std::vector<std::string> argv = {instrument,
+                                     "--root",
+                                     root.string(),
+                                     "run",
+                                     "\\Windows\\vdiskbench.exe",
+                                     mode,
+                                     "\\ROMDisk\\bench.pkg",
+                                     disk.head};
+    argv.insert(argv.end(), disk.parts.begin(), disk.parts.end());
+    std::string out = Capture(argv, &status);
+    fs::remove_all(root);
+    const std::size_t at = out.find(mode + " ");
+    if (status != 0 || at == std::string::npos) {
+        std::fprintf(stderr, "vdisk_bench: %s failed (%d): %s\n", mode.c_str(), status,
+                     out.c_str());
+        return {};
+    }
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 3;
+    fs::path dir;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--dir") == 0) {
+            dir = argv[i + 1];
+        }
+    }
+    const bool ownDir = dir.empty();
+    if (ownDir) {
+        dir = fs::temp_directory_path() / ("vdisk-bench-" + std::to_string(getpid()));
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path small = dir / "small.pkg";
+    const fs::path large = dir / "large.pkg";
+    Disk smallDisk;
+    Disk largeDisk;
+    if (!MakePackage(dir, 8u << 20, small, smallDisk) ||
+        !MakePackage(dir, 32u << 20, large, largeDisk)) {
+        std::fprintf(stderr, "vdisk_bench: cannot build the packages\n");
+        return 1;
+    }
+    std::vector<double> mounted;
+    std::vector<double> direct;
+    long peakSmall = 0;
+    long peakLarge = 0;
+    double exchange = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double seconds = 0;
+        long long bytes = 0;
+        long peak = 0;
+        std::string line = RunProgram(dir, "mount", large, largeDisk);
+        if (std::sscanf(line.c_str(), "mount %lf %lld %ld", &seconds, &bytes, &peak) != 3 ||
+            bytes != (32ll << 20)) {
+            return 1;
+        }
+        mounted.push_back(seconds);
+        peakLarge = std::max(peakLarge, peak);
+        line = RunProgram(dir, "direct", large, largeDisk);
+        if (std::sscanf(line.c_str(), "direct %lf %lld", &seconds, &bytes) != 2) {
+            return 1;
+        }
+        direct.push_back(seconds);
+        line = RunProgram(dir, "mount", small, smallDisk);
+        if (std::sscanf(line.c_str(), "mount %lf %lld %ld", &seconds, &bytes, &peak) != 3) {
+            return 1;
+        }
+        peakSmall = std::max(peakSmall, peak);
+    }
+    const std::string line = RunProgram(dir, "exchange", small, smallDisk);
+    if (std::sscanf(line.c_str(), "exchange %lf", &exchange) != 1) {
+        return 1;
+    }
+    const double m = Median(mounted);
+    const double d = Median(direct);
+    std::printf("32 MiB OS image, %d rounds, medians:\n", rounds);
+    std::printf("  through the mount (driver, blocks, serving thread, lazy unpacking): %.3f s, "
+                "%.1f MiB/s\n",
+                m, 32 / m);
+    std::printf("  parts unpacked directly and read:                                   %.3f s, "
+                "%.1f MiB/s\n",
+                d, 32 / d);
+    std::printf("one 16-sector exchange round trip (median of 2000): %.1f us\n", exchange);
+    std::printf("launcher side's peak resident size during the read: %ld KiB (8 MiB image), "
+                "%ld KiB (32 MiB image)\n",
+                peakSmall, peakLarge);
+    if (ownDir) {
+        fs::remove_all(dir);
+    }
+    std::printf("ratio mounted/direct speed: %.2f (target >= 0.5)\n", d / m);
+    return 0;
+}

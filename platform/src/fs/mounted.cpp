@@ -1,0 +1,197 @@
+#include "fs/mounted.h"
+
+#include "ce/kernel.h"
+#include "connection.h"
+#include "instrument/cepath.h"
+#include "runtime.h"
+#include "text_convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+
+namespace ce_internal {
+namespace {
+
+constexpr DWORD kAccessBits = GENERIC_READ | GENERIC_WRITE;
+
+// The folders mounted now.
+std::vector<std::u16string> MountedFolders() {
+    std::vector<std::u16string> folders;
+    if (DeviceRoot().empty()) {
+        return folders;
+    }
+    std::ifstream in(StateDir() / "mounts", std::ios::binary);
+    std::string line;
+    std::u16string wide;
+    while (std::getline(in, line)) {
+        if (!line.empty() && instrument::Utf8ToUtf16(line, wide)) {
+            folders.push_back(wide);
+        }
+    }
+    return folders;
+}
+
+bool ReadRaw(int fd, std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One request on a fresh connection that the request keeps (open) or that ends with it.
+int Connect() {
+    return OpenInstrumentConnection();
+}
+
+} // namespace
+
+bool IsOnMountedVolume(std::u16string_view cePath) {
+    for (const auto& folder : MountedFolders()) {
+        if (cePath.size() >= folder.size() &&
+            instrument::EqualNoCase(cePath.substr(0, folder.size()), folder) &&
+            (cePath.size() == folder.size() || instrument::IsCeSeparator(cePath[folder.size()]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+HANDLE OpenMountedFile(std::u16string_view cePath, DWORD access, DWORD creation) {
+    if ((access & ~kAccessBits) != 0 || creation < CREATE_NEW || creation > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((access & GENERIC_WRITE) != 0 || creation == CREATE_NEW || creation == CREATE_ALWAYS ||
+        creation == TRUNCATE_EXISTING) {
+        SetLastError(ERROR_WRITE_PROTECT);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = Connect();
+    if (fd < 0) {
+        SetLastError(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+    }
+    instrument::Json reply;
+    const instrument::Json request = {
+        {"op", "mount_open"}, {"path", ToUtf8(cePath)}, {"access", access}};
+    if (!instrument::SendMessage(fd, request) || !instrument::ReceiveMessage(fd, reply)) {
+        close(fd);
+        SetLastError(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!reply.value("ok", false)) {
+        close(fd);
+        DWORD error = reply.value("error", ERROR_FILE_NOT_FOUND);
+        // OPEN_ALWAYS would create a missing file: not on a read-only volume.
+        SetLastError(creation == OPEN_ALWAYS && error == ERROR_FILE_NOT_FOUND ? ERROR_WRITE_PROTECT
+                                                                              : error);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::uint64_t size = reply.value("size", std::uint64_t{0});
+    SetLastError(creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return AddHandle(std::make_shared<MountedFileObject>(fd, size));
+}
+
+bool FindMounted(std::u16string_view pattern, std::vector<MountedEntry>& out) {
+    int fd = Connect();
+    if (fd < 0) {
+        SetLastError(ERROR_NOT_READY);
+        return false;
+    }
+    instrument::Json reply;
+    const bool answered =
+        instrument::SendMessage(fd, {{"op", "mount_find"}, {"pattern", ToUtf8(pattern)}}) &&
+        instrument::ReceiveMessage(fd, reply);
+    close(fd);
+    if (!answered) {
+        SetLastError(ERROR_NOT_READY);
+        return false;
+    }
+    if (!reply.value("ok", false) || !reply.contains("entries") || !reply["entries"].is_array()) {
+        SetLastError(reply.value("error", ERROR_FILE_NOT_FOUND));
+        return false;
+    }
+    for (const auto& e : reply["entries"]) {
+        MountedEntry entry;
+        if (!e.is_object() || !e.contains("name") || !e["name"].is_string() ||
+            !instrument::Utf8ToUtf16(e["name"].get<std::string>(), entry.name)) {
+            continue;
+        }
+        entry.directory = e.value("directory", false);
+        entry.size = e.value("size", 0u);
+        out.push_back(std::move(entry));
+    }
+    return true;
+}
+
+MountedFileObject::~MountedFileObject() {
+    close(fd_);
+}
+
+std::uint64_t MountedFileObject::Position() {
+    std::lock_guard guard(lock_);
+    return position_;
+}
+
+void MountedFileObject::SetPosition(std::uint64_t position) {
+    std::lock_guard guard(lock_);
+    position_ = position;
+}
+
+bool MountedFileObject::Read(void* buffer, DWORD size, DWORD& done) {
+    done = 0;
+    std::lock_guard guard(lock_);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    while (done < size && position_ < size_) {
+        const DWORD chunk = std::min<DWORD>(size - done, 1u << 20);
+        instrument::Json reply;
+        const instrument::Json request = {{"op", "read"},
+                                          {"offset", static_cast<DWORD>(position_)},
+                                          {"offset_high", static_cast<DWORD>(position_ >> 32)},
+                                          {"size", chunk}};
+        if (!instrument::SendMessage(fd_, request) || !instrument::ReceiveMessage(fd_, reply)) {
+            SetLastError(ERROR_NOT_READY);
+            return false;
+        }
+        if (!reply.value("ok", false)) {
+            SetLastError(reply.value("error", ERROR_READ_FAULT));
+            return false;
+        }
+        // The bytes follow the answer as they are.
+        const DWORD got = reply.value("raw", 0u);
+        if (got > chunk || !ReadRaw(fd_, out + done, got)) {
+            SetLastError(ERROR_NOT_READY);
+            return false;
+        }
+        done += got;
+        position_ += got;
+        if (got < chunk) {
+            break; // the end of the file
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool MountedFileObject::Write(const void*, DWORD, DWORD& done) {
+    done = 0;
+    SetLastError(ERROR_ACCESS_DENIED); // opened for reading only
+    return false;
+}
+
+bool MountedFileObject::Flush() {
+    return true;
+}
+
+} // namespace ce_internal
