@@ -1,5 +1,4 @@
-// The library headers the larger targets precompile. Marked as a system header, as the same
-// headers are when a source file includes them, so their code is not warned about.
+// The library headers the larger targets precompile (SETUP_PCH).
 #pragma GCC system_header
 #include <algorithm>
 #include <atomic>
