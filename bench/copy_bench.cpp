@@ -38,15 +38,20 @@ double Since(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-// Runs argv; false unless it exits with 0.
+// Runs argv with its output to /dev/null; false unless it exits with 0.
 bool Run(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& a : argv) {
         args.push_back(a.data());
     }
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return false;
     }
     int status = 0;
