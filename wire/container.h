@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #if defined(__SSE2__)
@@ -102,6 +103,25 @@ class PackageMarkerMatcher {
         }
         matched_ = byte == static_cast<unsigned char>(kPackageMarker[0]) ? 1 : 0;
         return false;
+    }
+    // Feeds bytes as Feed does until one completes an occurrence: how many were taken, that
+    // one included, or size when none does. Outside a partial match, bytes that cannot begin
+    // an occurrence change nothing and are passed over in one go.
+    std::size_t Scan(const unsigned char* data, std::size_t size) {
+        std::size_t i = 0;
+        while (i < size) {
+            if (matched_ == 0) {
+                const void* next = std::memchr(data + i, kPackageMarker[0], size - i);
+                if (next == nullptr) {
+                    return size;
+                }
+                i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - data);
+            }
+            if (Feed(data[i++])) {
+                return i;
+            }
+        }
+        return size;
     }
     int Found() const { return found_; }
 
