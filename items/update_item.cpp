@@ -3,12 +3,11 @@
 #include "wire/container.h"
 
 #include "ce/kernel.h"
-#include "ce/sync.h"
 #include "channels/status_queue.h"
 #include "items/item_model.h"
 #include "util/system_utils.h"
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -16,111 +15,27 @@ namespace {
 
 constexpr DWORD kVerifyBlockBytes = 262144; // the payload is read in blocks of 256 KiB
 
-// Reads the blocks of one payload on a thread of its own, one block ahead of the caller, into
-// two buffers that take turns: while the caller sums (and digests) one block, the next one is
-// read. With a sink the sum is taken beside the read, since the digest is the slower part.
-//
-// Shared between the two threads: each slot. A slot belongs to the reader from its `free`
-// event to its `filled` event and to the caller from `filled` to `free`; `stop` is set by the
-// caller only. The reader reads exactly the payload's blocks in order, so the file is left where
-// a plain read would leave it.
-class BlockPipeline {
+// A block buffer that lies at the same place within a page as the file offset it is read from
+// (blocks are whole pages, so every block of a payload keeps it). The copy out of the file cache
+// runs several times slower when the buffer lies a few bytes past the data's place within the
+// page, as any heap block may.
+class BlockBuffer {
   public:
-    BlockPipeline(HANDLE file, DWORD length, bool sumBesideRead)
-        : file_(file), length_(length), sumBesideRead_(sumBesideRead) {}
-    ~BlockPipeline() {
-        if (thread_ != nullptr) {
-            stop_.store(true);
-            for (Slot& slot : slots_) {
-                SetEvent(slot.free);
-            }
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
+    bool Allocate(DWORD fileOffset) {
+        constexpr std::uintptr_t kPage = 4096;
+        raw_.reset(new (std::nothrow) BYTE[kVerifyBlockBytes + kPage]);
+        if (!raw_) {
+            return false;
         }
-        for (Slot& slot : slots_) {
-            for (HANDLE event : {slot.free, slot.filled}) {
-                if (event != nullptr) {
-                    CloseHandle(event);
-                }
-            }
-        }
+        const auto at = reinterpret_cast<std::uintptr_t>(raw_.get());
+        data_ = raw_.get() + (fileOffset % kPage + kPage - at % kPage) % kPage;
+        return true;
     }
-    BlockPipeline(const BlockPipeline&) = delete;
-    BlockPipeline& operator=(const BlockPipeline&) = delete;
-
-    // False when no thread, event or buffer can be had: the caller then reads by itself.
-    bool Start() {
-        for (Slot& slot : slots_) {
-            slot.data.reset(new (std::nothrow) BYTE[kVerifyBlockBytes]);
-            slot.free = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-            slot.filled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-            if (!slot.data || slot.free == nullptr || slot.filled == nullptr) {
-                return false;
-            }
-        }
-        thread_ = CreateThread(nullptr, 0, &BlockPipeline::ReaderThread, this, 0, nullptr);
-        return thread_ != nullptr;
-    }
-
-    PayloadRead Consume(PayloadBlockSink* sink, DWORD& sum) {
-        DWORD remaining = length_;
-        for (unsigned k = 0; remaining > 0; ++k) {
-            Slot& slot = slots_[k % 2];
-            WaitForSingleObject(slot.filled, INFINITE);
-            if (!slot.complete) {
-                return PayloadRead::Short; // the reader has ended
-            }
-            sum += sumBesideRead_ ? slot.sum : ByteSum(slot.data.get(), slot.size);
-            if (sink != nullptr) {
-                sink->Add(slot.data.get(), slot.size);
-            }
-            remaining -= slot.size;
-            SetEvent(slot.free);
-        }
-        return PayloadRead::Complete;
-    }
+    BYTE* get() const { return data_; }
 
   private:
-    struct Slot {
-        std::unique_ptr<BYTE[]> data;
-        DWORD size = 0;
-        DWORD sum = 0;
-        bool complete = false;
-        HANDLE free = nullptr;
-        HANDLE filled = nullptr;
-    };
-
-    static DWORD ReaderThread(LPVOID parameter) {
-        auto* self = static_cast<BlockPipeline*>(parameter);
-        DWORD remaining = self->length_;
-        for (unsigned k = 0; remaining > 0; ++k) {
-            Slot& slot = self->slots_[k % 2];
-            WaitForSingleObject(slot.free, INFINITE);
-            if (self->stop_.load()) {
-                break;
-            }
-            slot.size = remaining < kVerifyBlockBytes ? remaining : kVerifyBlockBytes;
-            DWORD read = 0;
-            slot.complete = ReadFile(self->file_, slot.data.get(), slot.size, &read, nullptr) &&
-                            read == slot.size;
-            if (slot.complete && self->sumBesideRead_) {
-                slot.sum = ByteSum(slot.data.get(), slot.size);
-            }
-            SetEvent(slot.filled);
-            if (!slot.complete) {
-                break;
-            }
-            remaining -= slot.size;
-        }
-        return 0;
-    }
-
-    HANDLE file_;
-    DWORD length_;
-    bool sumBesideRead_;
-    Slot slots_[2];
-    std::atomic<bool> stop_{false};
-    HANDLE thread_ = nullptr;
+    std::unique_ptr<BYTE[]> raw_;
+    BYTE* data_ = nullptr;
 };
 
 } // namespace
@@ -152,14 +67,8 @@ PayloadRead ReadPayloadBlocks(HANDLE file, DWORD offset, DWORD length, PayloadBl
         GetLastError() != NO_ERROR) {
         return PayloadRead::Failed;
     }
-    if (length > kVerifyBlockBytes) {
-        BlockPipeline pipeline(file, length, sink != nullptr);
-        if (pipeline.Start()) {
-            return pipeline.Consume(sink, sum);
-        }
-    }
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kVerifyBlockBytes]);
-    if (!buffer) {
+    BlockBuffer buffer;
+    if (!buffer.Allocate(offset)) {
         return PayloadRead::Failed;
     }
     DWORD remaining = length;
