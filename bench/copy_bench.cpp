@@ -80,14 +80,19 @@ bool WriteFiller(const fs::path& file, std::uint64_t size) {
     return ::fsync(fd) == 0 && ::close(fd) == 0 && ok;
 }
 
-// The stager's progress routine: the share copied on the 0 to 10000 scale.
+// The stager's progress routine: the share copied on the 0 to 10000 scale. The record is taken
+// back at once, as the dialog would take it, so that the queue never fills.
 DWORD Progress(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD,
                DWORD, HANDLE, HANDLE, LPVOID data) {
+    auto* queue = static_cast<StatusQueue*>(data);
     if (total.QuadPart > 0) {
         const LONGLONG value = transferred.QuadPart * 10000 / total.QuadPart;
         if (value <= 10000) {
-            static_cast<StatusQueue*>(data)->PostProgress(static_cast<std::int32_t>(value), 0, 0);
+            queue->PostProgress(static_cast<std::int32_t>(value), 0, 0);
         }
+    }
+    StatusRecord r{};
+    while (queue->TakeRecord(r)) {
     }
     return PROGRESS_CONTINUE;
 }
@@ -127,9 +132,6 @@ int main(int argc, char** argv) {
                 return 1;
             }
             ours.push_back(Since(start));
-            StatusRecord r{};
-            while (queue.TakeRecord(r)) {
-            }
             fs::remove(target);
             start = std::chrono::steady_clock::now();
             if (!Run({"cp", source.string(), target.string()})) {
