@@ -5,38 +5,12 @@
 #include "ce/kernel.h"
 #include "channels/status_queue.h"
 #include "items/item_model.h"
+#include "package/cache_copy_buffer.h"
 #include "util/system_utils.h"
-
-#include <cstdint>
-#include <memory>
-#include <new>
 
 namespace {
 
 constexpr DWORD kVerifyBlockBytes = 262144; // the payload is read in blocks of 256 KiB
-
-// A block buffer that lies at the same place within a page as the file offset it is read from
-// (blocks are whole pages, so every block of a payload keeps it). The copy out of the file cache
-// runs several times slower when the buffer lies a few bytes past the data's place within the
-// page, as any heap block may.
-class BlockBuffer {
-  public:
-    bool Allocate(DWORD fileOffset) {
-        constexpr std::uintptr_t kPage = 4096;
-        raw_.reset(new (std::nothrow) BYTE[kVerifyBlockBytes + kPage]);
-        if (!raw_) {
-            return false;
-        }
-        const auto at = reinterpret_cast<std::uintptr_t>(raw_.get());
-        data_ = raw_.get() + (fileOffset % kPage + kPage - at % kPage) % kPage;
-        return true;
-    }
-    BYTE* get() const { return data_; }
-
-  private:
-    std::unique_ptr<BYTE[]> raw_;
-    BYTE* data_ = nullptr;
-};
 
 } // namespace
 
@@ -67,8 +41,8 @@ PayloadRead ReadPayloadBlocks(HANDLE file, DWORD offset, DWORD length, PayloadBl
         GetLastError() != NO_ERROR) {
         return PayloadRead::Failed;
     }
-    BlockBuffer buffer;
-    if (!buffer.Allocate(offset)) {
+    CacheCopyBuffer buffer;
+    if (!buffer.Allocate(kVerifyBlockBytes, offset)) {
         return PayloadRead::Failed;
     }
     DWORD remaining = length;
