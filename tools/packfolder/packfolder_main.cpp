@@ -3,11 +3,12 @@
 //
 // Nothing is written before the whole index is read and every stored path is checked, so an
 // archive with one bad entry places nothing. Each file is then decompressed into a temporary
-// file in its target folder and flushed to the disk, on a thread of its own while the next file
-// is decompressed; only when all of them are complete and flushed are they renamed into place,
-// so no file is ever half-written under its final name, nor lost by a power cut once the run
-// has reported success. On any failure (a flush included) everything this run made (temporary
-// files, folders, replaced files) is undone, one line goes to stderr and the exit code is not 0:
+// file in its target folder and flushed to the disk, on threads of their own while the next
+// files are decompressed; only when all of them are complete and flushed are they renamed into
+// place, so no file is ever half-written under its final name, nor lost by a power cut once the
+// run has reported success. On any failure (a flush included) everything this run made
+// (temporary files, folders, replaced files) is undone, one line goes to stderr and the exit
+// code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
@@ -64,49 +65,53 @@ bool Exists(const std::u16string& path, bool* isFolder = nullptr) {
     return true;
 }
 
-// Flushes the written files to the disk and closes them, one after the other on a thread of its
-// own, so that each flush overlaps the decompression of the next file. Only the thread that
-// hands files over calls it; a file handed over belongs to the flusher until it is closed.
+// Flushes the written files to the disk and closes them on threads of their own, so that the
+// flushes overlap the decompression of the next files; up to kFlushes flushes run at once, which
+// lets the file system write them out together. Only the thread that hands files over calls it;
+// a file handed over belongs to the flusher until it is closed.
 class Flusher {
   public:
+    static constexpr std::size_t kFlushes = 4;
+
     Flusher() = default;
     ~Flusher() { Wait(); }
     Flusher(const Flusher&) = delete;
     Flusher& operator=(const Flusher&) = delete;
 
-    // Takes over file, written to its end, to flush and close it once the file handed over
-    // before it is done. False with message when that one, or an earlier one, failed; file is
-    // closed then.
+    // Takes over file, written to its end, to flush and close it, once the oldest flush under
+    // way is done when kFlushes are. False with message when a flush handed over before has
+    // failed; file is closed then.
     bool Hand(HANDLE file, const std::u16string& target, std::string& message) {
-        if (!Finish(message)) {
+        Job& job = jobs_[next_++ % kFlushes];
+        Collect(job);
+        if (!NoneFailed(message)) {
             CloseHandle(file);
             return false;
         }
-        job_ = {file, target, 0};
-        thread_ = CreateThread(nullptr, 0, &Flusher::Run, &job_, 0, nullptr);
-        if (thread_ == nullptr) {
-            Run(&job_); // no thread to spare: flush here
-            return Finish(message);
+        job.file = file;
+        job.target = target;
+        job.error = 0;
+        job.thread = CreateThread(nullptr, 0, &Flusher::Run, &job, 0, nullptr);
+        if (job.thread == nullptr) {
+            Run(&job); // no thread to spare: flush here
+            Collect(job);
+            return NoneFailed(message);
         }
         return true;
     }
 
-    // Waits for the flush under way. False with message when a flush failed.
+    // Waits for every flush under way. False with message when a flush failed.
     bool Finish(std::string& message) {
         Wait();
-        if (job_.error != 0) {
-            message = "\"" + Utf8(job_.target) + "\": cannot write (error " +
-                      std::to_string(job_.error) + ")";
-            return false;
-        }
-        return true;
+        return NoneFailed(message);
     }
 
   private:
     struct Job {
         HANDLE file = INVALID_HANDLE_VALUE;
         std::u16string target;
-        DWORD error = 0; // of the first flush that failed
+        DWORD error = 0;
+        HANDLE thread = nullptr;
     };
 
     static DWORD Run(LPVOID parameter) {
@@ -118,16 +123,38 @@ class Flusher {
         return 0;
     }
 
+    // Waits for job's flush, if one runs, and keeps the first failure seen.
+    void Collect(Job& job) {
+        if (job.thread != nullptr) {
+            WaitForSingleObject(job.thread, INFINITE);
+            CloseHandle(job.thread);
+            job.thread = nullptr;
+        }
+        if (job.error != 0 && failure_.empty()) {
+            failure_ = "\"" + Utf8(job.target) + "\": cannot write (error " +
+                       std::to_string(job.error) + ")";
+        }
+        job.error = 0;
+    }
+
     void Wait() {
-        if (thread_ != nullptr) {
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-            thread_ = nullptr;
+        for (Job& job : jobs_) {
+            Collect(job);
         }
     }
 
-    Job job_;
-    HANDLE thread_ = nullptr;
+    // True when no flush has failed; else false with the first failure in message.
+    bool NoneFailed(std::string& message) const {
+        if (failure_.empty()) {
+            return true;
+        }
+        message = failure_;
+        return false;
+    }
+
+    Job jobs_[kFlushes];
+    std::size_t next_ = 0;
+    std::string failure_;
 };
 
 struct Placement {
