@@ -1,8 +1,12 @@
-// The item list construction over a package of the shipped size (84,481,756 bytes, every
-// payload verified) against `cat FILE >/dev/null` of the same file, both from the page cache,
-// in the same run; and the construction over the same package with a digest table (every
-// payload's SHA-256 checked as well) against `cat` and `sha256sum` of that file. Prints the
-// medians and their ratios.
+// The item list construction (every payload checked) over packages of the shipped layout
+// against `cat FILE >/dev/null` of the same file, both from the page cache, in the same run;
+// and the construction over the same package with a digest table (every payload's SHA-256
+// checked as well) against `cat` and `sha256sum` of that file. The executable image is the
+// built launcher as it ships (without debug information); the payloads are the shipped table's,
+// scaled so that the whole file has the case's size. Prints the medians and their ratios; the
+// last line holds every ratio.
+//
+//   package_bench [RUNS] [--large]     --large (or PACKAGE_BENCH_LARGE=1) adds the 1 GB case
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
 #include "update/package_digests.h"
@@ -13,10 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,67 +39,113 @@ struct Entry {
 const Entry kShipped[] = {{65536, 0, 0, 1},     {17529, 1, 0, 21},    {21109469, 0, 2, 50},
                           {3012269, 1, 2, 50},  {10374524, 2, 2, 51}, {209, 0, 1, 17},
                           {49667406, 1, 1, 50}, {54, 0, 9, 10}};
-constexpr std::size_t kImageSize = 234496;
 
-std::vector<unsigned char> Pattern(std::size_t size, std::uint32_t seed) {
-    std::vector<unsigned char> bytes(size);
-    std::uint32_t x = seed * 2654435761u + 1u;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(x >> 16);
+std::filesystem::path LauncherImage() {
+    if (const char* file = std::getenv("PACKAGE_BENCH_LAUNCHER")) {
+        return file;
     }
-    return bytes;
+    return SETUP_LAUNCHER_IMAGE;
 }
 
-// The shipped layout; with `digests`, a digest table follows as a ninth entry.
-void WritePackage(const std::filesystem::path& file, bool digests) {
-    std::vector<unsigned char> image = Pattern(kImageSize, 1);
-    std::replace(image.begin(), image.end(), static_cast<unsigned char>('1'),
-                 static_cast<unsigned char>('0'));
-    std::copy(kPackageMarker, kPackageMarker + kPackageMarkerLength, image.begin() + 1000);
-    std::vector<std::vector<unsigned char>> payloads;
-    std::vector<unsigned char> table;
-    auto addEntry = [&](const PackageEntry& e) {
-        wire::AppendLe32(table, e.payloadLength);
-        wire::AppendLe32(table, e.payloadCheck);
-        wire::AppendLe32(table, e.order);
-        wire::AppendLe32(table, e.stage);
-        wire::AppendLe32(table, e.typeCode);
-        wire::AppendLe16(table, 0);
-        wire::AppendLe16(table, 0);
-    };
-    auto sha = [](const std::vector<unsigned char>& bytes) {
+std::vector<unsigned char> ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Deterministic filler, written and checked in pieces so that a payload never needs its whole
+// size in memory.
+class Pattern {
+  public:
+    explicit Pattern(std::uint32_t seed) : x_(seed * 2654435761u + 1u) {}
+    void Fill(unsigned char* out, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            x_ = x_ * 1103515245u + 12345u;
+            out[i] = static_cast<unsigned char>(x_ >> 16);
+        }
+    }
+
+  private:
+    std::uint32_t x_;
+};
+
+void AppendEntry(std::vector<unsigned char>& table, const PackageEntry& e) {
+    wire::AppendLe32(table, e.payloadLength);
+    wire::AppendLe32(table, e.payloadCheck);
+    wire::AppendLe32(table, e.order);
+    wire::AppendLe32(table, e.stage);
+    wire::AppendLe32(table, e.typeCode);
+    wire::AppendLe16(table, 0);
+    wire::AppendLe16(table, 0);
+}
+
+// The shipped layout behind the launcher image, of `size` bytes in all; with `digests`, a
+// digest table follows as a ninth entry. False when the file cannot be written.
+bool WritePackage(const std::filesystem::path& file, const std::vector<unsigned char>& image,
+                  std::uint64_t size, bool digests) {
+    std::uint64_t shipped = 0;
+    for (const Entry& e : kShipped) {
+        shipped += e.length;
+    }
+    const std::uint64_t fixed = image.size() + kPackageMarkerLength + 8 + 24 * 9;
+    const double scale = static_cast<double>(size - fixed) / static_cast<double>(shipped);
+    std::vector<Entry> entries(std::begin(kShipped), std::end(kShipped));
+    for (Entry& e : entries) {
+        e.length = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(e.length * scale));
+    }
+    auto sha = [](const unsigned char* bytes, std::size_t n) {
         Sha256Sink sink;
-        sink.Add(bytes.data(), static_cast<DWORD>(bytes.size()));
+        sink.Add(bytes, static_cast<DWORD>(n));
         return sink.Finish();
     };
     std::vector<DigestRecord> records{
-        {static_cast<std::uint32_t>(image.size()), 0, 0, 0, sha(image)}};
-    for (std::size_t i = 0; i < std::size(kShipped); ++i) {
-        payloads.push_back(Pattern(kShipped[i].length, static_cast<std::uint32_t>(i + 2)));
-        const Entry& s = kShipped[i];
-        addEntry({s.length, CheckValue(payloads.back().data(), s.length), s.order, s.stage, s.type,
-                  0, 0});
-        records.push_back({s.length, s.order, s.stage, s.type, sha(payloads.back())});
+        {static_cast<std::uint32_t>(image.size()), 0, 0, 0, sha(image.data(), image.size())}};
+    const std::size_t tableEntries = entries.size() + (digests ? 1 : 0);
+    const std::uint64_t payloadBase = image.size() + kPackageMarkerLength + 8 + 24 * tableEntries;
+
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    auto put = [&](const void* data, std::size_t n, std::uint64_t at) {
+        ok = ok && ::pwrite(fd, data, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    };
+    std::vector<unsigned char> table;
+    std::vector<unsigned char> piece(1 << 20);
+    std::uint64_t at = payloadBase;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        Pattern pattern(static_cast<std::uint32_t>(i + 2));
+        PackageCheck check;
+        Sha256Sink sink;
+        for (std::uint32_t done = 0; done < e.length;) {
+            const std::size_t n = std::min<std::size_t>(piece.size(), e.length - done);
+            pattern.Fill(piece.data(), n);
+            check.Add(piece.data(), n);
+            sink.Add(piece.data(), static_cast<DWORD>(n));
+            put(piece.data(), n, at);
+            at += n;
+            done += static_cast<std::uint32_t>(n);
+        }
+        AppendEntry(table, {e.length, check.Value(), e.order, e.stage, e.type, 0, 0});
+        records.push_back({e.length, e.order, e.stage, e.type, sink.Finish()});
     }
     if (digests) {
-        payloads.push_back(EncodeDigestTable(records));
-        const auto& t = payloads.back();
-        addEntry({static_cast<std::uint32_t>(t.size()), CheckValue(t.data(), t.size()), 0, 0,
-                  kDigestTypeCode, 0, 0});
+        const std::vector<unsigned char> t = EncodeDigestTable(records);
+        put(t.data(), t.size(), at);
+        AppendEntry(table, {static_cast<std::uint32_t>(t.size()), CheckValue(t.data(), t.size()), 0,
+                            0, kDigestTypeCode, 0, 0});
     }
-    PackageHeader header{static_cast<std::uint32_t>(8 + table.size()),
-                         CheckValue(table.data(), table.size())};
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()),
-              static_cast<std::streamsize>(image.size()));
-    out.write(kPackageMarker, kPackageMarkerLength);
-    out.write(reinterpret_cast<const char*>(&header), sizeof(header));
-    out.write(reinterpret_cast<const char*>(table.data()),
-              static_cast<std::streamsize>(table.size()));
-    for (auto& p : payloads) {
-        out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-    }
+    unsigned char header[8];
+    const std::uint32_t blockSize = static_cast<std::uint32_t>(8 + table.size());
+    const std::uint32_t tableCheck = CheckValue(table.data(), table.size());
+    std::memcpy(header, &blockSize, 4);
+    std::memcpy(header + 4, &tableCheck, 4);
+    put(image.data(), image.size(), 0);
+    put(kPackageMarker, kPackageMarkerLength, image.size());
+    put(header, sizeof header, image.size() + kPackageMarkerLength);
+    put(table.data(), table.size(), image.size() + kPackageMarkerLength + 8);
+    return ::close(fd) == 0 && ok;
 }
 
 class BenchPackage : public ExecutablePackage {
@@ -105,7 +158,7 @@ class BenchPackage : public ExecutablePackage {
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Milliseconds of `program FILE >/dev/null`.
@@ -127,6 +180,7 @@ double TimeProgram(const char* program, const std::filesystem::path& file) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
 }
+
 // Milliseconds of each run: cat and sha256sum of the file and the item list construction.
 struct Timings {
     std::vector<double> cat, sha256sum, build;
@@ -161,7 +215,21 @@ bool Measure(const std::filesystem::path& file, int runs, bool withSha256sum, Ti
 } // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    int runs = 15;
+    bool large = std::getenv("PACKAGE_BENCH_LARGE") != nullptr &&
+                 std::strcmp(std::getenv("PACKAGE_BENCH_LARGE"), "1") == 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--large") == 0) {
+            large = true;
+        } else {
+            runs = std::max(3, std::atoi(argv[i]));
+        }
+    }
+    const std::vector<unsigned char> image = ReadFile(LauncherImage());
+    if (image.empty()) {
+        std::fprintf(stderr, "package_bench: cannot read %s\n", LauncherImage().c_str());
+        return 1;
+    }
     std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("package-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / ".instrument");
@@ -169,34 +237,53 @@ int main(int argc, char** argv) {
     ce_internal::SetDeviceRootForTesting(root);
     ce_internal::SetModulePathForTesting(u"\\ROMDisk\\Setup.exe");
     std::filesystem::path file = root / "ROMDisk" / "Setup.exe";
+    std::printf("launcher image: %zu bytes (%s)\n", image.size(), LauncherImage().c_str());
 
-    WritePackage(file, false);
-    std::printf("package: %ju bytes\n",
-                static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
-    Timings plain;
-    if (!Measure(file, runs, false, plain)) {
-        return 1;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    std::vector<Case> cases{{"100MB", 100'000'000}};
+    if (large) {
+        cases.push_back({"1GB", 1'000'000'000});
     }
-    double c = Median(plain.cat);
-    double b = Median(plain.build);
-    std::printf("cat FILE >/dev/null  median %8.2f ms\n", c);
-    std::printf("list construction    median %8.2f ms\n", b);
-    std::printf("ratio %.2f (target at most 1.3)\n", b / c);
-
-    WritePackage(file, true);
-    std::printf("package with digest table: %ju bytes\n",
-                static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
-    Timings digests;
-    if (!Measure(file, runs, true, digests)) {
-        return 1;
+    std::string summary = "ratio";
+    char text[160];
+    for (const Case& c : cases) {
+        for (bool digests : {false, true}) {
+            if (!WritePackage(file, image, c.size, digests)) {
+                std::fprintf(stderr, "package_bench: cannot write %s\n", file.c_str());
+                return 1;
+            }
+            const int n = c.size > 500'000'000 ? std::max(3, runs / 3) : runs;
+            std::printf("%s package%s: %ju bytes, %d runs\n", c.name,
+                        digests ? " with digest table" : "",
+                        static_cast<std::uintmax_t>(std::filesystem::file_size(file)), n);
+            Timings t;
+            if (!Measure(file, n, digests, t)) {
+                return 1;
+            }
+            const double cat = Median(t.cat);
+            const double build = Median(t.build);
+            std::printf("  cat FILE >/dev/null        median %8.2f ms\n", cat);
+            if (digests) {
+                const double sha = Median(t.sha256sum);
+                std::printf("  sha256sum FILE >/dev/null  median %8.2f ms\n", sha);
+                std::printf("  list construction, digests median %8.2f ms\n", build);
+                std::printf("  ratio to cat %.2f, to sha256sum %.2f (target: at most 1.0 to "
+                            "sha256sum)\n",
+                            build / cat, build / sha);
+                std::snprintf(text, sizeof text, " digests/cat@%s=%.2f digests/sha256sum@%s=%.2f",
+                              c.name, build / cat, c.name, build / sha);
+            } else {
+                std::printf("  list construction          median %8.2f ms\n", build);
+                std::printf("  ratio to cat %.2f (target at most 1.2)\n", build / cat);
+                std::snprintf(text, sizeof text, " list/cat@%s=%.2f", c.name, build / cat);
+            }
+            summary += text;
+        }
     }
-    double dc = Median(digests.cat);
-    double ds = Median(digests.sha256sum);
-    double db = Median(digests.build);
-    std::printf("cat FILE >/dev/null        median %8.2f ms\n", dc);
-    std::printf("sha256sum FILE >/dev/null  median %8.2f ms\n", ds);
-    std::printf("list construction, digests median %8.2f ms\n", db);
-    std::printf("ratio to cat %.2f, to sha256sum %.2f (target at most 1.0)\n", db / dc, db / ds);
     std::filesystem::remove_all(root);
+    std::printf("%s\n", summary.c_str());
     return 0;
 }

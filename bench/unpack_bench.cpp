@@ -1,11 +1,12 @@
 // Extraction plus unpacking of a packed payload of the size of the largest shipped entry
-// (about 49 MB), against `gzip -dc` of the same data written to a file in the same folder,
-// timed in the same run and given as a ratio.
+// (about 49 MB), against `libdeflate-gunzip` (the decompressor of the library the unpacker uses)
+// of the same data written to a file in the same folder, timed in the same run and given as a
+// ratio on the last line.
 //
 // Ours: copy the payload out of a package file in 256 KiB pieces to "\Temp\SetupKVR\Temp.pdz"
 // (as the launcher extracts it), then `instrument run \Windows\packfolder.exe /up ...` on a
-// fresh instrument. Baseline: `gzip -dc data.gz > Temp/SetupKVR/gzip.out`, data.gz being the
-// same files' bytes compressed by gzip -6.
+// fresh instrument. Baseline: `libdeflate-gunzip -c data.gz > Temp/SetupKVR/gzip.out`, data.gz
+// being the same files' bytes compressed by `libdeflate-gzip -9`, the level of the packer.
 //
 //   unpack_bench [--rounds N] [--dir DIR]
 #include "tools/packfolder/pack_format.h"
@@ -239,11 +240,11 @@ int main(int argc, char** argv) {
         package << in.rdbuf();
     }
     const fs::path gz = root / "Temp/SetupKVR/data.gz";
-    if (Spawn({"gzip", "-6", "-c", (dir / "data").string()}, gz.string()) != 0) {
-        std::fprintf(stderr, "unpack_bench: gzip failed\n");
+    if (Spawn({"libdeflate-gzip", "-9", "-c", (dir / "data").string()}, gz.string()) != 0) {
+        std::fprintf(stderr, "unpack_bench: libdeflate-gzip failed\n");
         return 1;
     }
-    std::printf("data: %zu files, %llu bytes; packed folder %llu bytes; gzip -6 %llu bytes\n",
+    std::printf("data: %zu files, %llu bytes; packed folder %llu bytes; gzip -9 %llu bytes\n",
                 files.size(), static_cast<unsigned long long>(raw),
                 static_cast<unsigned long long>(packed),
                 static_cast<unsigned long long>(fs::file_size(gz)));
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
     };
     auto runBaseline = [&] {
         auto t = std::chrono::steady_clock::now();
-        bool ok = Spawn({"gzip", "-dc", gz.string()}, gzOut.string()) == 0;
+        bool ok = Spawn({"libdeflate-gunzip", "-c", gz.string()}, gzOut.string()) == 0;
         baseline.push_back(Seconds(t));
         fs::remove(gzOut);
         return ok;
@@ -286,9 +287,10 @@ int main(int argc, char** argv) {
     const double b = Median(baseline);
     std::printf("extract + packfolder /up: median %.3f s (min %.3f s)\n", a,
                 *std::min_element(ours.begin(), ours.end()));
-    std::printf("gzip -dc > file:          median %.3f s (min %.3f s)\n", b,
+    std::printf("libdeflate-gunzip > file: median %.3f s (min %.3f s)\n", b,
                 *std::min_element(baseline.begin(), baseline.end()));
-    std::printf("ratio %.2f (target at most 1.0), %d rounds\n", a / b, rounds);
+    std::printf("%d rounds; target at most 1.0\n", rounds);
+    std::printf("ratio unpack/libdeflate-gunzip@80MB=%.2f\n", a / b);
     if (ownDir) {
         fs::remove_all(dir);
     }

@@ -38,9 +38,10 @@ press_delay_ms = 500         # ... this long after it appeared
 [frontend]
 mode = "auto"                # auto, window, terminal or headless
 
-# Volumes may also be read_only, failing (no query answers) or write_fails (files cannot be
-# created or written); [[locked_file]] entries (path, attempts) keep a file locked for that
-# many attempts to delete, move or write it.
+# Volumes may also be read_only, failing (no query answers), write_fails (files cannot be
+# created or written) or sync_fails (written data cannot be made durable: flushes fail);
+# [[locked_file]] entries (path, attempts) keep a file locked for that many attempts to delete,
+# move or write it.
 
 [[volume]]
 path = "\\ROMDisk"
@@ -213,7 +214,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
                 !ReadUnsigned(*t, "free", v.free, error, "volume") ||
                 !ReadBool(*t, "read_only", v.readOnly, error, "volume") ||
                 !ReadBool(*t, "failing", v.failing, error, "volume") ||
-                !ReadBool(*t, "write_fails", v.writeFails, error, "volume")) {
+                !ReadBool(*t, "write_fails", v.writeFails, error, "volume") ||
+                !ReadBool(*t, "sync_fails", v.syncFails, error, "volume")) {
                 return std::nullopt;
             }
             if (v.path.empty() || v.path[0] != '\\') {

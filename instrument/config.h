@@ -18,6 +18,7 @@ struct Volume {
     bool readOnly = false;      // write-protected: every change fails with ERROR_WRITE_PROTECT
     bool failing = false;       // every query fails
     bool writeFails = false;    // answers queries, but creating or writing a file fails
+    bool syncFails = false;     // writes succeed, but making them durable (a flush) fails
 };
 
 // A file that stays locked for a number of attempts to delete, move or write it, counted over

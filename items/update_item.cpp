@@ -5,14 +5,12 @@
 #include "ce/kernel.h"
 #include "channels/status_queue.h"
 #include "items/item_model.h"
+#include "package/cache_copy_buffer.h"
 #include "util/system_utils.h"
-
-#include <memory>
-#include <new>
 
 namespace {
 
-constexpr DWORD kVerifyBlockBytes = 262144; // one buffer of 256 KiB for the whole payload
+constexpr DWORD kVerifyBlockBytes = 262144; // the payload is read in blocks of 256 KiB
 
 } // namespace
 
@@ -43,8 +41,8 @@ PayloadRead ReadPayloadBlocks(HANDLE file, DWORD offset, DWORD length, PayloadBl
         GetLastError() != NO_ERROR) {
         return PayloadRead::Failed;
     }
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kVerifyBlockBytes]);
-    if (!buffer) {
+    CacheCopyBuffer buffer;
+    if (!buffer.Allocate(kVerifyBlockBytes, offset)) {
         return PayloadRead::Failed;
     }
     DWORD remaining = length;

@@ -2,6 +2,7 @@
 
 #include "ce/kernel.h"
 #include "ce/shell.h"
+#include "package/cache_copy_buffer.h"
 #include "package/unpacker_contract.h"
 #include "util/owned_handle.h"
 #include "util/run_and_wait.h"
@@ -41,8 +42,8 @@ BOOL ExtractPayload(const PayloadRecord& payload, LPCWSTR workFolder, LPCWSTR pa
                        FILE_BEGIN) != payload.payloadOffset) {
         return FALSE;
     }
-    const std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kCopyChunk]);
-    if (buffer == nullptr) {
+    CacheCopyBuffer buffer;
+    if (!buffer.Allocate(kCopyChunk, payload.payloadOffset)) {
         return FALSE;
     }
     for (DWORD remaining = payload.payloadLength; remaining > 0;) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdeflate-tools
           libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev clang-format
           qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core fonts-dejavu-extra fonts-liberation
           libserialport-dev clang libclang-rt-14-dev libsodium-dev python3-serial dosfstools mtools

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr DWORD kMarkerChunk = 4096;
+constexpr DWORD kMarkerChunk = 65536;
 // The file is positioned by a signed 32-bit distance from its start, so nothing of the package
 // may lie at or beyond 2 GiB.
 constexpr std::uint64_t kMaxFilePosition = kMaxPackagePosition;
@@ -154,17 +154,21 @@ BOOL SetupPackage::FindMarker() {
     if (!packageFile || !SeekTo(packageFile.Get(), 0)) {
         return FALSE;
     }
-    unsigned char chunk[kMarkerChunk];
+    std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kMarkerChunk]);
+    if (chunk == nullptr) {
+        return FALSE;
+    }
     std::uint64_t offset = 0;
     PackageMarkerMatcher matcher;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(packageFile.Get(), chunk, kMarkerChunk, &got, nullptr) || got == 0) {
+        if (!ReadFile(packageFile.Get(), chunk.get(), kMarkerChunk, &got, nullptr) || got == 0) {
             return FALSE;
         }
-        for (DWORD i = 0; i < got; ++i) {
-            if (matcher.Feed(chunk[i]) && matcher.Found() == 2) {
-                const std::uint64_t end = offset + i + 1;
+        for (std::size_t i = 0; i < got;) {
+            i += matcher.Scan(chunk.get() + i, got - i);
+            if (matcher.Found() == 2) {
+                const std::uint64_t end = offset + i;
                 if (end > kMaxFilePosition) {
                     return FALSE;
                 }

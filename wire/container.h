@@ -8,9 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define SETUP_BYTESUM_AVX2 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -41,12 +45,39 @@ static_assert(sizeof(PackageEntry) == 24);
 inline constexpr std::uint32_t kPackageHeaderSize = 8;
 inline constexpr std::uint32_t kPackageEntrySize = 24;
 
+#if defined(SETUP_BYTESUM_AVX2)
+// The sum 64 bytes at a time, for processors with AVX2: two chains of 32-byte sums so that the
+// loads keep ahead of the adds.
+__attribute__((target("avx2"))) inline std::uint64_t ByteSumAvx2(const unsigned char* p,
+                                                                 std::size_t& i, std::size_t size) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i a = _mm256_setzero_si256();
+    __m256i b = _mm256_setzero_si256();
+    for (; i + 64 <= size; i += 64) {
+        a = _mm256_add_epi64(
+            a, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
+        b = _mm256_add_epi64(
+            b, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)),
+                               zero));
+    }
+    alignas(32) std::uint64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), _mm256_add_epi64(a, b));
+    return parts[0] + parts[1] + parts[2] + parts[3];
+}
+#endif
+
 // The wrapping 32-bit sum of the bytes. Payloads of tens of megabytes are summed, so the
-// bytes go 16 at a time through the vector unit where there is one.
+// bytes go 16 (or, with AVX2, 64) at a time through the vector unit where there is one.
 inline std::uint32_t ByteSum(const void* data, std::size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
     std::uint64_t sum = 0;
     std::size_t i = 0;
+#if defined(SETUP_BYTESUM_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        sum = ByteSumAvx2(p, i, size);
+    }
+#endif
 #if defined(__SSE2__)
     __m128i zero = _mm_setzero_si128();
     __m128i lanes = _mm_setzero_si128();
@@ -56,7 +87,7 @@ inline std::uint32_t ByteSum(const void* data, std::size_t size) {
     }
     alignas(16) std::uint64_t parts[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(parts), lanes);
-    sum = parts[0] + parts[1];
+    sum += parts[0] + parts[1];
 #endif
     for (; i < size; ++i) {
         sum += p[i];
@@ -102,6 +133,25 @@ class PackageMarkerMatcher {
         }
         matched_ = byte == static_cast<unsigned char>(kPackageMarker[0]) ? 1 : 0;
         return false;
+    }
+    // Feeds bytes as Feed does until one completes an occurrence: how many were taken, that
+    // one included, or size when none does. Outside a partial match, bytes that cannot begin
+    // an occurrence change nothing and are passed over in one go.
+    std::size_t Scan(const unsigned char* data, std::size_t size) {
+        std::size_t i = 0;
+        while (i < size) {
+            if (matched_ == 0) {
+                const void* next = std::memchr(data + i, kPackageMarker[0], size - i);
+                if (next == nullptr) {
+                    return size;
+                }
+                i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - data);
+            }
+            if (Feed(data[i++])) {
+                return i;
+            }
+        }
+        return size;
     }
     int Found() const { return found_; }
 

@@ -269,6 +269,47 @@ TEST_F(PackfolderTest, FilesThatDoNotFitTheirVolumeAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(fs::file_size(box.Host("ROMDisk2/Temp/big.bin")), 4u << 20);
 }
 
+TEST_F(PackfolderTest, AFlushThatFailsPlacesNothingAndIsReported) {
+    // Every file is flushed before the first is placed: a volume whose flushes fail stops the
+    // run before any rename, whether its file comes first (its flush fails while the next file
+    // is written) or last (its flush fails just before the renames).
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 268435456\n"
+                  "sync_fails = true\n"
+                  "[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 134217728\n"
+                  "[[volume]]\npath = \"\\\\Temp\"\ncapacity = 134217728\nfree = 100663296\n");
+    WriteBytes(box.Host("ROMDisk/old.txt"), "old contents");
+    WriteBytes(box.Host("ROMDisk2/kept.txt"), "kept contents");
+    const packfolder::PackItem onFailing{"\\ROMDisk\\old.txt", {}, "new contents"};
+    const std::vector<packfolder::PackItem> others{
+        {"\\ROMDisk2\\kept.txt", {}, std::string(3u << 20, 'k')},
+        {"\\ROMDisk2\\Fresh\\new.txt", {}, "fresh"},
+    };
+    struct Case {
+        const char* what;
+        bool failingFirst;
+    } cases[] = {{"failing volume's file first", true}, {"failing volume's file last", false}};
+    for (const Case& c : cases) {
+        std::vector<packfolder::PackItem> items = others;
+        items.insert(c.failingFirst ? items.begin() : items.end(), onFailing);
+        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), Pack(items));
+        auto before = Tree();
+        auto r = box.Run(kUnpacker, {"/up", kInput});
+        EXPECT_EQ(r.exitCode, 6) << c.what << r.err;
+        auto lines = UnpackerLines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << c.what << r.err;
+        EXPECT_NE(lines[0].find("\"\\ROMDisk\\old.txt\": cannot write (error 1117)"),
+                  std::string::npos)
+            << c.what << lines[0];
+        EXPECT_EQ(Tree(), before) << c.what;
+    }
+    // Without the fault the same folder is placed.
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 268435456\n");
+    auto r = box.Run(kUnpacker, {"/up", kInput});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk/old.txt")), "new contents");
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/Fresh/new.txt")), "fresh");
+}
+
 TEST_F(PackfolderTest, FoldersThatExpandPastTheirRoomOrTheirSizesPlaceNothing) {
     box.Configure("[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 536870912\nfree = 268435456\n");
     const std::string chunk = ZeroChunk();

@@ -79,6 +79,34 @@ TEST_F(CopyProgressTest, StoppedCopyLeavesNoTarget) {
     EXPECT_EQ(GetLastError(), ERROR_REQUEST_ABORTED);
 }
 
+TEST_F(CopyProgressTest, ACopyThatCannotBeFlushedLeavesTheTargetAsItWas) {
+    // The copy is flushed to the disk before it takes the target's name; on a volume whose
+    // flushes fail nothing is placed and the flush's error is reported.
+    std::ofstream(root / "ROMDisk" / "old.bin") << "old";
+    instrument::Config config;
+    config.volumes.push_back({"\\ROMDisk", 1u << 30, 1u << 29, false, false, false, true});
+    ce_internal::SetConfigForTesting(config);
+    for (const char16_t* target : {u"\\ROMDisk\\old.bin", u"\\ROMDisk\\new.bin"}) {
+        EXPECT_FALSE(CopyFileExW(u"\\ROMDisk\\big.bin", target, nullptr, nullptr, nullptr, 0));
+        EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    }
+    ce_internal::SetConfigForTesting(instrument::Config{});
+    EXPECT_EQ(std::filesystem::file_size(root / "ROMDisk" / "old.bin"), 3u);
+    EXPECT_FALSE(std::filesystem::exists(root / "ROMDisk" / "new.bin"));
+    for (auto& entry : std::filesystem::directory_iterator(root / "ROMDisk")) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".~copy", 0), std::string::npos);
+    }
+    // A file open for writing on that volume cannot be flushed either.
+    ce_internal::SetConfigForTesting(config);
+    HANDLE file = CreateFileW(u"\\ROMDisk\\old.bin", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(FlushFileBuffers(file));
+    EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    CloseHandle(file);
+    ce_internal::SetConfigForTesting(instrument::Config{});
+}
+
 TEST_F(CopyProgressTest, ReplacesUnlessAskedNotTo) {
     std::ofstream(root / "ROMDisk" / "old.bin") << "old";
     ASSERT_TRUE(

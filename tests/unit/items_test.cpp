@@ -108,6 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false},
         VerifyCase{"payload cut short by the end of the file", 1000, 900, 300, {}, {}, true, false},
+        VerifyCase{"payload over several blocks cut short in its third block",
+                   2 * kBlock + 100,
+                   5,
+                   3 * kBlock,
+                   {},
+                   {},
+                   true,
+                   false},
         VerifyCase{"intact payload without a status queue", 1000, 100, 500, {}, {}, false, false}),
     [](const auto& testCase) { return "Case" + std::to_string(testCase.index); });
 

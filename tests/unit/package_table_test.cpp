@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -209,6 +211,69 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  0}),
     [](const testing::TestParamInfo<WalkCase>& testCase) { return testCase.param.label; });
+
+// The vector sums against a plain loop, at every length and alignment around their steps, with
+// bytes that wrap the 32-bit sum quickly and with arbitrary ones.
+TEST(ByteSum, EqualsThePlainSumAtEveryLengthAndOffset) {
+    std::mt19937 random(7);
+    Bytes arbitrary(1000);
+    for (auto& b : arbitrary) {
+        b = static_cast<unsigned char>(random());
+    }
+    for (const Bytes& bytes : {Bytes(1000, 0xFF), arbitrary}) {
+        for (std::size_t offset = 0; offset < 64; ++offset) {
+            for (std::size_t length = 0; offset + length <= 300; ++length) {
+                std::uint32_t plain = 0;
+                for (std::size_t i = offset; i < offset + length; ++i) {
+                    plain += bytes[i];
+                }
+                ASSERT_EQ(ByteSum(bytes.data() + offset, length), plain)
+                    << "offset " << offset << ", length " << length;
+            }
+        }
+    }
+    const Bytes big(20'000'000, 0xFF); // 5.1e9: the sum wraps
+    EXPECT_EQ(ByteSum(big.data(), big.size()), static_cast<std::uint32_t>(20'000'000ull * 255));
+}
+
+// Scanning a buffer in pieces finds the occurrences exactly where feeding it byte by byte does,
+// partial matches and occurrences that straddle two pieces included.
+TEST(PackageMarkerMatcher, ScanFindsWhatFeedFinds) {
+    const std::string marker(kPackageMarker, kPackageMarkerLength);
+    const std::string inputs[] = {
+        marker + marker,
+        "xx" + marker.substr(0, 20) + marker + "yy" + marker,
+        marker.substr(0, 1) + marker + marker.substr(0, 63) + "1" + marker,
+        std::string(5000, 'a') + marker + std::string(3, '1') + marker + "1",
+        std::string(100, '1') + marker.substr(0, 63) + marker.substr(0, 63) + marker,
+    };
+    for (const std::string& input : inputs) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+        std::vector<std::size_t> expected;
+        PackageMarkerMatcher feed;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            if (feed.Feed(bytes[i])) {
+                expected.push_back(i + 1);
+            }
+        }
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, input.size()}) {
+            std::vector<std::size_t> found;
+            PackageMarkerMatcher scan;
+            for (std::size_t start = 0; start < input.size(); start += piece) {
+                const std::size_t end = std::min(input.size(), start + piece);
+                for (std::size_t at = start; at < end;) {
+                    const int before = scan.Found();
+                    at += scan.Scan(bytes + at, end - at);
+                    if (scan.Found() != before) {
+                        found.push_back(at);
+                    }
+                }
+            }
+            EXPECT_EQ(found, expected) << "pieces of " << piece << " of " << input.size();
+            EXPECT_EQ(scan.Found(), feed.Found());
+        }
+    }
+}
 
 // The header as it lies after the marker, little-endian.
 TEST(PackageHeaderLoad, ReadsBlockSizeThenTableCheck) {

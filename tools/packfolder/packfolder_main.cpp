@@ -3,14 +3,17 @@
 //
 // Nothing is written before the whole index is read and every stored path is checked, so an
 // archive with one bad entry places nothing. Each file is then decompressed into a temporary
-// file in its target folder; only when all of them are complete are they renamed into place,
-// so no file is ever half-written under its final name. On any failure everything this run
-// made (temporary files, folders, replaced files) is undone, one line goes to stderr and the
-// exit code is not 0:
+// file in its target folder and flushed to the disk, on threads of their own while the next
+// files are decompressed; only when all of them are complete and flushed are they renamed into
+// place, so no file is ever half-written under its final name, nor lost by a power cut once the
+// run has reported success. On any failure (a flush included) everything this run made
+// (temporary files, folders, replaced files) is undone, one line goes to stderr and the exit
+// code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
 #include "ce/storage.h"
+#include "ce/sync.h"
 #include "ce/winmain.h"
 #include "tools/packfolder/ce_file_io.h"
 #include "tools/packfolder/exit_codes.h"
@@ -62,6 +65,98 @@ bool Exists(const std::u16string& path, bool* isFolder = nullptr) {
     return true;
 }
 
+// Flushes the written files to the disk and closes them on threads of their own, so that the
+// flushes overlap the decompression of the next files; up to kFlushes flushes run at once, which
+// lets the file system write them out together. Only the thread that hands files over calls it;
+// a file handed over belongs to the flusher until it is closed.
+class Flusher {
+  public:
+    static constexpr std::size_t kFlushes = 4;
+
+    Flusher() = default;
+    ~Flusher() { Wait(); }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // Takes over file, written to its end, to flush and close it, once the oldest flush under
+    // way is done when kFlushes are. False with message when a flush handed over before has
+    // failed; file is closed then.
+    bool Hand(HANDLE file, const std::u16string& target, std::string& message) {
+        Job& job = jobs_[next_++ % kFlushes];
+        Collect(job);
+        if (!NoneFailed(message)) {
+            CloseHandle(file);
+            return false;
+        }
+        job.file = file;
+        job.target = target;
+        job.error = 0;
+        job.thread = CreateThread(nullptr, 0, &Flusher::Run, &job, 0, nullptr);
+        if (job.thread == nullptr) {
+            Run(&job); // no thread to spare: flush here
+            Collect(job);
+            return NoneFailed(message);
+        }
+        return true;
+    }
+
+    // Waits for every flush under way. False with message when a flush failed.
+    bool Finish(std::string& message) {
+        Wait();
+        return NoneFailed(message);
+    }
+
+  private:
+    struct Job {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        std::u16string target;
+        DWORD error = 0;
+        HANDLE thread = nullptr;
+    };
+
+    static DWORD Run(LPVOID parameter) {
+        auto* job = static_cast<Job*>(parameter);
+        if (!FlushFileBuffers(job->file)) {
+            job->error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+        }
+        CloseHandle(job->file);
+        return 0;
+    }
+
+    // Waits for job's flush, if one runs, and keeps the first failure seen.
+    void Collect(Job& job) {
+        if (job.thread != nullptr) {
+            WaitForSingleObject(job.thread, INFINITE);
+            CloseHandle(job.thread);
+            job.thread = nullptr;
+        }
+        if (job.error != 0 && failure_.empty()) {
+            failure_ = "\"" + Utf8(job.target) + "\": cannot write (error " +
+                       std::to_string(job.error) + ")";
+        }
+        job.error = 0;
+    }
+
+    void Wait() {
+        for (Job& job : jobs_) {
+            Collect(job);
+        }
+    }
+
+    // True when no flush has failed; else false with the first failure in message.
+    bool NoneFailed(std::string& message) const {
+        if (failure_.empty()) {
+            return true;
+        }
+        message = failure_;
+        return false;
+    }
+
+    Job jobs_[kFlushes];
+    std::size_t next_ = 0;
+    std::string failure_;
+};
+
 struct Placement {
     std::u16string target;
     std::u16string temp;  // the new contents while they are not yet in place
@@ -71,7 +166,10 @@ struct Placement {
 
 class Unpacker {
   public:
-    ~Unpacker() { Undo(); }
+    ~Unpacker() {
+        flusher_.Finish(ignored_); // no file may be open while the run is undone
+        Undo();
+    }
 
     // Folders missing on the way to every target, refused when a target is a folder or a
     // folder on the way is a file.
@@ -178,7 +276,8 @@ class Unpacker {
         }
     }
 
-    // Decompresses entry index into a new temporary file beside its target.
+    // Decompresses entry index into a new temporary file beside its target and hands it to the
+    // flusher.
     int Prepare(packfolder::Reader& reader, std::size_t index, std::string& message) {
         const packfolder::Entry& entry = reader.Entries()[index];
         const std::u16string folder = FolderOf(entry.cePath);
@@ -196,29 +295,25 @@ class Unpacker {
         placements_.push_back(p);
         packfolder::CeFileSink sink(file);
         packfolder::Error error;
-        bool ok = reader.Extract(index, sink, error);
-        bool flushed = ok && FlushFileBuffers(file);
-        DWORD flushError = flushed ? 0 : GetLastError();
-        CloseHandle(file);
-        if (!ok) {
-            if (error.fault == packfolder::Fault::Sink) {
-                message = "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
-                          std::to_string(sink.error) + ")";
-                return kExitPlace;
-            }
-            message = error.message;
-            return error.fault == packfolder::Fault::Read ? kExitInput : kExitDamaged;
+        if (reader.Extract(index, sink, error)) {
+            return flusher_.Hand(file, entry.cePath, message) ? 0 : kExitPlace;
         }
-        if (!flushed) {
+        CloseHandle(file);
+        if (error.fault == packfolder::Fault::Sink) {
             message = "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
-                      std::to_string(flushError) + ")";
+                      std::to_string(sink.error) + ")";
             return kExitPlace;
         }
-        return 0;
+        message = error.message;
+        return error.fault == packfolder::Fault::Read ? kExitInput : kExitDamaged;
     }
 
-    // Renames every prepared file into place, moving a file it replaces aside first.
+    // Once every prepared file is flushed, renames each into place, moving a file it replaces
+    // aside first.
     bool Place(std::string& message) {
+        if (!flusher_.Finish(message)) {
+            return false;
+        }
         for (auto& p : placements_) {
             if (Exists(p.target) && !MoveAside(p)) {
                 return Failed(p.target, "cannot replace", message);
@@ -337,6 +432,8 @@ class Unpacker {
     std::vector<Placement> placements_;
     std::vector<std::u16string> createdFolders_;
     unsigned counter_ = 0;
+    Flusher flusher_;
+    std::string ignored_;
 };
 
 // "/up FILE" (also "-up", any case); the path is the rest of the line.

@@ -285,6 +285,16 @@ DWORD VolumeWriteRefusal(const std::filesystem::path& host) {
     return volume->writeFails ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
 }
 
+DWORD VolumeSyncRefusal(const std::filesystem::path& host) {
+    const auto& volumes = InstrumentConfig().volumes;
+    if (std::none_of(volumes.begin(), volumes.end(),
+                     [](const instrument::Volume& v) { return v.syncFails; })) {
+        return ERROR_SUCCESS;
+    }
+    const instrument::Volume* volume = VolumeOfCePath(instrument::HostToCePath(DeviceRoot(), host));
+    return volume != nullptr && volume->syncFails ? ERROR_IO_DEVICE : ERROR_SUCCESS;
+}
+
 bool TakeLockedFileAttempt(const struct stat& st) {
     for (const instrument::LockedFile& locked : InstrumentConfig().lockedFiles) {
         std::u16string cePath;

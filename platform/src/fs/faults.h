@@ -32,6 +32,10 @@ std::uint64_t VolumeFreeBytes(const instrument::Volume& volume);
 // room is recorded in the journal ("volume_full").
 DWORD VolumeRoomRefusal(const std::filesystem::path& host, std::uint64_t growth);
 
+// ERROR_IO_DEVICE when data written on the volume that holds a resolved host path cannot be
+// made durable (a volume whose flushes fail), else ERROR_SUCCESS.
+DWORD VolumeSyncRefusal(const std::filesystem::path& host);
+
 // True when the existing file st is a configured locked file that has not yet been released:
 // the attempt is counted, for every process of the instrument, and the caller fails it with
 // ERROR_ACCESS_DENIED.

@@ -238,6 +238,12 @@ bool FileObject::Flush() {
         SetLastErrorValue(ERROR_ACCESS_DENIED);
         return false;
     }
+    if (!host_.empty()) {
+        if (DWORD refusal = VolumeSyncRefusal(host_); refusal != ERROR_SUCCESS) {
+            SetLastErrorValue(refusal);
+            return false;
+        }
+    }
     if (::fsync(fd_) != 0) {
         SetLastErrorFromErrno(errno);
         return false;
@@ -249,8 +255,11 @@ bool FileObject::Flush() {
 
 namespace {
 
+constexpr std::size_t kCopyChunk = 1 << 20;
+
 // Copies in chunks; after each chunk the progress routine, when given, may stop the copy
-// (errno ECANCELED).
+// (errno ECANCELED). The write-back of each chunk to the disk is started as soon as it is
+// copied, so that the flush that ends the copy finds little left to write.
 bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progress) {
     bool plain = false; // copy_file_range refused: copy through a buffer
     std::vector<char> buffer;
@@ -258,7 +267,7 @@ bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progre
     for (;;) {
         ssize_t n;
         if (!plain) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
+            n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
             if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                           errno == EOPNOTSUPP || errno == EBADF)) {
                 plain = true;
@@ -266,7 +275,7 @@ bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progre
             }
         } else {
             if (buffer.empty()) {
-                buffer.resize(1 << 16);
+                buffer.resize(kCopyChunk);
             }
             n = ::read(in, buffer.data(), buffer.size());
             for (ssize_t written = 0; n > 0 && written < n;) {
@@ -290,6 +299,9 @@ bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progre
         if (n == 0) {
             return true;
         }
+        // Only a hint: where it is refused, the final flush writes everything.
+        ::sync_file_range(out, static_cast<off_t>(done), static_cast<off_t>(n),
+                          SYNC_FILE_RANGE_WRITE);
         done += static_cast<std::uint64_t>(n);
         if (progress && !progress(total, done)) {
             errno = ECANCELED;
@@ -324,11 +336,16 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
     if (!CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress)) {
         err = errno;
     }
+    DWORD syncRefusal = ERROR_SUCCESS;
     if (err == 0) {
-        // The copy keeps the original's permissions (read-only attribute) and write time.
+        // The copy keeps the original's permissions (read-only attribute) and write time, and
+        // is on the disk before it takes the target's name.
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0 ||
-            ::fsync(out) != 0) {
+        if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) {
+            err = errno;
+        } else if ((syncRefusal = VolumeSyncRefusal(temp)) != ERROR_SUCCESS) {
+            err = EIO;
+        } else if (::fsync(out) != 0) {
             err = errno;
         }
     }
@@ -353,9 +370,10 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
     }
     if (err != 0) {
         ::unlink(temp.c_str());
-        SetLastErrorValue(err == EEXIST && noReplace ? ERROR_FILE_EXISTS
-                          : err == ECANCELED         ? ERROR_REQUEST_ABORTED
-                                                     : ErrorFromErrno(err));
+        SetLastErrorValue(syncRefusal != ERROR_SUCCESS ? syncRefusal
+                          : err == EEXIST && noReplace ? ERROR_FILE_EXISTS
+                          : err == ECANCELED           ? ERROR_REQUEST_ABORTED
+                                                       : ErrorFromErrno(err));
         return false;
     }
     return true;

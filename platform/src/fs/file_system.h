@@ -95,9 +95,11 @@ class FileObject final : public StreamObject {
 // Told the total size and the bytes copied so far after each chunk; false stops the copy.
 using CopyProgressFn = std::function<bool(std::uint64_t total, std::uint64_t done)>;
 
-// Copies the regular file from to a temporary file beside to and renames it over to (or, with
-// noReplace, fails with ERROR_FILE_EXISTS when to exists). Sets the last error on failure; a
-// copy stopped by the progress routine fails with ERROR_REQUEST_ABORTED and leaves no file.
+// Copies the regular file from to a temporary file beside to, makes the copy durable (flushed to
+// the disk) and renames it over to (or, with noReplace, fails with ERROR_FILE_EXISTS when to
+// exists). Sets the last error on failure; a copy stopped by the progress routine fails with
+// ERROR_REQUEST_ABORTED and a copy that cannot be flushed with the flush's error, and neither
+// leaves a file or touches to.
 bool CopyHostFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   bool noReplace, const CopyProgressFn& progress = {});
 
