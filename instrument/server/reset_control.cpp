@@ -1,5 +1,6 @@
 #include "reset_control.h"
 
+#include "console.h"
 #include "kernel_objects_reap.h"
 
 #include <fstream>
@@ -109,6 +110,7 @@ void ResetControl::DoRestart(std::optional<std::uint32_t> value) {
         state_.changed.wait(guard, [this] { return !programs_.AnyRunningLocked(); });
     }
     EmptyTemp();
+    RestoreConsole(stateDir_);
     ce_reap::ResetKernelObjects(stateDir_);
     // A reset unloads the drivers that programs loaded; the built-in GIO1: stays.
     devices_.UnloadActivated();
