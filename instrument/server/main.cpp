@@ -8,6 +8,7 @@
 #include "instrument/journal_summary.h"
 #include "instrument/proto.h"
 #include "server.h"
+#include "start_errors.h"
 
 #include <chrono>
 #include <cstdio>
@@ -88,8 +89,8 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
                   instrument::ReceiveMessage(fd.Get(), reply);
         if (!ok || !reply.value("ok", false)) {
             fd.Reset();
-            return Fail("the running instrument could not start " + cePath + " (error " +
-                        std::to_string(reply.value("error", 0)) + ")");
+            return Fail(ok ? instrument::CannotStartText(cePath, reply.value("error", 0u))
+                           : "the running instrument did not answer");
         }
         ok = instrument::SendMessage(fd.Get(), {{"op", "wait_idle"}}) &&
              instrument::ReceiveMessage(fd.Get(), reply);
@@ -107,7 +108,7 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
         }
         std::uint32_t startError = 0;
         if (server.StartProgram(cePath, line, 0, &startError) == 0) {
-            return Fail("cannot start " + cePath + " (error " + std::to_string(startError) + ")");
+            return Fail(instrument::CannotStartText(cePath, startError));
         }
         server.RunUntilIdle();
         summary = server.Results();
@@ -178,8 +179,10 @@ int Summary(const std::filesystem::path& root) {
         return Fail(root.string() + " is not an instrument");
     }
     std::size_t damaged = 0;
+    const bool running =
+        host::UniqueFd(instrument::ConnectToInstrument(root / ".instrument")).Get() >= 0;
     instrument::JournalSummary summary = instrument::SummariseJournal(
-        instrument::ReadJournal(root / ".instrument" / "journal.jsonl", &damaged));
+        instrument::ReadJournal(root / ".instrument" / "journal.jsonl", &damaged), running);
     ReportDamaged(damaged);
     std::fputs(instrument::FormatSummary(summary).c_str(), stdout);
     return summary.result == "SUCCESS" ? 0 : 1;
