@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev clang-format
           qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core libserialport-dev
-          clang libclang-rt-14-dev libsodium-dev python3-serial)
+          clang libclang-rt-14-dev libsodium-dev python3-serial python3-pyte)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -121,13 +122,17 @@ const Button& AskOnTerminal(const std::string& text, const std::string& caption,
     }
     std::string icon = IconWord(type);
     TerminalScreen& screen = TerminalScreen::Get();
-    screen.BeginPrompt("+-- " + caption + (icon.empty() ? "" : " (" + icon + ")") + " --\n| " +
-                           text + "\n",
-                       "+-- " + choices + "? ");
+    std::function<void()> ask = [&] {
+        screen.BeginPrompt("+-- " + caption + (icon.empty() ? "" : " (" + icon + ")") + " --\n| " +
+                               text + "\n",
+                           "+-- " + choices + "? ");
+    };
     const Button* chosen = nullptr;
     while (chosen == nullptr) {
         std::string answer;
-        if (!ReadTerminalAnswer(answer) || answer.empty()) {
+        const bool got = ReadTerminalAnswer(answer, ask);
+        ask = nullptr; // shown once; other keys are ignored
+        if (!got || answer.empty()) {
             chosen = &DefaultButton(buttons, type);
         } else {
             chosen = ButtonByWord(buttons, answer);

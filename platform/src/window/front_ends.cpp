@@ -158,10 +158,10 @@ class TerminalFrontEnd final : public WindowFrontEnd {
                       (button.style & 0xF) <= 1; // push buttons
         if (wanted && prompted_ != button.hwnd) {
             prompted_ = button.hwnd;
-            PrintBlock("[ " + Printable(button.text) + " ]  press Enter");
             HWND hwnd = button.hwnd;
             std::shared_ptr<ThreadQueue> queue = button.queue;
             OnTerminalEnter([queue, hwnd] { PostTask(queue, 0, [hwnd] { PressButton(hwnd); }); });
+            PrintBlock("[ " + Printable(button.text) + " ]  press Enter");
         } else if (!wanted && prompted_ == button.hwnd) {
             prompted_ = nullptr;
             OnTerminalEnter(nullptr);

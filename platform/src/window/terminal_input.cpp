@@ -33,8 +33,8 @@ Input& I() {
 }
 
 // ---- Single keys on a terminal ----
-// The settings before the switch, for the exit paths; written only while keyMode is 0 (the
-// reader's thread is the only one that switches).
+// The settings before the switch, for the exit paths; written only while keyMode is 0. The
+// switches happen under Input::lock.
 termios savedSettings{};
 std::atomic<int> keyMode{0}; // lock-free, so the signal handlers may use it
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -134,9 +134,9 @@ void ReadLoop() {
                 }
             }
             in.changed.wait(lock, [&] { return in.readers > 0 || in.enter; });
-        }
-        if (terminal) {
-            EnterKeyMode();
+            if (terminal) {
+                EnterKeyMode();
+            }
         }
         pollfd fds[2] = {{0, POLLIN, 0}, {in.wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -196,12 +196,20 @@ void StartLocked(Input& in) {
 
 } // namespace
 
-bool ReadTerminalAnswer(std::string& answer) {
+bool ReadTerminalAnswer(std::string& answer, const std::function<void()>& ask) {
     Input& in = I();
     std::unique_lock lock(in.lock);
     StartLocked(in);
     ++in.readers;
+    if (::isatty(0)) {
+        EnterKeyMode(); // before the question shows, so that no key is read as a line
+    }
     in.changed.notify_all();
+    if (ask) {
+        lock.unlock();
+        ask();
+        lock.lock();
+    }
     in.changed.wait(lock, [&] { return !in.waiting.empty() || in.ended; });
     --in.readers;
     Wake(in);
@@ -220,6 +228,9 @@ void OnTerminalEnter(std::function<void()> action) {
     if (in.enter) {
         in.waiting.clear();
         StartLocked(in);
+        if (::isatty(0)) {
+            EnterKeyMode();
+        }
     }
     in.changed.notify_all();
     Wake(in);

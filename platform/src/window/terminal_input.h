@@ -12,11 +12,12 @@
 namespace ce_internal {
 
 // Waits for the next answer: on a terminal one key ("" for Enter), else one line (keys and
-// lines typed while nothing waited are dropped on a terminal, kept otherwise). False at the
-// end of the input.
-bool ReadTerminalAnswer(std::string& answer);
+// lines typed before are dropped on a terminal, kept otherwise). `ask`, when given, shows the
+// question once the terminal reads single keys. False at the end of the input.
+bool ReadTerminalAnswer(std::string& answer, const std::function<void()>& ask = {});
 // Calls `action` on the reader's thread for each Enter that no ReadTerminalAnswer waits for;
-// an empty action stops that. Input typed before the call is dropped.
+// an empty action stops that. Input typed before the call is dropped; show the prompt after
+// it.
 void OnTerminalEnter(std::function<void()> action);
 
 } // namespace ce_internal
