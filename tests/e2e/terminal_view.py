@@ -10,7 +10,8 @@ journal says the launchers logged, line for line, each once, in order, nothing c
 and nothing wider than the terminal; the staging launcher's unfinished "Preparing..." line
 stays with the progress it last drew. A second run answers "n": the box shows "No", the
 update does not start, and the summary says "declined". After each run the terminal reads
-lines and echoes again.
+lines and echoes again. A run with neither terminal nor display says once that the configured
+operator answers, and what.
 """
 import argparse
 import fcntl
@@ -172,6 +173,28 @@ def check_declined(args, work, package):
         fail("the summary of the declined run:\n" + text)
 
 
+def check_fallback(args, work, package):
+    """Neither a terminal nor a display: the configured operator answers, and says so."""
+    root = os.path.join(work, "fallback")
+    new_instrument(args.bin, package, root)
+    config = os.path.join(root, ".instrument", "instrument.toml")
+    changes = os.path.join(work, "answer-no.toml")
+    with open(changes, "w") as f:
+        f.write('[operator]\nanswers = { "Confirm" = "No" }\n')
+    subprocess.run([os.path.join(args.source, "scripts/merge-config.py"), config, changes],
+                   check=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "INSTRUMENT_FRONTEND")}
+    r = subprocess.run([os.path.join(args.bin, "instrument"), "--root", root, "run",
+                        "\\Storage Card\\Setup.exe"], stdin=subprocess.DEVNULL,
+                       capture_output=True, env=env, timeout=60)
+    line = "no terminal or display: the operator answers from instrument.toml: Confirm = No\n"
+    if (r.stdout + r.stderr).decode().count(line) != 1:
+        fail("the fallback to the configured operator was not told once:\n" +
+             (r.stdout + r.stderr).decode())
+    if "; declined\n" not in summary(args.bin, root):
+        fail("the configured No did not decline:\n" + summary(args.bin, root))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -181,6 +204,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="terminal-view-") as work:
         package = build_package(args.bin, args.source, work)
         check_declined(args, work, package)
+        check_fallback(args, work, package)
         check_update(args, work, package)
     print("1 passed, 0 failed")
 
