@@ -121,9 +121,13 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
                  summary.programsStarted, summary.programsStarted == 1 ? "" : "s", summary.restarts,
                  summary.restarts == 1 ? "" : "s", seconds);
     for (const auto& p : summary.programs) {
-        std::string signal = p.signal ? " (signal " + std::to_string(*p.signal) + ")" : "";
-        std::fprintf(stderr, "  %-45s %-30s exit %u%s\n", p.cePath.c_str(), p.commandLine.c_str(),
-                     p.exitCode, signal.c_str());
+        std::string end = "exit " + std::to_string(p.exitCode);
+        if (p.signal) {
+            end = p.killedByReset ? "ended by reset"
+                                  : end + " (signal " + std::to_string(*p.signal) + ")";
+        }
+        std::fprintf(stderr, "  %-45s %-30s %s\n", p.cePath.c_str(), p.commandLine.c_str(),
+                     end.c_str());
     }
     return exitStatus;
 }
