@@ -176,14 +176,12 @@ const Button& FallbackAnswer(const std::vector<Button>& buttons, const std::stri
     return answer;
 }
 
+// The box's text on the terminal: each line behind the box's edge, no control character.
 std::string ReadableText(LPCWSTR text) {
-    std::string s = text == nullptr ? std::string() : ToUtf8(text);
+    std::string s = TerminalScreen::Printable(text == nullptr ? std::u16string() : text);
     std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            continue;
-        }
-        out += s[i] == '\n' ? std::string("\n| ") : std::string(1, s[i]);
+    for (char c : s) {
+        out += c == '\n' ? std::string("\n| ") : std::string(1, c);
     }
     return out;
 }
@@ -214,11 +212,15 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
             answer = &FallbackAnswer(buttons, captionUtf8, type);
             break;
         }
-        answer = &AskOnTerminal(ReadableText(text), captionUtf8, buttons, type);
+        answer =
+            &AskOnTerminal(ReadableText(text),
+                           ReadableText(caption == nullptr ? u"Error" : caption), buttons, type);
         break;
     }
     case ActiveKind::Terminal:
-        answer = &AskOnTerminal(ReadableText(text), captionUtf8, buttons, type);
+        answer =
+            &AskOnTerminal(ReadableText(text),
+                           ReadableText(caption == nullptr ? u"Error" : caption), buttons, type);
         break;
     case ActiveKind::Headless:
         answer = &FallbackAnswer(buttons, captionUtf8, type);

@@ -15,13 +15,7 @@ namespace ce_internal {
 namespace {
 
 std::string Printable(const std::u16string& text) {
-    std::string out;
-    for (char c : ToUtf8(text)) {
-        if (c != '\r') {
-            out += c;
-        }
-    }
-    return out;
+    return TerminalScreen::Printable(text);
 }
 
 class TerminalFrontEnd final : public WindowFrontEnd {

@@ -2,6 +2,7 @@
 
 #include "instrument/terminal_state.h"
 #include "runtime.h"
+#include "text_convert.h"
 
 #include <cerrno>
 #include <csignal>
@@ -156,6 +157,24 @@ TerminalScreen::TerminalScreen() : ansi_(::isatty(1) != 0), pid_(static_cast<int
         stateFd_ = ::open((StateDir() / instrument::kTerminalStateFile).c_str(),
                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
+}
+
+std::string TerminalScreen::Printable(const std::u16string& text) {
+    std::u16string shown;
+    shown.reserve(text.size());
+    for (char16_t c : text) {
+        if (c == u'\r') {
+            continue;
+        }
+        if (c == u'\t') {
+            shown += u' ';
+        } else if ((c < 0x20 && c != u'\n') || (c >= 0x7F && c < 0xA0)) {
+            shown += u'\uFFFD';
+        } else {
+            shown += c;
+        }
+    }
+    return ToUtf8(shown);
 }
 
 std::string TerminalScreen::Cut(const std::string& text, int columns) {

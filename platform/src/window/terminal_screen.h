@@ -46,6 +46,11 @@ class TerminalScreen {
     // Draws the live line again at the terminal's present width.
     void Redraw();
 
+    // Text as the terminal may show it: carriage returns dropped, tabs as blanks, every other
+    // control character but the line feed (C0, DEL, C1) as U+FFFD, so that no text that came
+    // with a package moves the cursor or sends the terminal a command.
+    static std::string Printable(const std::u16string& text);
+
     // The text cut so that it fills at most `columns` - 1 cells (UTF-8, one cell a
     // character), leaving the last column free so that the cursor never wraps.
     static std::string Cut(const std::string& text, int columns);
