@@ -8,7 +8,7 @@ instrument's own report goes to a file), answers the confirmation with one key, 
 feeds everything the programs wrote to a VT emulator (pyte). The screen must show what the
 journal says the launchers logged, line for line, each once, in order, nothing cut in two
 and nothing wider than the terminal; the staging launcher's unfinished "Preparing..." line
-stays with the progress it last drew. A second run answers "n": the box shows "No", the
+stays with the progress it last drew when that fitted the width, else without it. A second run answers "n": the box shows "No", the
 update does not start, and the summary says "declined". After each run the terminal reads
 lines and echoes again. A run with neither terminal nor display says once that the configured
 operator answers, and what.
@@ -143,20 +143,15 @@ def check_update(args, work, package):
     # result, when the reset takes a while; the journal does not log that line.
     screen = [l for i, l in enumerate(screen)
               if not (l == WAITING and i > 0 and screen[i - 1] in ("SUCCESS", "ERROR"))]
-    # The screen, line for line; the staging launcher's open line keeps its progress, cut to
-    # the width.
+    # The screen, line for line; the staging launcher's open line keeps its progress where
+    # it fits.
     if len(screen) != len(expected):
         fail("%d lines on the screen, %d expected:\n%s" % (len(screen), len(expected),
                                                           "\n".join(expected)), screen)
     for number, (got, want) in enumerate(zip(screen, expected), 1):
         if got == want:
             continue
-        if want == "Preparing..." and STAGED_LINE.fullmatch(got) is None:
-            # A cut line is a prefix of the whole one.
-            whole = "Preparing...  [####################] 100.00%"
-            if not (len(got) == args.columns - 1 and whole.startswith(got)):
-                fail("line %d: %r, expected %r" % (number, got, want), screen)
-        elif want != "Preparing...":
+        if want != "Preparing..." or STAGED_LINE.fullmatch(got) is None:
             fail("line %d: %r, expected %r" % (number, got, want), screen)
 
 

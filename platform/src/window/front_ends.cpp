@@ -70,7 +70,7 @@ class TerminalFrontEnd final : public WindowFrontEnd {
             open.erase(0, lineEnd + 1);
         }
         partial_ = std::move(open);
-        TerminalScreen::Get().Show(lines, Live());
+        TerminalScreen::Get().Show(lines, partial_, status_);
     }
 
     void Destroying(Window& w) override {
@@ -85,7 +85,7 @@ class TerminalFrontEnd final : public WindowFrontEnd {
                 live_ = nullptr;
                 TerminalScreen::Get().Release(partial_);
             } else if (!partial_.empty()) {
-                TerminalScreen::Get().Show(partial_ + "\n", Live());
+                TerminalScreen::Get().Show(partial_ + "\n", "", "");
             }
             partial_.clear();
         }
@@ -98,9 +98,6 @@ class TerminalFrontEnd final : public WindowFrontEnd {
     }
 
   private:
-    // The log's unfinished line with the progress bars and labels behind it.
-    std::string Live() const { return status_.empty() ? partial_ : partial_ + "  " + status_; }
-
     // A top-level dialog that shows, with a size, draws the live line; one without a size
     // (a child launcher's) or hidden leaves it to the others.
     void FollowLiveness(Window& dialog) {
@@ -117,7 +114,9 @@ class TerminalFrontEnd final : public WindowFrontEnd {
     }
 
     // A line of its own between the log's lines and the live line.
-    void PrintBlock(const std::string& line) { TerminalScreen::Get().Show(line + "\n", Live()); }
+    void PrintBlock(const std::string& line) {
+        TerminalScreen::Get().Show(line + "\n", partial_, status_);
+    }
 
     void UpdateStatus(Window& dialog) {
         std::string status;
@@ -144,7 +143,7 @@ class TerminalFrontEnd final : public WindowFrontEnd {
             return;
         }
         status_ = status;
-        TerminalScreen::Get().Show("", Live());
+        TerminalScreen::Get().Show("", partial_, status_);
     }
 
     void UpdatePrompt(Window& button) {

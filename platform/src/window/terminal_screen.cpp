@@ -16,10 +16,11 @@
 namespace ce_internal {
 namespace {
 
-// What the shared file holds: the owner of the live line and that line.
+// What the shared file holds: the owner of the live line and that line's text and status.
 struct Record {
     int pid = 0;
-    std::string live;
+    std::string text;
+    std::string status;
 };
 
 Record ReadRecord(int fd) {
@@ -47,12 +48,15 @@ Record ReadRecord(int fd) {
         pid = pid * 10 + (text[i] - '0');
     }
     r.pid = pid;
-    r.live = text.substr(lineEnd + 1);
+    std::string live = text.substr(lineEnd + 1);
+    auto statusStart = live.find('\n');
+    r.text = live.substr(0, statusStart);
+    r.status = statusStart == std::string::npos ? std::string() : live.substr(statusStart + 1);
     return r;
 }
 
 void WriteRecord(int fd, const Record& r) {
-    std::string text = std::to_string(r.pid) + "\n" + r.live;
+    std::string text = std::to_string(r.pid) + "\n" + r.text + "\n" + r.status;
     if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
         (void)::ftruncate(fd, static_cast<off_t>(text.size()));
     }
@@ -191,63 +195,69 @@ std::string TerminalScreen::Cut(const std::string& text, int columns) {
     return text;
 }
 
-std::string TerminalScreen::CurrentLive() const {
-    return prompt_ ? *prompt_ : live_;
+std::string TerminalScreen::Joined(const std::string& text, const std::string& status) {
+    return status.empty() ? text : text + "  " + status;
 }
 
 void TerminalScreen::Update(Op op, const std::string& lines) {
     std::string out;
-    {
-        FileLock fileLock(stateFd_);
-        Record r = stateFd_ >= 0 ? ReadRecord(stateFd_) : Record{owned_ ? pid_ : 0, drawn_};
-        if (r.pid != 0 && r.pid != pid_ && !Alive(r.pid)) {
+    FileLock fileLock(stateFd_);
+    Record r = stateFd_ >= 0 ? ReadRecord(stateFd_) : Record{owned_ ? pid_ : 0, drawn_, ""};
+    if (r.pid != 0 && r.pid != pid_ && !Alive(r.pid)) {
+        r = {};
+    }
+    if (owned_ && r.pid != pid_) {
+        // Another program took the line over; what this one drew stays on the screen.
+        kept_ = drawn_;
+        owned_ = false;
+    }
+    std::string printed = lines;
+    if (op == Op::Release && !printed.empty() && r.pid != pid_ && !kept_.empty() &&
+        kept_.rfind(printed.substr(0, printed.size() - 1), 0) == 0) {
+        printed.clear(); // the unfinished line is on the screen already
+    }
+    const int columns = ansi_ ? Columns() : 0;
+    if (op == Op::Take && r.pid != pid_) {
+        // The former owner's line stays as a finished one: as it is when it fits, else its
+        // text without the progress behind it.
+        const std::string former = Joined(r.text, r.status);
+        if (ansi_ && r.pid != 0 && Cut(former, columns) == former && !former.empty()) {
+            out += "\n";
+        } else if (ansi_ && r.pid != 0 && !r.text.empty()) {
+            out += "\r\033[K" + r.text + "\n";
+        }
+        r = {pid_, "", ""};
+    } else if (r.pid == 0 && op != Op::Release && (wants_ || prompt_)) {
+        r.pid = pid_;
+    }
+    const bool mine = r.pid == pid_;
+    if (!ansi_) {
+        out = printed;
+    } else if (mine) {
+        r.text = op == Op::Release ? std::string() : prompt_ ? *prompt_ : text_;
+        r.status = op == Op::Release || prompt_ ? std::string() : status_;
+        const std::string live = Joined(r.text, r.status);
+        out += "\r\033[K" + printed + Cut(live, columns);
+        drawn_ = live;
+        owned_ = op != Op::Release;
+        kept_.clear();
+        if (op == Op::Release) {
             r = {};
         }
-        if (owned_ && r.pid != pid_) {
-            // Another program took the line over; what this one drew stays on the screen.
-            kept_ = drawn_;
-            owned_ = false;
-        }
-        std::string printed = lines;
-        if (op == Op::Release && !printed.empty() && r.pid != pid_ && !kept_.empty() &&
-            kept_.rfind(printed.substr(0, printed.size() - 1), 0) == 0) {
-            printed.clear(); // the unfinished line is on the screen already
-        }
-        if (op == Op::Take && r.pid != pid_) {
-            if (ansi_ && r.pid != 0 && !r.live.empty()) {
-                out += "\n"; // the former owner's line stays as a finished one
-            }
-            r = {pid_, ""};
-        } else if (r.pid == 0 && op != Op::Release && (wants_ || prompt_)) {
-            r.pid = pid_;
-        }
-        const bool mine = r.pid == pid_;
-        const int columns = ansi_ ? Columns() : 0;
-        if (!ansi_) {
-            out = printed;
-        } else if (mine) {
-            std::string live = op == Op::Release ? std::string() : CurrentLive();
-            out += "\r\033[K" + printed + Cut(live, columns);
-            r.live = live;
-            drawn_ = live;
-            owned_ = op != Op::Release;
-            kept_.clear();
-            if (op == Op::Release) {
-                r = {};
-            }
-        } else if (!printed.empty()) {
-            out += "\r\033[K" + printed + Cut(r.live, columns);
-        }
-        if (stateFd_ >= 0 && ansi_) {
-            WriteRecord(stateFd_, r);
-        }
-        WriteAll(out);
+    } else if (!printed.empty()) {
+        out += "\r\033[K" + printed + Cut(Joined(r.text, r.status), columns);
     }
+    if (stateFd_ >= 0 && ansi_) {
+        WriteRecord(stateFd_, r);
+    }
+    WriteAll(out);
 }
 
-void TerminalScreen::Show(const std::string& lines, const std::string& live) {
+void TerminalScreen::Show(const std::string& lines, const std::string& text,
+                          const std::string& status) {
     std::lock_guard guard(lock_);
-    live_ = live;
+    text_ = text;
+    status_ = status;
     Update(Op::Show, lines);
 }
 
@@ -260,7 +270,8 @@ void TerminalScreen::Take() {
 void TerminalScreen::Release(const std::string& tail) {
     std::lock_guard guard(lock_);
     wants_ = false;
-    live_.clear();
+    text_.clear();
+    status_.clear();
     Update(prompt_ ? Op::Show : Op::Release, tail.empty() ? tail : tail + "\n");
 }
 

@@ -10,7 +10,8 @@
 //   Only the owner draws a live line; the others print whole lines above it and draw the
 //   owner's line again below them.
 // - A dialog that shows or a prompt that asks takes the live line over; the former owner's
-//   line stays on the screen as a finished line. A dialog that ends gives it up, and the next
+//   line stays on the screen as a finished line (its text alone when the whole line did not
+//   fit). A dialog that ends gives it up, and the next
 //   program with a live dialog to draw takes it. An owner that is gone (its pid no longer
 //   runs) owns nothing; the instrument empties the file at every boot and reset.
 // - The live line is cut to the terminal's width, so that redrawing it never leaves a wrapped
@@ -32,8 +33,9 @@ class TerminalScreen {
     // Whether standard output is a terminal (live line, cursor movement).
     bool Ansi() const { return ansi_; }
 
-    // Finished lines (each ends in '\n', or empty) and this program's new live line.
-    void Show(const std::string& lines, const std::string& live);
+    // Finished lines (each ends in '\n', or empty) and this program's new live line: the
+    // log's unfinished text and the status (progress bars, labels) behind it.
+    void Show(const std::string& lines, const std::string& text, const std::string& status);
     // A dialog shows: takes the live line over.
     void Take();
     // The dialog ends: `tail` (its unfinished line) is printed as a finished line, unless the
@@ -59,14 +61,15 @@ class TerminalScreen {
     TerminalScreen();
     enum class Op { Show, Take, Release, Redraw };
     void Update(Op op, const std::string& lines);
-    std::string CurrentLive() const;
+    static std::string Joined(const std::string& text, const std::string& status);
 
     std::mutex lock_;
     const bool ansi_;
     int stateFd_ = -1; // STATEDIR/terminal; -1 without an instrument
     const int pid_;
-    std::string live_;                  // the dialog's live line
-    std::optional<std::string> prompt_; // a prompt's question, drawn instead of live_
+    std::string text_;                  // the dialog's live line: its text ...
+    std::string status_;                // ... and the status behind it
+    std::optional<std::string> prompt_; // a prompt's question, drawn instead
     bool wants_ = false;                // a dialog of this program is live
     bool owned_ = false;                // this program owned the live line when it last drew
     std::string drawn_;                 // the live line as last drawn
