@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::uint32_t kGioCommand = 0xFFFFFE88u;
 constexpr const char* kLauncherCaption = "Setup Launcher";
+constexpr const char* kConfirmation = "Do you update all software?";
 
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -47,7 +48,7 @@ bool IsResultLine(const std::string& text) {
 
 } // namespace
 
-JournalSummary SummariseJournal(const std::vector<Json>& entries) {
+JournalSummary SummariseJournal(const std::vector<Json>& entries, bool instrumentRunning) {
     JournalSummary s;
     struct Program {
         std::string path;
@@ -58,8 +59,28 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
     std::map<int, std::string> lastLog;
     int lastCommandPid = 0;
     std::int64_t segmentStart = 0, lastMs = 0;
-    bool restartSeen = false;
+    bool resetUnderWay = false; // a restart was journalled and its reset is not done yet
     bool operatorReset = false; // the last restart was the reset button's
+    // Launchers that had not ended when their instrument stopped (killed, its power lost)
+    // were interrupted; a boot after them tells so.
+    auto interruptRunning = [&s] {
+        for (LauncherRun& run : s.runs) {
+            if (run.end == "running") {
+                run.end = "interrupted";
+            }
+        }
+    };
+    auto addRun = [&](int pid) {
+        LauncherRun run;
+        run.pid = pid;
+        run.path = programs[pid].path;
+        run.commandLine = programs[pid].commandLine;
+        run.startStage = StartStageOf(run.commandLine);
+        run.end = "running";
+        runOf[pid] = s.runs.size();
+        s.runs.push_back(run);
+        return &s.runs.back();
+    };
 
     for (const Json& e : entries) {
         const std::string kind = e.value("kind", "");
@@ -71,6 +92,8 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
             }
             s.seconds += static_cast<double>(lastMs - segmentStart) / 1000.0;
             segmentStart = lastMs = ms;
+            interruptRunning();
+            resetUnderWay = operatorReset = false;
             continue;
         }
         lastMs = ms;
@@ -81,14 +104,13 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
             const std::string text = e.value("text", "");
             if (text.rfind(kLauncherCaption, 0) == 0 && runOf.count(pid) == 0 &&
                 programs.count(pid) != 0) {
-                LauncherRun run;
-                run.pid = pid;
-                run.path = programs[pid].path;
-                run.commandLine = programs[pid].commandLine;
-                run.startStage = StartStageOf(run.commandLine);
-                run.end = "running";
-                runOf[pid] = s.runs.size();
-                s.runs.push_back(run);
+                addRun(pid);
+            }
+        } else if (kind == "message_box") {
+            // The operator refused the update: the launcher ends without showing its dialog.
+            if (e.value("text", "") == kConfirmation && e.value("answer", "") == "No" &&
+                runOf.count(pid) == 0 && programs.count(pid) != 0) {
+                addRun(pid)->end = "declined";
             }
         } else if (kind == "log") {
             const std::string text = Trimmed(e.value("text", ""));
@@ -111,6 +133,7 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
             // The reset button ends whatever runs; no program asked for it.
             s.restarts.push_back("reset button, by the operator");
             operatorReset = true;
+            resetUnderWay = true;
         } else if (kind == "restart") {
             const std::string value = std::to_string(e.value("value", 0));
             auto program = programs.find(lastCommandPid);
@@ -121,7 +144,7 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
             if (it != runOf.end()) {
                 s.runs[it->second].end = "restart " + value;
             }
-            restartSeen = true;
+            resetUnderWay = true;
         } else if (kind == "dialog_end") {
             // Its dialog has closed: the launcher has ended, whatever ends its process later.
             auto it = runOf.find(pid);
@@ -134,17 +157,16 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
                 LauncherRun& run = s.runs[it->second];
                 if (e.contains("signal")) {
                     run.end = operatorReset ? "ended by the reset button"
-                              : restartSeen
+                              : resetUnderWay
                                   ? "ended by the restart"
                                   : "killed (signal " + std::to_string(e.value("signal", 0)) + ")";
                 } else {
                     run.end = "closed (exit " + std::to_string(e.value("exit_code", 0u)) + ")";
                 }
             }
-            restartSeen = false;
         } else if (kind == "reset_done") {
             // Every program had ended before the reset was done.
-            operatorReset = false;
+            operatorReset = resetUnderWay = false;
         }
         if (kind == "program_start") {
             // A launcher that starts a program right after "Preparing..." starts its copy.
@@ -155,6 +177,9 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries) {
         }
     }
     s.seconds += static_cast<double>(lastMs - segmentStart) / 1000.0;
+    if (!instrumentRunning) {
+        interruptRunning();
+    }
     for (auto it = s.runs.rbegin(); it != s.runs.rend(); ++it) {
         if (!it->result.empty()) {
             s.result = it->result;

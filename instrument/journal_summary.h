@@ -19,7 +19,9 @@ struct LauncherRun {
     bool staged = false;        // it staged itself and started the copy
     bool relaunchAsked = false; // it registered a relaunch
     // "restart 1", "closed" (its dialog ended), "closed (exit 0)" (ended without a dialog's
-    // end), "killed (signal 9)", "ended by the restart", "ended by the reset button", "running"
+    // end), "killed (signal 9)", "ended by the restart", "ended by the reset button",
+    // "declined" (the operator answered No to the confirmation), "interrupted" (its
+    // instrument stopped before it ended), "running"
     std::string end;
 };
 
@@ -33,7 +35,9 @@ struct JournalSummary {
     std::string result; // the result line of the last launcher run that showed one
 };
 
-JournalSummary SummariseJournal(const std::vector<Json>& entries);
+// `instrumentRunning`: whether the instrument still runs, so that a launcher without an end
+// is running rather than interrupted.
+JournalSummary SummariseJournal(const std::vector<Json>& entries, bool instrumentRunning = true);
 
 // The summary as lines of text.
 std::string FormatSummary(const JournalSummary& summary);

@@ -7,19 +7,36 @@
 # (INSTRUMENT_FRONTEND=headless|terminal|window overrides). Ends with a summary; the exit
 # status is 0 only when the update ended in "SUCCESS".
 #
-# --firmware rehearses the firmware sample instead (samples/firmware/manifest.toml; with
-# --firmware-shipped its shipped-sizes.toml): the boot loader, the bitmaps, the OS image and
-# the backup OS image written through the firmware writer, the OS images read through the
-# virtual file disk. Its summary also lists each flashed image with its size and whether it
-# is identical to the image given to mkpackage.
+#   main-job.sh [--firmware|--firmware-shipped] [--samples FILE] [--faults FILE] [--keep]
+#               [LAUNCHER ARGS...]
+#
+# --firmware       rehearses the firmware sample instead (samples/firmware/manifest.toml; with
+#                  --firmware-shipped its shipped-sizes.toml): the boot loader, the bitmaps, the
+#                  OS image and the backup OS image written through the firmware writer, the OS
+#                  images read through the virtual file disk. Its summary also lists each
+#                  flashed image with its size and whether it is identical to the image given
+#                  to mkpackage.
+# --samples FILE   the sample programs' behaviour: FILE becomes "\ROMDisk\samples.toml"
+# --faults FILE    TOML merged into the instrument's configuration (scripts/merge-config.py)
+# --keep           the instrument of the last rehearsal as it was left (configuration, disks,
+#                  flash), with a new journal; without it the instrument is made anew
 set -euo pipefail
 cd "$(dirname "$0")/.."
 manifest=samples/package/manifest.toml
-firmware=""
-case "${1:-}" in
-  --firmware) manifest=samples/firmware/manifest.toml; firmware=small; shift ;;
-  --firmware-shipped) manifest=samples/firmware/shipped-sizes.toml; firmware=shipped; shift ;;
-esac
+firmware="" samples="" faults="" keep=0
+while (($#)); do
+  case "$1" in
+    --firmware) manifest=samples/firmware/manifest.toml; firmware=small; shift ;;
+    --firmware-shipped) manifest=samples/firmware/shipped-sizes.toml; firmware=shipped; shift ;;
+    --samples|--faults)
+      (($# >= 2)) || { echo "main-job.sh: $1 needs a file" >&2; exit 2; }
+      [ -f "$2" ] || { echo "main-job.sh: $1 $2: no such file" >&2; exit 2; }
+      if [ "$1" = --samples ]; then samples=$(realpath "$2"); else faults=$(realpath "$2"); fi
+      shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) break ;;
+  esac
+done
 ./scripts/deps.sh
 ./scripts/build.sh default
 bin=build/default/bin
@@ -28,18 +45,24 @@ if [ "$firmware" = shipped ]; then
 fi
 out=${OUT:-build/main-job}
 root=$out/instrument
-rm -rf "$out"
-mkdir -p "$out"
+if ((keep)) && [ -f "$root/.instrument/instrument.toml" ]; then
+  mv -f "$root/.instrument/journal.jsonl" "$root/.instrument/journal.before.jsonl" 2>/dev/null || true
+else
+  rm -rf "$out"
+  mkdir -p "$out"
+  "$bin/instrument" --root "$root" init
+fi
 "$bin/mkpackage" build --strip --launcher "$bin/launcher" --bin "$bin" \
   --manifest "$manifest" --output "$out/Setup.exe"
 "$bin/mkpackage" list "$out/Setup.exe"
-"$bin/instrument" --root "$root" init
+[ -z "$samples" ] || cp "$samples" "$root/ROMDisk/samples.toml"
+[ -z "$faults" ] || ./scripts/merge-config.py "$root/.instrument/instrument.toml" "$faults"
 cp "$out/Setup.exe" "$root/Storage Card/Setup.exe"
 # The run's own exit code is that of the last launcher, which the final restart may end
 # after it closed: the summary below judges the update.
 "$bin/instrument" --root "$root" run '\Storage Card\Setup.exe' "$@" || true
 echo "--- what the launchers showed"
-"$bin/instrument" --root "$root" journal --kind log | sed -e 's/.*"text":"\(.*\)".*/\1/' -e 's/\\r\\n$//'
+"$bin/instrument" --root "$root" journal | ./scripts/shown-log.py
 echo "--- journal: $root/.instrument/journal.jsonl ($("$bin/instrument" --root "$root" journal | wc -l) entries)"
 echo "--- summary"
 status=0

@@ -10,6 +10,7 @@
 #include "instrument/journal_summary.h"
 #include "instrument/proto.h"
 #include "server.h"
+#include "start_errors.h"
 
 #include <algorithm>
 #include <array>
@@ -98,8 +99,8 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
                   instrument::ReceiveMessage(fd.Get(), reply);
         if (!ok || !reply.value("ok", false)) {
             fd.Reset();
-            return Fail("the running instrument could not start " + cePath + " (error " +
-                        std::to_string(reply.value("error", 0)) + ")");
+            return Fail(ok ? instrument::CannotStartText(cePath, reply.value("error", 0u))
+                           : "the running instrument did not answer");
         }
         ok = instrument::SendMessage(fd.Get(), {{"op", "wait_idle"}}) &&
              instrument::ReceiveMessage(fd.Get(), reply);
@@ -117,7 +118,7 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
         }
         std::uint32_t startError = 0;
         if (server.StartProgram(cePath, line, 0, &startError) == 0) {
-            return Fail("cannot start " + cePath + " (error " + std::to_string(startError) + ")");
+            return Fail(instrument::CannotStartText(cePath, startError));
         }
         server.RunUntilIdle();
         summary = server.Results();
@@ -130,9 +131,13 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
                  summary.programsStarted, summary.programsStarted == 1 ? "" : "s", summary.restarts,
                  summary.restarts == 1 ? "" : "s", seconds);
     for (const auto& p : summary.programs) {
-        std::string signal = p.signal ? " (signal " + std::to_string(*p.signal) + ")" : "";
-        std::fprintf(stderr, "  %-45s %-30s exit %u%s\n", p.cePath.c_str(), p.commandLine.c_str(),
-                     p.exitCode, signal.c_str());
+        std::string end = "exit " + std::to_string(p.exitCode);
+        if (p.signal) {
+            end = p.killedByReset ? "ended by reset"
+                                  : end + " (signal " + std::to_string(*p.signal) + ")";
+        }
+        std::fprintf(stderr, "  %-45s %-30s %s\n", p.cePath.c_str(), p.commandLine.c_str(),
+                     end.c_str());
     }
     return exitStatus;
 }
@@ -209,8 +214,10 @@ int Summary(const std::filesystem::path& root, bool json) {
         return Fail(root.string() + " is not an instrument");
     }
     std::size_t damaged = 0;
+    const bool running =
+        host::UniqueFd(instrument::ConnectToInstrument(root / ".instrument")).Get() >= 0;
     instrument::JournalSummary summary = instrument::SummariseJournal(
-        instrument::ReadJournal(root / ".instrument" / "journal.jsonl", &damaged));
+        instrument::ReadJournal(root / ".instrument" / "journal.jsonl", &damaged), running);
     ReportDamaged(damaged);
     if (json) {
         std::cout << instrument::SummaryJson(summary).dump(2) << '\n';

@@ -417,6 +417,7 @@ bool ProgramSupervisor::Started(int pid) {
 void ProgramSupervisor::KillAllLocked() {
     for (auto& [pid, record] : programs_) {
         if (record.running) {
+            record.killedByReset = true;
             kill(pid, SIGKILL);
         }
     }

@@ -30,6 +30,7 @@ struct ProgramRecord {
     std::optional<int> signal;                  // the signal that ended it, if one did
     std::optional<std::uint32_t> terminateCode; // exit code given by TerminateProcess
     std::optional<std::uint32_t> reportedCode;  // exit code the program gave as it ended
+    bool killedByReset = false;                 // a reset ended every program, this one too
 };
 
 // The host exit status that stands for a program's end (`instrument run` ends with that of

@@ -1,5 +1,6 @@
 #include "reset_control.h"
 
+#include "console.h"
 #include "kernel_objects_reap.h"
 
 #include <fstream>
@@ -112,6 +113,7 @@ void ResetControl::DoRestart(std::optional<std::uint32_t> value) {
     // them); the built-in GIO1: stays.
     devices_.UnloadActivated();
     EmptyTemp();
+    RestoreConsole(stateDir_);
     ce_reap::ResetKernelObjects(stateDir_);
     std::optional<RelaunchRegistration> relaunch;
     {

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "console.h"
 #include "instrument/volume_use.h"
 #include "kernel_objects_reap.h"
 
@@ -51,6 +52,7 @@ Server::~Server() {
     programs_.JoinReaper();
     sockets_.JoinConnections();
     devices_.Clear();
+    RestoreConsole(stateDir_);
     if (marked_) {
         std::error_code ec;
         std::filesystem::remove(stateDir_ / kRunningMarker, ec); // a clean shutdown
@@ -79,6 +81,7 @@ bool Server::Start(std::string& error) {
     }
     // The configured free space of each volume is its room from now on.
     RecordVolumesAtBoot(root_, stateDir_, config_.volumes);
+    KeepConsoleSettings(stateDir_);
     std::ofstream(stateDir_ / kRunningMarker, std::ios::trunc) << getpid() << '\n';
     marked_ = true;
     if (!sockets_.Bind(error)) {

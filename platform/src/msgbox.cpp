@@ -4,11 +4,13 @@
 #include "runtime.h"
 #include "text_convert.h"
 #include "window/terminal_input.h"
+#include "window/terminal_screen.h"
 #include "window/view.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -108,6 +110,8 @@ const char* IconWord(UINT type) {
 
 std::mutex terminalLock; // one prompt at a time on the terminal
 
+// The box above the live line, its buttons as the question; one key answers (Enter: the
+// default button) on a terminal, one line otherwise.
 const Button& AskOnTerminal(const std::string& text, const std::string& caption,
                             const std::vector<Button>& buttons, UINT type) {
     std::lock_guard guard(terminalLock);
@@ -116,44 +120,68 @@ const Button& AskOnTerminal(const std::string& text, const std::string& caption,
         choices += choices.empty() ? "" : "/";
         choices += std::string("[") + b.word[0] + "]" + (b.word + 1);
     }
-    for (;;) {
-        std::string icon = IconWord(type);
-        std::printf("\n+-- %s%s%s --\n| %s\n+-- %s? ", caption.c_str(), icon.empty() ? "" : " (",
-                    icon.empty() ? "" : (icon + ")").c_str(), text.c_str(), choices.c_str());
-        std::fflush(stdout);
-        std::string line;
-        if (!ReadTerminalLine(line)) {
-            return DefaultButton(buttons, type);
-        }
-        if (line.empty()) {
-            return DefaultButton(buttons, type);
-        }
-        if (const Button* b = ButtonByWord(buttons, line)) {
-            return *b;
+    std::string icon = IconWord(type);
+    TerminalScreen& screen = TerminalScreen::Get();
+    std::function<void()> ask = [&] {
+        screen.BeginPrompt("+-- " + caption + (icon.empty() ? "" : " (" + icon + ")") + " --\n| " +
+                               text + "\n",
+                           "+-- " + choices + "? ");
+    };
+    const Button* chosen = nullptr;
+    while (chosen == nullptr) {
+        std::string answer;
+        const bool got = ReadTerminalAnswer(answer, ask);
+        ask = nullptr; // shown once; other keys are ignored
+        if (!got || answer.empty()) {
+            chosen = &DefaultButton(buttons, type);
+        } else {
+            chosen = ButtonByWord(buttons, answer);
         }
     }
+    screen.EndPrompt(chosen->word);
+    return *chosen;
 }
 
 // The button the operator's configuration names for the caption, else the default one.
 const Button& HeadlessAnswer(const std::vector<Button>& buttons, const std::string& caption,
-                             UINT type) {
+                             UINT type, bool* configured = nullptr) {
     const auto& answers = InstrumentConfig().answers;
     if (auto it = answers.find(caption); it != answers.end()) {
         if (const Button* b = ButtonByWord(buttons, it->second)) {
+            if (configured != nullptr) {
+                *configured = true;
+            }
             return *b;
         }
     }
     return DefaultButton(buttons, type);
 }
 
+// Headless because neither a terminal nor a display was there (not because the configuration
+// or INSTRUMENT_FRONTEND asked for it): the person who started the run is told who answers.
+const Button& FallbackAnswer(const std::vector<Button>& buttons, const std::string& caption,
+                             UINT type) {
+    bool configured = false;
+    const Button& answer = HeadlessAnswer(buttons, caption, type, &configured);
+    std::string mode = InstrumentConfig().frontEnd;
+    if (const char* env = std::getenv(kEnvFrontEnd); env != nullptr && *env != 0) {
+        mode = env;
+    }
+    if (mode != "headless") {
+        std::fprintf(stderr, "no terminal or display: the operator answers %s: %s = %s\n",
+                     configured ? "from instrument.toml" : "with the default button",
+                     caption.c_str(), answer.word);
+        std::fflush(stderr);
+    }
+    return answer;
+}
+
+// The box's text on the terminal: each line behind the box's edge, no control character.
 std::string ReadableText(LPCWSTR text) {
-    std::string s = text == nullptr ? std::string() : ToUtf8(text);
+    std::string s = TerminalScreen::Printable(text == nullptr ? std::u16string() : text);
     std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            continue;
-        }
-        out += s[i] == '\n' ? std::string("\n| ") : std::string(1, s[i]);
+    for (char c : s) {
+        out += c == '\n' ? std::string("\n| ") : std::string(1, c);
     }
     return out;
 }
@@ -181,17 +209,21 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
         }
         // No window could show it: the terminal, or else the operator's configuration.
         if (!(isatty(0) && isatty(1))) {
-            answer = &HeadlessAnswer(buttons, captionUtf8, type);
+            answer = &FallbackAnswer(buttons, captionUtf8, type);
             break;
         }
-        answer = &AskOnTerminal(ReadableText(text), captionUtf8, buttons, type);
+        answer =
+            &AskOnTerminal(ReadableText(text),
+                           ReadableText(caption == nullptr ? u"Error" : caption), buttons, type);
         break;
     }
     case ActiveKind::Terminal:
-        answer = &AskOnTerminal(ReadableText(text), captionUtf8, buttons, type);
+        answer =
+            &AskOnTerminal(ReadableText(text),
+                           ReadableText(caption == nullptr ? u"Error" : caption), buttons, type);
         break;
     case ActiveKind::Headless:
-        answer = &HeadlessAnswer(buttons, captionUtf8, type);
+        answer = &FallbackAnswer(buttons, captionUtf8, type);
         break;
     }
     Journal({{"kind", "message_box"},

@@ -150,3 +150,33 @@ TEST_F(ProgramsTest, StartingAMissingProgramFails) {
 }
 
 } // namespace
+
+namespace {
+
+// `instrument run` with a program it cannot start names the program and the reason, and
+// starts nothing.
+TEST_F(ProgramsTest, ARunThatCannotStartSaysWhy) {
+    std::filesystem::create_directories(box.Host("ROMDisk/Data"));
+    std::ofstream(box.Host("ROMDisk/Data/notes.txt")) << "not a program";
+    struct Case {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"\\Windows\\x.exe", "cannot start '\\Windows\\x.exe': the file does not exist (error 2)"},
+        {"\\NoFolder\\x.exe",
+         "cannot start '\\NoFolder\\x.exe': its folder does not exist (error 3)"},
+        {"x.exe", "cannot start 'x.exe': the name is not valid (error 123)"},
+        {"\\ROMDisk\\Data", "cannot start '\\ROMDisk\\Data': access is denied"},
+        {"\\ROMDisk\\Data\\notes.txt",
+         "cannot start '\\ROMDisk\\Data\\notes.txt': the file is not a program (error 193)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = box.Run(c.path);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find(std::string("instrument: ") + c.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(box.Entries("program_start").empty());
+}
+
+} // namespace

@@ -150,7 +150,12 @@ fs::path* RehearsalTest::package = nullptr;
 TEST_F(RehearsalTest, WholeUpdateAcrossTheResetBetweenItsStages) {
     // The run's exit code is the relaunched launcher's, which the final restart may end after
     // its dialog closed: the journal tells the outcome.
-    Rehearse();
+    RunResult run = Rehearse();
+    // The run's report tells the launcher that the reset ended from one that failed.
+    EXPECT_NE(run.err.find(std::string(kStaged) + "           /NOCONFIRM                    "
+                                                  "ended by reset\n"),
+              std::string::npos)
+        << run.err;
     const std::string child = "/child /ntfrst /nomkver";
     std::vector<Json> m = InOrder({
         Start("\\Storage Card\\Setup.exe", ""),

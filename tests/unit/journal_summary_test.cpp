@@ -175,6 +175,77 @@ TEST(JournalSummary, EndsAndResultsOfSingleRuns) {
     }
 }
 
+// How a run ended when its end is not an exit of its own: refused by the operator, cut off by
+// its instrument's end, or killed by a reset together with its children.
+TEST(JournalSummary, RunsDeclinedInterruptedOrEndedByAReset) {
+    const Json confirm = {{"kind", "message_box"},
+                          {"pid", 20},
+                          {"text", "Do you update all software?"},
+                          {"caption", "Confirm"},
+                          {"answer", "No"}};
+    Json confirmed = confirm;
+    confirmed["answer"] = "Yes";
+    struct Case {
+        const char* what;
+        std::vector<Json> tail; // after the start of the launcher, pid 20
+        bool instrumentRunning;
+        std::size_t runs;
+        std::string end; // of the first run
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the operator answered No",
+         {confirm, Exit(20, 0)},
+         false,
+         1,
+         "declined",
+         "from stage 0: no result; declined\n"},
+        {"Yes, then no dialog: no launcher run", {confirmed, Exit(20, 1)}, false, 0, "", ""},
+        {"the instrument was killed under it, then booted again",
+         {Caption(20), Log(20, "Setting tool..."), {{"kind", "boot"}, {"after", "power loss"}}},
+         false,
+         1,
+         "interrupted",
+         "from stage 0: no result; interrupted\n"},
+        {"the journal ends and the instrument has stopped",
+         {Caption(20)},
+         false,
+         1,
+         "interrupted",
+         "; interrupted\n"},
+        {"the journal ends while the instrument runs",
+         {Caption(20)},
+         true,
+         1,
+         "running",
+         "; running\n"},
+        {"killed by a restart after its child was reaped",
+         {Caption(20),
+          Start(21, "\\Windows\\packfolder.exe", "/up x", 20),
+          Command(22, "01000000"),
+          Restart(1, 10),
+          Exit(21, 0xC0000005u, true),
+          Exit(20, 0xC0000005u, true),
+          {{"kind", "reset_done"}, {"relaunch", false}}},
+         false,
+         1,
+         "ended by the restart",
+         "; ended by the restart\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Json> journal = {{{"kind", "boot"}}, Start(20, kStaged, "/NOCONFIRM", 0)};
+        journal.insert(journal.end(), c.tail.begin(), c.tail.end());
+        instrument::JournalSummary s = instrument::SummariseJournal(journal, c.instrumentRunning);
+        ASSERT_EQ(s.runs.size(), c.runs);
+        if (c.runs > 0) {
+            EXPECT_EQ(s.runs[0].end, c.end);
+            EXPECT_NE(instrument::FormatSummary(s).find(c.text), std::string::npos)
+                << instrument::FormatSummary(s);
+        }
+    }
+}
+
 TEST(JournalSummary, TheResetButtonEndsALauncherUnderPcControlAndItsChild) {
     // Under PC control the launcher stays after its result; the operator's reset ends it and
     // its child, in either order, before the reset is done.

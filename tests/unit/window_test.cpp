@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -755,6 +756,49 @@ TEST_F(WindowTest, TerminalShowsCaptionLogAndPromptsForTheButton) {
                           "Checking the file format...End\n"
                           "SUCCESS\n"
                           "[ OK ]  press Enter\n");
+}
+
+// What the terminal view writes to standard output while `show` runs, with standard output
+// sent to a file (no terminal: finished lines only).
+std::string TerminalOutput(const std::function<void()>& show) {
+    std::string path = ::testing::TempDir() + "window-terminal-out-" + std::to_string(getpid());
+    std::fflush(stdout);
+    int saved = dup(1);
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot write " << path;
+        return "";
+    }
+    dup2(fileno(file), 1);
+    show();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(file);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(path.c_str());
+    return text.str();
+}
+
+TEST_F(WindowTest, TerminalShowsNoControlCharacterOfALogText) {
+    // Texts may come with a package: none of them moves the cursor or commands the terminal.
+    std::unique_ptr<ce_internal::WindowFrontEnd> terminal(ce_internal::NewTerminalFrontEnd());
+    ce_internal::SetFrontEndForTesting(terminal.get());
+    std::string out = TerminalOutput([&] {
+        HWND dialog = MakeDialog();
+        ShowWindow(dialog, SW_SHOW);
+        HWND edit = GetDlgItem(dialog, IDC_LOG);
+        Append(edit, u"Version\t3.55\x1b[2J\a\x9b"
+                     "31m...");
+        Append(edit, u"End\r\n");
+        DestroyWindow(dialog);
+    });
+    ce_internal::SetFrontEndForTesting(headless.get());
+    EXPECT_EQ(out, "== Setup ==\n"
+                   "Version 3.55\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD"
+                   "31m...End\n");
 }
 
 } // namespace

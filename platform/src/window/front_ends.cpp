@@ -1,26 +1,21 @@
-// The terminal front end (a dialog's caption as a heading, the log's texts as they are
-// appended, one status line with the progress bars and labels, a push button as a "press
-// Enter" prompt) and the headless one (the operator presses the push buttons).
+// The terminal front end (a dialog's caption as a heading, the log's finished lines, one live
+// line with the log's unfinished line and the progress bars and labels, a push button as a
+// "press Enter" prompt; window/terminal_screen.h shares the screen with the instrument's
+// other programs) and the headless one (the operator presses the push buttons).
 #include "runtime.h"
 #include "text_convert.h"
 #include "window/terminal_input.h"
+#include "window/terminal_screen.h"
 #include "window/view.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <mutex>
-#include <unistd.h>
 
 namespace ce_internal {
 namespace {
 
 std::string Printable(const std::u16string& text) {
-    std::string out;
-    for (char c : ToUtf8(text)) {
-        if (c != '\r') {
-            out += c;
-        }
-    }
-    return out;
+    return TerminalScreen::Printable(text);
 }
 
 class TerminalFrontEnd final : public WindowFrontEnd {
@@ -30,6 +25,9 @@ class TerminalFrontEnd final : public WindowFrontEnd {
     void Changed(Window& w, unsigned changes) override {
         std::lock_guard guard(lock_);
         if (w.kind == WindowKind::Dialog) {
+            if ((changes & (kChangeVisible | kChangeGeometry)) != 0 && w.parent == nullptr) {
+                FollowLiveness(w);
+            }
             if ((changes & (kChangeText | kChangeVisible)) != 0 && IsWindowVisible(w.hwnd)) {
                 PrintBlock("== " + Printable(w.text) + " ==");
             }
@@ -60,22 +58,19 @@ class TerminalFrontEnd final : public WindowFrontEnd {
     void LogText(Window& edit, const std::u16string& text, bool replacedAll) override {
         (void)edit;
         std::lock_guard guard(lock_);
-        std::string t = Printable(text);
-        std::string out;
-        if (ansi_ && !status_.empty()) {
-            out += "\r\033[K" + partial_; // the open line without the status behind it
-        }
+        std::string lines;
         if (replacedAll && !partial_.empty()) {
-            out += "\n";
+            lines = partial_ + "\n";
             partial_.clear();
         }
-        out += t;
-        auto lineEnd = t.rfind('\n');
-        partial_ = lineEnd == std::string::npos ? partial_ + t : t.substr(lineEnd + 1);
-        if (ansi_ && !status_.empty()) {
-            out += "  " + status_;
+        std::string open = partial_ + Printable(text);
+        auto lineEnd = open.rfind('\n');
+        if (lineEnd != std::string::npos) {
+            lines += open.substr(0, lineEnd + 1);
+            open.erase(0, lineEnd + 1);
         }
-        Write(out);
+        partial_ = std::move(open);
+        TerminalScreen::Get().Show(lines, partial_, status_);
     }
 
     void Destroying(Window& w) override {
@@ -85,16 +80,14 @@ class TerminalFrontEnd final : public WindowFrontEnd {
             OnTerminalEnter(nullptr);
         }
         if (w.kind == WindowKind::Dialog && w.parent == nullptr) {
-            std::string out;
-            if (ansi_ && !status_.empty()) {
-                out += "\r\033[K" + partial_;
-            }
-            if (!partial_.empty() || (ansi_ && !status_.empty())) {
-                out += "\n";
+            status_.clear();
+            if (live_ == w.hwnd) {
+                live_ = nullptr;
+                TerminalScreen::Get().Release(partial_);
+            } else if (!partial_.empty()) {
+                TerminalScreen::Get().Show(partial_ + "\n", "", "");
             }
             partial_.clear();
-            status_.clear();
-            Write(out);
         }
     }
 
@@ -105,28 +98,24 @@ class TerminalFrontEnd final : public WindowFrontEnd {
     }
 
   private:
-    void Write(const std::string& out) {
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-    }
-
-    // A line of its own between the log's lines and the status line.
-    void PrintBlock(const std::string& line) {
-        std::string out;
-        if (ansi_) {
-            out += "\r\033[K";
-        } else if (!partial_.empty()) {
-            out += "\n";
+    // A top-level dialog that shows, with a size, draws the live line; one without a size
+    // (a child launcher's) or hidden leaves it to the others.
+    void FollowLiveness(Window& dialog) {
+        const bool live = IsWindowVisible(dialog.hwnd) && dialog.rect.right > dialog.rect.left &&
+                          dialog.rect.bottom > dialog.rect.top;
+        if (live && live_ == nullptr) {
+            live_ = dialog.hwnd;
+            TerminalScreen::Get().Take();
+        } else if (!live && live_ == dialog.hwnd) {
+            live_ = nullptr;
+            TerminalScreen::Get().Release(partial_);
             partial_.clear();
         }
-        out += line + "\n";
-        if (ansi_) {
-            out += partial_;
-            if (!status_.empty()) {
-                out += "  " + status_;
-            }
-        }
-        Write(out);
+    }
+
+    // A line of its own between the log's lines and the live line.
+    void PrintBlock(const std::string& line) {
+        TerminalScreen::Get().Show(line + "\n", partial_, status_);
     }
 
     void UpdateStatus(Window& dialog) {
@@ -141,6 +130,7 @@ class TerminalFrontEnd final : public WindowFrontEnd {
                     const ProgressState& p = control->progress;
                     long span = static_cast<long>(p.high) - p.low;
                     long filled = span > 0 ? (static_cast<long>(p.pos) - p.low) * 20 / span : 0;
+                    filled = std::clamp(filled, 0L, 20L);
                     status += (status.empty() ? "" : " ") + std::string("[") +
                               std::string(static_cast<std::size_t>(filled), '#') +
                               std::string(static_cast<std::size_t>(20 - filled), '-') + "]";
@@ -153,9 +143,7 @@ class TerminalFrontEnd final : public WindowFrontEnd {
             return;
         }
         status_ = status;
-        if (ansi_) {
-            Write("\r\033[K" + partial_ + (status_.empty() ? "" : "  " + status_));
-        }
+        TerminalScreen::Get().Show("", partial_, status_);
     }
 
     void UpdatePrompt(Window& button) {
@@ -163,10 +151,10 @@ class TerminalFrontEnd final : public WindowFrontEnd {
                       (button.style & 0xF) <= 1; // push buttons
         if (wanted && prompted_ != button.hwnd) {
             prompted_ = button.hwnd;
-            PrintBlock("[ " + Printable(button.text) + " ]  press Enter");
             HWND hwnd = button.hwnd;
             std::shared_ptr<ThreadQueue> queue = button.queue;
             OnTerminalEnter([queue, hwnd] { PostTask(queue, 0, [hwnd] { PressButton(hwnd); }); });
+            PrintBlock("[ " + Printable(button.text) + " ]  press Enter");
         } else if (!wanted && prompted_ == button.hwnd) {
             prompted_ = nullptr;
             OnTerminalEnter(nullptr);
@@ -174,9 +162,9 @@ class TerminalFrontEnd final : public WindowFrontEnd {
     }
 
     std::mutex lock_;
-    const bool ansi_ = isatty(1) != 0;
     std::string partial_; // log text after its last line end
-    std::string status_;  // shown behind partial_ when ansi_
+    std::string status_;  // the progress bars and labels
+    HWND live_ = nullptr; // the dialog that draws the live line
     HWND prompted_ = nullptr;
 };
 
