@@ -2,27 +2,38 @@
 // a "kind", recording everything the outside world of the programs sees.
 #pragma once
 
+#include "host/unique_fd.h"
 #include "instrument/proto.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 namespace instrument {
 
+// Appends entries to the journal, which it keeps open for the instrument's life. Each entry is
+// one write() of its whole line, so that it is in the file (for the journal's readers and
+// across a kill of the instrument) before the answer that depends on it goes out.
 class JournalWriter {
   public:
-    explicit JournalWriter(std::filesystem::path file);
+    explicit JournalWriter(const std::filesystem::path& file);
     // Adds "seq" and "ms" (milliseconds since the instrument booted) and appends the line.
     void Write(Json entry);
 
   private:
-    std::filesystem::path file_;
+    host::UniqueFd fd_;
     std::mutex lock_;
     std::uint64_t seq_ = 0;
     std::int64_t bootMs_;
+    bool needsNewline_ = false; // the file ends in a line cut short
 };
+
+// The "seq" of the last well-formed entry of a journal that has one (0 when none has), read
+// from the file's end: the damaged lines met on the way are passed over. needsNewline tells
+// whether the file ends without a line end (a line cut short).
+std::uint64_t LastJournalSeq(int fd, bool* needsNewline);
 
 // True when a journal line is a well-formed entry: a JSON object whose "kind" is a string and
 // whose fields that the journal's readers take have their types (a pid, a code or a time is an
