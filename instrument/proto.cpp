@@ -230,6 +230,124 @@ bool ReceiveMessage(int fd, Json& message, int* receivedFd) {
     return DecodeMessage(body.data(), body.size(), message);
 }
 
+namespace {
+
+constexpr std::size_t kRequestHeader = 28;
+constexpr std::size_t kReplyHeader = 24;
+
+// A frame of the given body size with its length in front; the body starts at byte 4.
+std::vector<std::uint8_t> FrameOf(std::size_t bodySize) {
+    std::vector<std::uint8_t> frame(4 + bodySize);
+    wire::StoreLe32(frame.data(), static_cast<std::uint32_t>(bodySize));
+    return frame;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> EncodeDeviceRequest(const DeviceRequest& r) {
+    std::vector<std::uint8_t> frame = FrameOf(kRequestHeader + r.in.size() + r.outContent.size());
+    std::uint8_t* b = frame.data() + 4;
+    b[0] = kDeviceRequestFrame;
+    b[1] = r.hasOut ? 1 : 0;
+    wire::StoreLe32(b + 4, r.tag);
+    wire::StoreLe32(b + 8, r.handle);
+    wire::StoreLe32(b + 12, r.code);
+    wire::StoreLe32(b + 16, r.outSize);
+    wire::StoreLe32(b + 20, static_cast<std::uint32_t>(r.in.size()));
+    wire::StoreLe32(b + 24, static_cast<std::uint32_t>(r.outContent.size()));
+    std::memcpy(b + kRequestHeader, r.in.data(), r.in.size());
+    std::memcpy(b + kRequestHeader + r.in.size(), r.outContent.data(), r.outContent.size());
+    return frame;
+}
+
+std::vector<std::uint8_t> EncodeDeviceReply(const DeviceReply& r) {
+    std::vector<std::uint8_t> frame = FrameOf(kReplyHeader + r.out.size());
+    std::uint8_t* b = frame.data() + 4;
+    b[0] = kDeviceReplyFrame;
+    b[1] = static_cast<std::uint8_t>((r.ok ? 1 : 0) | (r.resultWord ? 2 : 0));
+    wire::StoreLe32(b + 4, r.tag);
+    wire::StoreLe32(b + 8, r.error);
+    wire::StoreLe32(b + 12, r.returned);
+    wire::StoreLe32(b + 16, r.resultWord.value_or(0));
+    wire::StoreLe32(b + 20, static_cast<std::uint32_t>(r.out.size()));
+    std::memcpy(b + kReplyHeader, r.out.data(), r.out.size());
+    return frame;
+}
+
+bool DecodeDeviceRequest(const std::uint8_t* b, std::size_t size, DeviceRequest& r) {
+    if (size < kRequestHeader || b[0] != kDeviceRequestFrame || (b[1] & ~1u) != 0 || b[2] != 0 ||
+        b[3] != 0) {
+        return false;
+    }
+    const std::uint64_t inSize = wire::LoadLe32(b + 20);
+    const std::uint64_t contentSize = wire::LoadLe32(b + 24);
+    if (kRequestHeader + inSize + contentSize != size) {
+        return false;
+    }
+    r.hasOut = (b[1] & 1u) != 0;
+    r.tag = wire::LoadLe32(b + 4);
+    r.handle = wire::LoadLe32(b + 8);
+    r.code = wire::LoadLe32(b + 12);
+    r.outSize = wire::LoadLe32(b + 16);
+    const char* data = reinterpret_cast<const char*>(b + kRequestHeader);
+    r.in.assign(data, inSize);
+    r.outContent.assign(data + inSize, contentSize);
+    return true;
+}
+
+bool DecodeDeviceReply(const std::uint8_t* b, std::size_t size, DeviceReply& r) {
+    if (size < kReplyHeader || b[0] != kDeviceReplyFrame || (b[1] & ~3u) != 0 || b[2] != 0 ||
+        b[3] != 0 || kReplyHeader + std::uint64_t{wire::LoadLe32(b + 20)} != size) {
+        return false;
+    }
+    r.ok = (b[1] & 1u) != 0;
+    r.tag = wire::LoadLe32(b + 4);
+    r.error = wire::LoadLe32(b + 8);
+    r.returned = wire::LoadLe32(b + 12);
+    r.resultWord.reset();
+    if ((b[1] & 2u) != 0) {
+        r.resultWord = wire::LoadLe32(b + 16);
+    }
+    r.out.assign(reinterpret_cast<const char*>(b + kReplyHeader), size - kReplyHeader);
+    return true;
+}
+
+std::vector<std::uint8_t> EncodeMessage(const Json& message) {
+    std::vector<std::uint8_t> frame(4);
+    Json::to_cbor(message, frame);
+    if (frame.size() - 4 > kMaxMessage) {
+        return {};
+    }
+    wire::StoreLe32(frame.data(), static_cast<std::uint32_t>(frame.size() - 4));
+    return frame;
+}
+
+bool SendFrame(int fd, const std::vector<std::uint8_t>& frame) {
+    return !frame.empty() && WriteAll(fd, frame.data(), frame.size(), -1);
+}
+
+bool ReceiveFrame(int fd, std::vector<std::uint8_t>& body) {
+    std::uint8_t header[4];
+    body.clear();
+    if (!ReadAll(fd, header, 4, nullptr)) {
+        return false;
+    }
+    const std::uint32_t n = wire::LoadLe32(header);
+    if (n > kMaxMessage) {
+        return false;
+    }
+    // The body grows as its bytes arrive: a length alone reserves no memory.
+    constexpr std::size_t kChunk = 64u << 10;
+    while (body.size() < n) {
+        const std::size_t have = body.size();
+        body.resize(have + std::min<std::size_t>(kChunk, n - have));
+        if (!ReadAll(fd, body.data() + have, body.size() - have, nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SocketAddress(const std::filesystem::path& stateDir, sockaddr_un& addr,
                    host::UniqueFd& dirFd) {
     // Long folder names do not fit into sun_path; go through an open descriptor of the folder.

@@ -1,12 +1,16 @@
 // Messages between programs and the instrument: a 4-byte little-endian length followed by a
-// CBOR-encoded JSON object, over a Unix stream socket, optionally carrying one file descriptor.
+// CBOR-encoded JSON object (or a compact device frame, below), over a Unix stream socket,
+// optionally carrying one file descriptor.
 #pragma once
 
 #include "host/unique_fd.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 struct sockaddr_un;
 
@@ -58,6 +62,48 @@ class MessageFields {
     const Json& message_;
     bool valid_ = true;
 };
+
+// The compact frames of device requests, the hot path between a program and the instrument:
+// a body whose first byte is kDeviceRequestFrame or kDeviceReplyFrame (no CBOR object starts
+// so) followed by little-endian words and the buffers. A frame whose sizes do not add up to
+// its length does not decode.
+inline constexpr std::uint8_t kDeviceRequestFrame = 0x01;
+inline constexpr std::uint8_t kDeviceReplyFrame = 0x02;
+
+// One I/O control request on an open device handle of the connection.
+struct DeviceRequest {
+    std::uint32_t tag = 0;    // the reply carries it back
+    std::uint32_t handle = 0; // as device_open answered it
+    std::uint32_t code = 0;
+    std::uint32_t outSize = 0;
+    bool hasOut = false;
+    std::string in;
+    std::string outContent; // what the output buffer held, for drivers that read it
+};
+
+struct DeviceReply {
+    std::uint32_t tag = 0;
+    bool ok = false;
+    std::uint32_t error = 0;
+    std::uint32_t returned = 0;
+    std::optional<std::uint32_t> resultWord; // written through the output pointer itself
+    std::string out;
+};
+
+// Encode a whole frame (length and body), ready to be sent.
+std::vector<std::uint8_t> EncodeDeviceRequest(const DeviceRequest& request);
+std::vector<std::uint8_t> EncodeDeviceReply(const DeviceReply& reply);
+// A message as a whole frame; empty when it exceeds kMaxMessage.
+std::vector<std::uint8_t> EncodeMessage(const Json& message);
+// Decode a frame's body; false when it is not such a frame or does not add up.
+bool DecodeDeviceRequest(const std::uint8_t* data, std::size_t size, DeviceRequest& request);
+bool DecodeDeviceReply(const std::uint8_t* data, std::size_t size, DeviceReply& reply);
+
+// Sends a whole frame. False on any failure.
+bool SendFrame(int fd, const std::vector<std::uint8_t>& frame);
+// Receives one frame's body (of either kind); false at end of stream, on a read error or on a
+// length over kMaxMessage.
+bool ReceiveFrame(int fd, std::vector<std::uint8_t>& body);
 
 // Fills a socket address for ROOT/.instrument/kernel.sock; the address may name dirFd, which
 // must stay open until bind or connect is done.

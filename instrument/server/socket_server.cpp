@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,6 +82,139 @@ bool RunsThisExecutable(int pid) {
 }
 
 } // namespace
+
+// The device handles a connection has open, and its sending side. The connection's thread
+// (Serve) opens, closes and finds handles and answers the requests of drivers that answer at
+// once itself; every other driver's requests go to a worker of their handle, so that a
+// blocking request on one handle never holds up the connection's other requests.
+// Rules: handles_ and nextHandle_ only on the connection's thread. Whole frames go out under
+// sendLock_. A handle's next_, busy_ and stop_ only under its lock_; its worker is joined
+// before the handle (and its context) is destroyed, which the connection's thread does.
+class ConnectionDevices {
+  public:
+    ConnectionDevices(int fd, int pid, JournalWriter& journal, ResetControl& resets)
+        : fd_(fd), pid_(pid), journal_(journal), resets_(resets) {}
+    ~ConnectionDevices() { handles_.clear(); }
+
+    bool Send(const std::vector<std::uint8_t>& frame) {
+        std::lock_guard guard(sendLock_);
+        return SendFrame(fd_, frame);
+    }
+
+    std::uint32_t Add(std::string name, std::unique_ptr<DeviceContext> context) {
+        const std::uint32_t handle = nextHandle_++;
+        handles_.emplace(handle,
+                         std::make_unique<Handle>(*this, std::move(name), std::move(context)));
+        return handle;
+    }
+    bool Close(std::uint32_t handle) { return handles_.erase(handle) > 0; }
+
+    // Serves one request; false when its answer could not be sent.
+    bool Request(DeviceRequest request) {
+        auto it = handles_.find(request.handle);
+        if (it == handles_.end()) {
+            DeviceReply reply;
+            reply.tag = request.tag;
+            reply.error = ERROR_INVALID_HANDLE;
+            return Send(EncodeDeviceReply(reply));
+        }
+        Handle& h = *it->second;
+        if (h.context->AnswersAtOnce()) {
+            return Execute(h, request);
+        }
+        h.Submit(std::move(request));
+        return true;
+    }
+
+  private:
+    struct Handle {
+        Handle(ConnectionDevices& owner, std::string deviceName,
+               std::unique_ptr<DeviceContext> deviceContext)
+            : connection(owner), name(std::move(deviceName)), context(std::move(deviceContext)) {}
+        ~Handle() {
+            {
+                std::lock_guard guard(lock);
+                stop = true;
+            }
+            changed.notify_all();
+            if (worker.joinable()) {
+                worker.join();
+            }
+        }
+        // Waits while the handle serves a request: one request at a time, as on the caller's
+        // side.
+        void Submit(DeviceRequest request) {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [this] { return !busy; });
+            next = std::move(request);
+            busy = true;
+            if (!worker.joinable()) {
+                worker = std::thread([this] { Work(); });
+            }
+            changed.notify_all();
+        }
+        void Work() {
+            std::unique_lock guard(lock);
+            for (;;) {
+                changed.wait(guard, [this] { return stop || next.has_value(); });
+                if (!next) {
+                    return;
+                }
+                DeviceRequest request = std::move(*next);
+                next.reset();
+                guard.unlock();
+                if (!connection.Execute(*this, request)) {
+                    // The program no longer reads its answers: its connection ends.
+                    shutdown(connection.fd_, SHUT_RD);
+                }
+                guard.lock();
+                busy = false;
+                changed.notify_all();
+            }
+        }
+
+        ConnectionDevices& connection;
+        const std::string name;
+        const std::unique_ptr<DeviceContext> context;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<DeviceRequest> next;
+        bool busy = false;
+        bool stop = false;
+        std::thread worker;
+    };
+
+    bool Execute(Handle& h, const DeviceRequest& request) {
+        IoResult result = h.context->IoControl(request.code, request.in, request.outSize,
+                                               request.hasOut, request.outContent);
+        journal_.Write({{"kind", "device_request"},
+                        {"device", h.name},
+                        {"code", request.code},
+                        {"input", ToHex(request.in)},
+                        {"result", result.ok},
+                        {"last_error", result.ok ? 0u : result.error},
+                        {"pid", pid_}});
+        DeviceReply reply;
+        reply.tag = request.tag;
+        reply.ok = result.ok;
+        reply.error = result.error;
+        reply.returned = result.returned.value_or(static_cast<std::uint32_t>(result.out.size()));
+        reply.resultWord = result.resultWord;
+        reply.out = std::move(result.out);
+        const bool sent = Send(EncodeDeviceReply(reply));
+        // A restart takes effect once its request has been answered and journalled.
+        resets_.RequestAnswered();
+        return sent;
+    }
+
+    const int fd_;
+    const int pid_;
+    JournalWriter& journal_;
+    ResetControl& resets_;
+    std::mutex sendLock_;
+    std::map<std::uint32_t, std::unique_ptr<Handle>> handles_;
+    std::uint32_t nextHandle_ = 1;
+};
 
 SocketServer::SocketServer(std::filesystem::path stateDir, Parts parts)
     : stateDir_(std::move(stateDir)), parts_(parts) {}
@@ -261,11 +395,35 @@ void SocketServer::Serve(int fd, const Peer& peer) {
         SendMessage(fd, Failed(ERROR_ACCESS_DENIED));
         return;
     }
+    ConnectionDevices devices(fd, peer.pid, parts_.journal, parts_.resets);
     int helloPid = 0;
-    Json request;
-    while (ReceiveMessage(fd, request)) {
+    std::vector<std::uint8_t> body;
+    while (ReceiveFrame(fd, body)) {
+        if (!body.empty() && body[0] == kDeviceRequestFrame) {
+            DeviceRequest device;
+            if (!DecodeDeviceRequest(body.data(), body.size(), device)) {
+                break;
+            }
+            if (peer.kind == Peer::Kind::Command) {
+                DeviceReply refused;
+                refused.tag = device.tag;
+                refused.error = ERROR_ACCESS_DENIED;
+                if (!devices.Send(EncodeDeviceReply(refused))) {
+                    break;
+                }
+            } else if (!devices.Request(std::move(device))) {
+                break;
+            }
+            continue;
+        }
+        Json request;
+        if (!DecodeMessage(body.data(), body.size(), request)) {
+            break;
+        }
         MessageFields f(request);
         const std::string op = f.Text("op");
+        const bool tagged = request.contains("tag");
+        const std::uint32_t tag = f.Word("tag");
         Json reply = {{"ok", true}};
         if (!f.Valid()) {
             // answered below
@@ -328,8 +486,12 @@ void SocketServer::Serve(int fd, const Peer& peer) {
             const std::string name = AsciiUpper(f.Text("name"));
             const std::uint32_t access = f.Word("access");
             if (f.Valid()) {
-                ServeDevice(fd, name, access, peer.pid);
-                break;
+                reply = OpenDevice(devices, name, access, peer.pid);
+            }
+        } else if (op == "device_close") {
+            const std::uint32_t handle = f.Word("handle");
+            if (f.Valid() && !devices.Close(handle)) {
+                reply = Failed(ERROR_INVALID_HANDLE);
             }
         } else if (op == "serial_open") {
             Json checked = {{"port", f.Word("port")},
@@ -345,8 +507,10 @@ void SocketServer::Serve(int fd, const Peer& peer) {
         }
         if (!f.Valid()) {
             reply = Failed(ERROR_INVALID_PARAMETER);
+        } else if (tagged) {
+            reply["tag"] = tag;
         }
-        if (!SendMessage(fd, reply)) {
+        if (!devices.Send(EncodeMessage(reply))) {
             break;
         }
     }
@@ -358,7 +522,8 @@ void SocketServer::Serve(int fd, const Peer& peer) {
     }
 }
 
-void SocketServer::ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid) {
+Json SocketServer::OpenDevice(ConnectionDevices& devices, const std::string& name,
+                              std::uint32_t access, int pid) {
     std::uint32_t error = ERROR_FILE_NOT_FOUND;
     std::unique_ptr<DeviceContext> context = parts_.devices.Open(name, access, pid, &error);
     parts_.journal.Write({{"kind", "device_open"},
@@ -368,49 +533,9 @@ void SocketServer::ServeDevice(int fd, const std::string& name, std::uint32_t ac
                           {"result", context != nullptr},
                           {"last_error", context ? 0u : error}});
     if (!context) {
-        SendMessage(fd, Failed(error));
-        return;
+        return Failed(error);
     }
-    if (!SendMessage(fd, {{"ok", true}})) {
-        return;
-    }
-    Json request;
-    while (ReceiveMessage(fd, request)) {
-        MessageFields f(request);
-        const std::uint32_t code = f.Word("code");
-        const std::string in = f.Binary("in");
-        const std::string outContent = f.Binary("out_content");
-        const std::uint32_t outSize = f.Word("out_size");
-        const bool hasOut = f.Flag("has_out");
-        if (!f.Valid()) {
-            if (!SendMessage(fd, Failed(ERROR_INVALID_PARAMETER))) {
-                break;
-            }
-            continue;
-        }
-        IoResult result = context->IoControl(code, in, outSize, hasOut, outContent);
-        parts_.journal.Write({{"kind", "device_request"},
-                              {"device", name},
-                              {"code", code},
-                              {"input", ToHex(in)},
-                              {"result", result.ok},
-                              {"last_error", result.ok ? 0u : result.error},
-                              {"pid", pid}});
-        Json reply = {
-            {"ok", result.ok},
-            {"error", result.error},
-            {"out", Bytes(result.out.data(), result.out.size())},
-            {"returned", result.returned.value_or(static_cast<std::uint32_t>(result.out.size()))}};
-        if (result.resultWord) {
-            reply["result_word"] = *result.resultWord;
-        }
-        bool sent = SendMessage(fd, reply);
-        // A restart takes effect once its request has been answered and journalled.
-        parts_.resets.RequestAnswered();
-        if (!sent) {
-            break;
-        }
-    }
+    return {{"ok", true}, {"handle", devices.Add(name, std::move(context))}};
 }
 
 } // namespace instrument

@@ -1,7 +1,7 @@
 // The instrument's socket (ROOT/.instrument/kernel.sock): accepts the programs' connections,
 // reads their requests and hands each to the part of the instrument that answers it. A
-// connection that opens a device then carries that handle's I/O control requests; one that
-// opens a serial port holds that port.
+// program's connection carries its requests, the device handles it opens and their I/O
+// control requests (compact frames); a connection that opens a serial port holds that port.
 //
 // Who may talk to it: the socket and its folder are the owner's alone. The kernel tells each
 // connection's peer (SO_PEERCRED); a peer of another user is refused. A process below the
@@ -31,6 +31,8 @@
 #include <vector>
 
 namespace instrument {
+
+class ConnectionDevices;
 
 class SocketServer {
   public:
@@ -75,7 +77,9 @@ class SocketServer {
     void AcceptLoop();
     // A worker thread: serves waiting connections one after another.
     void Work(std::uint64_t id);
-    void ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid);
+    // device_open on a connection: the reply, with the new handle when the device opened.
+    Json OpenDevice(ConnectionDevices& devices, const std::string& name, std::uint32_t access,
+                    int pid);
     void ShutdownConnectionsLocked();
     // Joins the worker threads that have ended.
     void ReclaimFinished();

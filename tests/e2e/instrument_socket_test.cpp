@@ -64,9 +64,12 @@ TEST_F(InstrumentSocketTest, MalformedMessagesAreRefusedAndTheRunEndsNormally) {
         {"activate-context-float", invalid},
         {"device-open-name-array", invalid},
         {"serial-open-port-text", invalid},
-        {"ioctl-code-text", invalid},
-        {"ioctl-in-text", invalid},
+        {"device-close-handle-text", invalid},
+        {"device-close-unknown", "error 6"}, // ERROR_INVALID_HANDLE
         {"ioctl-after-malformed", "ok," + invalid + ",ok"},
+        {"ioctl-unknown-handle", "error 6"},
+        {"ioctl-closed-handle", "error 6"},
+        {"ioctl-sizes", "closed"},
         // Frames that cannot be decoded end their connection.
         {"truncated-frame", "closed"},
         {"deep-nesting", "closed"},
