@@ -216,9 +216,12 @@ bool MeasureStart(const Root& root, const fs::path& journal, Start& result) {
         fs::remove(root.Journal(), ec);
         if (!journal.empty()) {
             fs::copy_file(journal, root.Journal(), ec);
-            if (ec) {
+            // On the disk before the run, so that no write-back of the copy meets the run.
+            int fd = open(root.Journal().c_str(), O_RDONLY | O_CLOEXEC);
+            if (ec || fd < 0 || fsync(fd) != 0) {
                 return false;
             }
+            close(fd);
         }
         auto started = std::chrono::steady_clock::now();
         pid_t pid = Spawn({Root::Instrument(), "--root", root.Path().string(), "run",

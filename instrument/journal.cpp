@@ -108,12 +108,31 @@ void JournalWriter::Write(Json entry) {
     std::lock_guard guard(lock_);
     entry["seq"] = ++seq_;
     entry["ms"] = NowMs() - bootMs_;
+    std::string line = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Append(line);
+}
+
+void JournalWriter::WriteFields(std::string_view head, std::string_view middle) {
+    std::lock_guard guard(lock_);
     std::string line;
+    line.reserve(head.size() + middle.size() + 48);
+    line += '{';
+    line += head;
+    line += ",\"ms\":";
+    line += std::to_string(NowMs() - bootMs_);
+    line += ',';
+    line += middle;
+    line += ",\"seq\":";
+    line += std::to_string(++seq_);
+    line += '}';
+    Append(line);
+}
+
+void JournalWriter::Append(std::string& line) {
     if (needsNewline_) {
         // The line cut short stays one damaged line of its own instead of taking this one.
-        line += '\n';
+        line.insert(line.begin(), '\n');
     }
-    line += entry.dump(-1, ' ', false, Json::error_handler_t::replace);
     line += '\n';
     if (fd_ && WriteAll(fd_.Get(), line.data(), line.size())) {
         needsNewline_ = false;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace instrument {
@@ -21,8 +23,14 @@ class JournalWriter {
     explicit JournalWriter(const std::filesystem::path& file);
     // Adds "seq" and "ms" (milliseconds since the instrument booted) and appends the line.
     void Write(Json entry);
+    // The same for an entry given as text, for the entries of every device request: head holds
+    // the fields whose names sort before "ms", middle those between "ms" and "seq" (none sorts
+    // after), each as "name":value joined by commas, so that the line reads as Write's would.
+    void WriteFields(std::string_view head, std::string_view middle);
 
   private:
+    void Append(std::string& line); // under lock_
+
     host::UniqueFd fd_;
     std::mutex lock_;
     std::uint64_t seq_ = 0;

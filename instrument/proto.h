@@ -27,11 +27,17 @@ inline constexpr std::size_t kMaxMessage = 16u << 20;
 inline constexpr std::size_t kMaxNesting = 16;
 inline constexpr std::size_t kMaxValues = 1u << 18;
 
-// Sends one message; passFd >= 0 goes along with it. False on any failure.
+// Most descriptors that go along with one message.
+inline constexpr std::size_t kMaxPassedFds = 2;
+
+// Sends one message over a socket; passFd >= 0 goes along with it. False on any failure.
 bool SendMessage(int fd, const Json& message, int passFd = -1);
-// Receives one message; a passed descriptor lands in *receivedFd (else -1). False at end of
-// stream or on a malformed message.
+bool SendMessage(int fd, const Json& message, const int* passFds, std::size_t passCount);
+// Receives one message from a socket; a passed descriptor lands in *receivedFd (else -1).
+// False at end of stream or on a malformed message.
 bool ReceiveMessage(int fd, Json& message, int* receivedFd = nullptr);
+// The same with up to count passed descriptors, in the order sent (-1 where none came).
+bool ReceiveMessage(int fd, Json& message, int* receivedFds, std::size_t count);
 
 // Decodes a message body: a CBOR object within kMaxNesting and kMaxValues. False when the
 // body is malformed, exceeds a bound or is no object.
@@ -69,9 +75,20 @@ class MessageFields {
 // its length does not decode.
 inline constexpr std::uint8_t kDeviceRequestFrame = 0x01;
 inline constexpr std::uint8_t kDeviceReplyFrame = 0x02;
+// The opening and closing of a device handle in the request's layout: an open gives the access
+// as its code and the device's name as its input, and its reply the new handle as "returned";
+// a close gives the handle.
+inline constexpr std::uint8_t kDeviceOpenFrame = 0x03;
+inline constexpr std::uint8_t kDeviceCloseFrame = 0x04;
 
-// One I/O control request on an open device handle of the connection.
+// True for the first byte of a frame that DecodeDeviceRequest takes.
+inline bool IsDeviceRequestFrame(std::uint8_t first) {
+    return first == kDeviceRequestFrame || first == kDeviceOpenFrame || first == kDeviceCloseFrame;
+}
+
+// One I/O control request on an open device handle of the connection (or an open or close).
 struct DeviceRequest {
+    std::uint8_t kind = kDeviceRequestFrame;
     std::uint32_t tag = 0;    // the reply carries it back
     std::uint32_t handle = 0; // as device_open answered it
     std::uint32_t code = 0;
@@ -99,11 +116,29 @@ std::vector<std::uint8_t> EncodeMessage(const Json& message);
 bool DecodeDeviceRequest(const std::uint8_t* data, std::size_t size, DeviceRequest& request);
 bool DecodeDeviceReply(const std::uint8_t* data, std::size_t size, DeviceReply& reply);
 
-// Sends a whole frame. False on any failure.
+// Sends a whole frame over a socket, or writes it to a pipe. False on any failure.
 bool SendFrame(int fd, const std::vector<std::uint8_t>& frame);
-// Receives one frame's body (of either kind); false at end of stream, on a read error or on a
-// length over kMaxMessage.
-bool ReceiveFrame(int fd, std::vector<std::uint8_t>& body);
+bool WriteFrame(int fd, const std::vector<std::uint8_t>& frame);
+
+// Reads frames (of either kind) from a socket or a pipe, as many bytes at a time as are there.
+// Descriptors passed along are not taken (the kernel closes them).
+class FrameReader {
+  public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+    // The next frame's body; false at end of stream, on a read error or on a length over
+    // kMaxMessage.
+    bool Next(std::vector<std::uint8_t>& body);
+    // Whether bytes of a next frame wait here already.
+    bool Buffered() const { return start_ < end_; }
+
+  private:
+    bool Take(std::uint8_t* out, std::size_t size);
+
+    int fd_;
+    std::uint8_t buffer_[4096];
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
 
 // Fills a socket address for ROOT/.instrument/kernel.sock; the address may name dirFd, which
 // must stay open until bind or connect is done.

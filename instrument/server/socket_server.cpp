@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,6 +73,19 @@ bool IsBelowThisProcess(int pid) {
     return false;
 }
 
+// Waits until the request pipe has bytes (or has ended): true. False when the socket tells
+// that the program is gone or that the instrument stops serving it (its reading side shut).
+bool AwaitRequest(int requests, int socket) {
+    pollfd fds[2] = {{requests, POLLIN, 0}, {socket, POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n > 0 && fds[1].revents == 0;
+    }
+}
+
 // Whether pid runs the instrument's own executable.
 bool RunsThisExecutable(int pid) {
     struct stat self {};
@@ -83,7 +97,8 @@ bool RunsThisExecutable(int pid) {
 
 } // namespace
 
-// The device handles a connection has open, and its sending side. The connection's thread
+// The device handles a connection has open, and its sending side (the socket, or the answer
+// pipe once the program has its pipes). The connection's thread
 // (Serve) opens, closes and finds handles and answers the requests of drivers that answer at
 // once itself; every other driver's requests go to a worker of their handle, so that a
 // blocking request on one handle never holds up the connection's other requests.
@@ -98,13 +113,24 @@ class ConnectionDevices {
 
     bool Send(const std::vector<std::uint8_t>& frame) {
         std::lock_guard guard(sendLock_);
-        return SendFrame(fd_, frame);
+        return answers_ ? WriteFrame(answers_.Get(), frame) : SendFrame(fd_, frame);
+    }
+    // A message over the socket with descriptors.
+    bool SendWithFds(const Json& message, const int* fds, std::size_t count) {
+        std::lock_guard guard(sendLock_);
+        return SendMessage(fd_, message, fds, count);
+    }
+    // From now on the answers go into the program's answer pipe.
+    void UseAnswerPipe(host::UniqueFd answers) {
+        std::lock_guard guard(sendLock_);
+        answers_ = std::move(answers);
     }
 
-    std::uint32_t Add(std::string name, std::unique_ptr<DeviceContext> context) {
+    // quotedName: the device's name as a JSON string, for the journal.
+    std::uint32_t Add(std::string quotedName, std::unique_ptr<DeviceContext> context) {
         const std::uint32_t handle = nextHandle_++;
-        handles_.emplace(handle,
-                         std::make_unique<Handle>(*this, std::move(name), std::move(context)));
+        handles_.emplace(
+            handle, std::make_unique<Handle>(*this, std::move(quotedName), std::move(context)));
         return handle;
     }
     bool Close(std::uint32_t handle) { return handles_.erase(handle) > 0; }
@@ -130,7 +156,8 @@ class ConnectionDevices {
     struct Handle {
         Handle(ConnectionDevices& owner, std::string deviceName,
                std::unique_ptr<DeviceContext> deviceContext)
-            : connection(owner), name(std::move(deviceName)), context(std::move(deviceContext)) {}
+            : connection(owner), quotedName(std::move(deviceName)),
+              context(std::move(deviceContext)) {}
         ~Handle() {
             {
                 std::lock_guard guard(lock);
@@ -174,7 +201,7 @@ class ConnectionDevices {
         }
 
         ConnectionDevices& connection;
-        const std::string name;
+        const std::string quotedName; // the device's name as a JSON string
         const std::unique_ptr<DeviceContext> context;
         std::mutex lock;
         std::condition_variable changed;
@@ -187,13 +214,14 @@ class ConnectionDevices {
     bool Execute(Handle& h, const DeviceRequest& request) {
         IoResult result = h.context->IoControl(request.code, request.in, request.outSize,
                                                request.hasOut, request.outContent);
-        journal_.Write({{"kind", "device_request"},
-                        {"device", h.name},
-                        {"code", request.code},
-                        {"input", ToHex(request.in)},
-                        {"result", result.ok},
-                        {"last_error", result.ok ? 0u : result.error},
-                        {"pid", pid_}});
+        // {"code","device","input","kind","last_error"} "ms" {"pid","result"} "seq"
+        std::string head = "\"code\":" + std::to_string(request.code) +
+                           ",\"device\":" + h.quotedName + ",\"input\":\"" + ToHex(request.in) +
+                           "\",\"kind\":\"device_request\",\"last_error\":" +
+                           std::to_string(result.ok ? 0u : result.error);
+        std::string middle = "\"pid\":" + std::to_string(pid_) +
+                             (result.ok ? ",\"result\":true" : ",\"result\":false");
+        journal_.WriteFields(head, middle);
         DeviceReply reply;
         reply.tag = request.tag;
         reply.ok = result.ok;
@@ -212,6 +240,7 @@ class ConnectionDevices {
     JournalWriter& journal_;
     ResetControl& resets_;
     std::mutex sendLock_;
+    host::UniqueFd answers_;
     std::map<std::uint32_t, std::unique_ptr<Handle>> handles_;
     std::uint32_t nextHandle_ = 1;
 };
@@ -398,20 +427,46 @@ void SocketServer::Serve(int fd, const Peer& peer) {
     ConnectionDevices devices(fd, peer.pid, parts_.journal, parts_.resets);
     int helloPid = 0;
     std::vector<std::uint8_t> body;
-    while (ReceiveFrame(fd, body)) {
-        if (!body.empty() && body[0] == kDeviceRequestFrame) {
+    FrameReader socketReader(fd);
+    // Once the program has its pipes, its requests come through the request pipe and the
+    // socket only tells that the program is gone (or that the instrument stops serving).
+    host::UniqueFd requests;
+    std::optional<FrameReader> pipeReader;
+    for (;;) {
+        if (pipeReader) {
+            if (!pipeReader->Buffered() && !AwaitRequest(requests.Get(), fd)) {
+                break;
+            }
+            if (!pipeReader->Next(body)) {
+                break;
+            }
+        } else if (!socketReader.Next(body)) {
+            break;
+        }
+        if (!body.empty() && IsDeviceRequestFrame(body[0])) {
             DeviceRequest device;
             if (!DecodeDeviceRequest(body.data(), body.size(), device)) {
                 break;
             }
+            bool sent = true;
             if (peer.kind == Peer::Kind::Command) {
                 DeviceReply refused;
                 refused.tag = device.tag;
                 refused.error = ERROR_ACCESS_DENIED;
-                if (!devices.Send(EncodeDeviceReply(refused))) {
-                    break;
-                }
-            } else if (!devices.Request(std::move(device))) {
+                sent = devices.Send(EncodeDeviceReply(refused));
+            } else if (device.kind == kDeviceOpenFrame) {
+                sent = devices.Send(EncodeDeviceReply(
+                    OpenDevice(devices, device.tag, device.in, device.code, peer.pid)));
+            } else if (device.kind == kDeviceCloseFrame) {
+                DeviceReply closed;
+                closed.tag = device.tag;
+                closed.ok = devices.Close(device.handle);
+                closed.error = closed.ok ? 0 : ERROR_INVALID_HANDLE;
+                sent = devices.Send(EncodeDeviceReply(closed));
+            } else {
+                sent = devices.Request(std::move(device));
+            }
+            if (!sent) {
                 break;
             }
             continue;
@@ -486,12 +541,25 @@ void SocketServer::Serve(int fd, const Peer& peer) {
             const std::string name = AsciiUpper(f.Text("name"));
             const std::uint32_t access = f.Word("access");
             if (f.Valid()) {
-                reply = OpenDevice(devices, name, access, peer.pid);
+                DeviceReply opened = OpenDevice(devices, 0, name, access, peer.pid);
+                reply = opened.ok ? Json{{"ok", true}, {"handle", opened.returned}}
+                                  : Failed(opened.error);
             }
         } else if (op == "device_close") {
             const std::uint32_t handle = f.Word("handle");
             if (f.Valid() && !devices.Close(handle)) {
                 reply = Failed(ERROR_INVALID_HANDLE);
+            }
+        } else if (op == "channel") {
+            if (pipeReader || peer.kind != Peer::Kind::Program) {
+                reply = Failed(ERROR_INVALID_PARAMETER);
+            } else if (std::optional<host::UniqueFd> got =
+                           OpenChannel(devices, tagged ? Json(tag) : Json())) {
+                requests = std::move(*got);
+                pipeReader.emplace(requests.Get());
+                continue;
+            } else {
+                break;
             }
         } else if (op == "serial_open") {
             Json checked = {{"port", f.Word("port")},
@@ -522,20 +590,58 @@ void SocketServer::Serve(int fd, const Peer& peer) {
     }
 }
 
-Json SocketServer::OpenDevice(ConnectionDevices& devices, const std::string& name,
-                              std::uint32_t access, int pid) {
+std::optional<host::UniqueFd> SocketServer::OpenChannel(ConnectionDevices& devices,
+                                                        const Json& tag) {
+    int requests[2];
+    int answers[2];
+    if (pipe2(requests, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+        close(requests[0]);
+        close(requests[1]);
+        return std::nullopt;
+    }
+    host::UniqueFd requestEnd(requests[0]);
+    host::UniqueFd answerEnd(answers[1]);
+    Json reply = {{"ok", true}};
+    if (!tag.is_null()) {
+        reply["tag"] = tag;
+    }
+    // The program's ends go to it; the instrument keeps only its own.
+    const int passed[2] = {requests[1], answers[0]};
+    const bool sent = devices.SendWithFds(reply, passed, 2);
+    close(requests[1]);
+    close(answers[0]);
+    if (!sent) {
+        return std::nullopt;
+    }
+    devices.UseAnswerPipe(std::move(answerEnd));
+    return requestEnd;
+}
+
+DeviceReply SocketServer::OpenDevice(ConnectionDevices& devices, std::uint32_t tag,
+                                     const std::string& deviceName, std::uint32_t access, int pid) {
+    const std::string name = AsciiUpper(deviceName);
     std::uint32_t error = ERROR_FILE_NOT_FOUND;
     std::unique_ptr<DeviceContext> context = parts_.devices.Open(name, access, pid, &error);
-    parts_.journal.Write({{"kind", "device_open"},
-                          {"device", name},
-                          {"access", access},
-                          {"pid", pid},
-                          {"result", context != nullptr},
-                          {"last_error", context ? 0u : error}});
+    const std::string quotedName = Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    // {"access","device","kind","last_error"} "ms" {"pid","result"} "seq"
+    const std::string head =
+        "\"access\":" + std::to_string(access) + ",\"device\":" + quotedName +
+        ",\"kind\":\"device_open\",\"last_error\":" + std::to_string(context ? 0u : error);
+    const std::string middle =
+        "\"pid\":" + std::to_string(pid) + (context ? ",\"result\":true" : ",\"result\":false");
+    parts_.journal.WriteFields(head, middle);
+    DeviceReply reply;
+    reply.tag = tag;
     if (!context) {
-        return Failed(error);
+        reply.error = error;
+        return reply;
     }
-    return {{"ok", true}, {"handle", devices.Add(name, std::move(context))}};
+    reply.ok = true;
+    reply.returned = devices.Add(quotedName, std::move(context));
+    return reply;
 }
 
 } // namespace instrument

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +78,13 @@ class SocketServer {
     void AcceptLoop();
     // A worker thread: serves waiting connections one after another.
     void Work(std::uint64_t id);
-    // device_open on a connection: the reply, with the new handle when the device opened.
-    Json OpenDevice(ConnectionDevices& devices, const std::string& name, std::uint32_t access,
-                    int pid);
+    // The program's pipes: sends it their ends (with the tag, when not null) and switches its
+    // answers to the answer pipe; the request pipe's end, or nothing when that failed.
+    std::optional<host::UniqueFd> OpenChannel(ConnectionDevices& devices, const Json& tag);
+    // Opens a device handle on a connection: the reply, with the new handle as "returned"
+    // when the device opened.
+    DeviceReply OpenDevice(ConnectionDevices& devices, std::uint32_t tag, const std::string& name,
+                           std::uint32_t access, int pid);
     void ShutdownConnectionsLocked();
     // Joins the worker threads that have ended.
     void ReclaimFinished();

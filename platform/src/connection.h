@@ -13,9 +13,11 @@ namespace ce_internal {
 bool CallInstrument(instrument::Json request, instrument::Json& reply);
 // Sends a request whose reply nobody waits for.
 bool PostToInstrument(instrument::Json request);
-// Sends an I/O control request on a device handle and waits for its reply (the request's tag
-// is set here). False when the instrument is unreachable.
+// Sends a device frame (an I/O control request, an open or a close of a handle) and waits for
+// its reply (the request's tag is set here). False when the instrument is unreachable.
 bool CallDevice(instrument::DeviceRequest& request, instrument::DeviceReply& reply);
+// Sends a device frame whose reply nobody waits for.
+bool PostDevice(instrument::DeviceRequest& request);
 // Opens a further connection to the instrument (for a serial port); -1 on failure.
 int OpenInstrumentConnection();
 

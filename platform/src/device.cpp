@@ -20,7 +20,12 @@ class DeviceObject : public HandleObject {
   public:
     DeviceObject(std::uint32_t handle, std::u16string name)
         : handle_(handle), name_(std::move(name)) {}
-    ~DeviceObject() override { PostToInstrument({{"op", "device_close"}, {"handle", handle_}}); }
+    ~DeviceObject() override {
+        instrument::DeviceRequest close;
+        close.kind = instrument::kDeviceCloseFrame;
+        close.handle = handle_;
+        PostDevice(close);
+    }
     const char* Kind() const override { return "device"; }
 
     bool Call(instrument::DeviceRequest& request, instrument::DeviceReply& reply) {
@@ -44,20 +49,21 @@ bool IsDeviceName(std::u16string_view name) {
 }
 
 HANDLE OpenDevice(std::u16string_view name, DWORD access) {
-    instrument::Json reply;
-    if (!CallInstrument({{"op", "device_open"}, {"name", ToUtf8(name)}, {"access", access}},
-                        reply)) {
+    instrument::DeviceRequest open;
+    open.kind = instrument::kDeviceOpenFrame;
+    open.code = access;
+    open.in = ToUtf8(name);
+    instrument::DeviceReply reply;
+    if (!CallDevice(open, reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return INVALID_HANDLE_VALUE;
     }
-    const auto handle = reply.find("handle");
-    if (!reply.value("ok", false) || handle == reply.end() || !handle->is_number_unsigned()) {
-        SetLastError(reply.value("error", ERROR_FILE_NOT_FOUND));
+    if (!reply.ok) {
+        SetLastError(reply.error);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(0);
-    return AddHandle(
-        std::make_shared<DeviceObject>(handle->get<std::uint32_t>(), std::u16string(name)));
+    return AddHandle(std::make_shared<DeviceObject>(reply.returned, std::u16string(name)));
 }
 
 } // namespace ce_internal

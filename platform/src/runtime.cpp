@@ -12,20 +12,24 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
 namespace ce_internal {
 namespace {
 
-// The control connection, shared by the program's threads. Every request carries a tag that
-// its answer brings back, and answers may come in another order than their requests (a
-// blocking device request is answered after later ones): a thread that waits for its answer
-// reads the connection itself while no other thread does, and hands each answer it reads to
-// the thread that waits for it. An answer nobody waits for (that of a closed handle) is
-// dropped.
-// Rules: fd_, broken_, reading_, waiting_ and the waiters' answers only under lock_; only the
-// thread that set reading_ reads the connection; whole frames go out under sendLock_.
+// The connection to the instrument, shared by the program's threads: the socket, and the
+// pair of pipes (requests, answers) that the instrument gives the program on it, which are
+// quicker; the socket stays open, and its end tells the instrument that the program is gone.
+// Every request carries a tag that its answer brings back, and answers may come in another
+// order than their requests (a blocking device request is answered after later ones): a
+// thread that waits for its answer reads the answers itself while no other thread does, and
+// hands each answer it reads to the thread that waits for it. An answer nobody waits for (that
+// of a closed handle) is dropped.
+// Rules: the descriptors change only in Attach and OpenChannel, before other threads use the
+// link. broken_, reading_, waiting_ and the waiters' answers only under lock_; only the thread
+// that set reading_ uses reader_; whole frames go out under sendLock_.
 class Link {
   public:
     struct Answer {
@@ -35,9 +39,32 @@ class Link {
         instrument::DeviceReply device;
     };
 
-    void Attach(int fd) {
+    void Attach(int socket) {
         std::lock_guard guard(lock_);
-        fd_ = fd;
+        socket_ = socket;
+        send_ = socket;
+        reader_.emplace(socket);
+    }
+
+    // Asks for the pipes; without them the requests go on over the socket.
+    void OpenChannel() {
+        std::lock_guard guard(lock_);
+        instrument::Json reply;
+        int fds[2] = {-1, -1};
+        const instrument::Json request = {{"op", "channel"}, {"tag", NextTag()}};
+        if (!instrument::SendMessage(socket_, request) ||
+            !instrument::ReceiveMessage(socket_, reply, fds, 2) || !reply.value("ok", false) ||
+            fds[0] < 0 || fds[1] < 0) {
+            for (int fd : fds) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            return;
+        }
+        send_ = fds[0];
+        pipes_ = true;
+        reader_.emplace(fds[1]);
     }
 
     std::uint32_t NextTag() {
@@ -48,8 +75,7 @@ class Link {
     // Sends the frame and, with an answer given, waits for the answer tagged so.
     bool Exchange(std::uint32_t tag, const std::vector<std::uint8_t>& frame, Answer* answer) {
         std::unique_lock guard(lock_);
-        const int fd = fd_;
-        if (fd < 0 || broken_) {
+        if (send_ < 0 || broken_) {
             return false;
         }
         if (answer != nullptr) {
@@ -59,7 +85,8 @@ class Link {
         bool sent = false;
         {
             std::lock_guard sending(sendLock_);
-            sent = instrument::SendFrame(fd, frame);
+            sent =
+                pipes_ ? instrument::WriteFrame(send_, frame) : instrument::SendFrame(send_, frame);
         }
         guard.lock();
         if (!sent) {
@@ -80,7 +107,7 @@ class Link {
             guard.unlock();
             Answer incoming;
             std::uint32_t incomingTag = 0;
-            const bool got = Receive(fd, incoming, incomingTag);
+            const bool got = Receive(incoming, incomingTag);
             guard.lock();
             reading_ = false;
             if (!got) {
@@ -105,13 +132,12 @@ class Link {
     }
 
     // Reads and decodes one answer; false when the connection ended or sent no answer.
-    bool Receive(int fd, Answer& answer, std::uint32_t& tag) {
-        if (!instrument::ReceiveFrame(fd, buffer_)) {
+    bool Receive(Answer& answer, std::uint32_t& tag) {
+        if (!reader_->Next(buffer_)) {
             return false;
         }
         if (!buffer_.empty() && buffer_[0] == instrument::kDeviceReplyFrame) {
             answer.isDevice = true;
-            tag = 0;
             if (!instrument::DecodeDeviceReply(buffer_.data(), buffer_.size(), answer.device)) {
                 return false;
             }
@@ -130,11 +156,14 @@ class Link {
 
     std::mutex lock_;
     std::condition_variable changed_;
-    int fd_ = -1;
+    int socket_ = -1;
+    int send_ = -1;
+    bool pipes_ = false;
     bool broken_ = false;
     bool reading_ = false;
     std::map<std::uint32_t, Answer*> waiting_;
-    std::vector<std::uint8_t> buffer_; // the reading thread's
+    std::optional<instrument::FrameReader> reader_; // the reading thread's
+    std::vector<std::uint8_t> buffer_;              // the reading thread's
     std::mutex sendLock_;
     std::atomic<std::uint32_t> nextTag_{1};
 };
@@ -234,6 +263,7 @@ bool Boot(const char* programName) {
                      r.root.c_str());
         return false;
     }
+    r.link.OpenChannel();
     return true;
 }
 
@@ -266,6 +296,12 @@ bool CallDevice(instrument::DeviceRequest& request, instrument::DeviceReply& rep
     }
     reply = std::move(answer.device);
     return true;
+}
+
+bool PostDevice(instrument::DeviceRequest& request) {
+    Link& link = rt().link;
+    request.tag = link.NextTag();
+    return link.Exchange(request.tag, instrument::EncodeDeviceRequest(request), nullptr);
 }
 
 void ReportExitCode(std::uint32_t exitCode) {

@@ -66,7 +66,8 @@ std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body) {
 // The answer to a message or to a device request, and the handle a device_open gave.
 std::string Answer(int fd, std::uint32_t* handle = nullptr) {
     std::vector<std::uint8_t> body;
-    if (!instrument::ReceiveFrame(fd, body)) {
+    instrument::FrameReader reader(fd);
+    if (!reader.Next(body)) {
         return "closed";
     }
     instrument::DeviceReply device;
