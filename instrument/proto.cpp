@@ -343,34 +343,27 @@ bool WriteFrame(int fd, const std::vector<std::uint8_t>& frame) {
     if (frame.empty()) {
         return false;
     }
-    // A reader that is gone gives EPIPE, not the end of this process: SIGPIPE stays blocked
-    // for the write, and one that it raised is taken before the mask is restored.
-    sigset_t pipeSignal;
-    sigset_t previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     const std::uint8_t* data = frame.data();
     std::size_t size = frame.size();
-    bool ok = true;
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
-                const timespec none{0, 0};
-                sigtimedwait(&pipeSignal, nullptr, &none);
-            }
-            ok = false;
-            break;
+            return false;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
+    return true;
+}
+
+void BlockPipeSignal() {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
 bool FrameReader::Next(std::vector<std::uint8_t>& body) {

@@ -116,9 +116,13 @@ std::vector<std::uint8_t> EncodeMessage(const Json& message);
 bool DecodeDeviceRequest(const std::uint8_t* data, std::size_t size, DeviceRequest& request);
 bool DecodeDeviceReply(const std::uint8_t* data, std::size_t size, DeviceReply& reply);
 
-// Sends a whole frame over a socket, or writes it to a pipe. False on any failure.
+// Sends a whole frame over a socket, or writes it to a pipe. False on any failure. Writes to a
+// pipe whose reader is gone raise SIGPIPE: the threads that write to pipes keep it blocked
+// (BlockPipeSignal), so that such a write fails with EPIPE instead.
 bool SendFrame(int fd, const std::vector<std::uint8_t>& frame);
 bool WriteFrame(int fd, const std::vector<std::uint8_t>& frame);
+// Blocks SIGPIPE for the calling thread and the threads it starts afterwards.
+void BlockPipeSignal();
 
 // Reads frames (of either kind) from a socket or a pipe, as many bytes at a time as are there.
 // Descriptors passed along are not taken (the kernel closes them).

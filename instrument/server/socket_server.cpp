@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
-#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,16 +72,14 @@ bool IsBelowThisProcess(int pid) {
     return false;
 }
 
-// Waits until the request pipe has bytes (or has ended): true. False when the socket tells
-// that the program is gone or that the instrument stops serving it (its reading side shut).
-bool AwaitRequest(int requests, int socket) {
-    pollfd fds[2] = {{requests, POLLIN, 0}, {socket, POLLIN, 0}};
-    for (;;) {
-        int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return n > 0 && fds[1].revents == 0;
+// Ends the reading of a request pipe whose reader blocks: a frame length over the limit, written
+// through a descriptor of its own (the program may hold its end still).
+void EndRequestPipe(int requests) {
+    const std::string path = "/proc/self/fd/" + std::to_string(requests);
+    host::UniqueFd end(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::uint8_t tooLong[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (end) {
+        [[maybe_unused]] ssize_t n = write(end.Get(), tooLong, sizeof(tooLong));
     }
 }
 
@@ -295,6 +292,10 @@ void SocketServer::ShutdownConnectionsLocked() {
     for (int fd : connectionFds_) {
         shutdown(fd, SHUT_RD);
     }
+    for (const auto& [fd, requests] : requestPipes_) {
+        EndRequestPipe(requests);
+    }
+    requestPipes_.clear();
 }
 
 void SocketServer::BeginStop() {
@@ -428,15 +429,20 @@ void SocketServer::Serve(int fd, const Peer& peer) {
     int helloPid = 0;
     std::vector<std::uint8_t> body;
     FrameReader socketReader(fd);
-    // Once the program has its pipes, its requests come through the request pipe and the
-    // socket only tells that the program is gone (or that the instrument stops serving).
+    // Once the program has its pipes, its requests come through the request pipe, which ends
+    // when the program is gone (or when the instrument stops serving: ShutdownConnectionsLocked).
     host::UniqueFd requests;
     std::optional<FrameReader> pipeReader;
+    struct Unregister {
+        SocketServer& server;
+        int fd;
+        ~Unregister() {
+            std::lock_guard guard(server.lock_);
+            server.requestPipes_.erase(fd);
+        }
+    } unregister{*this, fd};
     for (;;) {
         if (pipeReader) {
-            if (!pipeReader->Buffered() && !AwaitRequest(requests.Get(), fd)) {
-                break;
-            }
             if (!pipeReader->Next(body)) {
                 break;
             }
@@ -557,6 +563,11 @@ void SocketServer::Serve(int fd, const Peer& peer) {
                            OpenChannel(devices, tagged ? Json(tag) : Json())) {
                 requests = std::move(*got);
                 pipeReader.emplace(requests.Get());
+                std::lock_guard guard(lock_);
+                if (stopping_) {
+                    break;
+                }
+                requestPipes_[fd] = requests.Get();
                 continue;
             } else {
                 break;

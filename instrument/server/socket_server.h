@@ -99,9 +99,9 @@ class SocketServer {
     // a connection serves the next waiting one, waits idle, or ends when kIdleWorkers wait
     // already; so the threads (and the memory each one holds) follow the connections open at
     // once, not the connections ever made.
-    // Rules: stopping_, pending_, idleWorkers_, the thread tables and connectionFds_ only
-    // under lock_. A worker closes its connection under lock_ after taking it out of
-    // connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
+    // Rules: stopping_, pending_, idleWorkers_, the thread tables, connectionFds_ and
+    // requestPipes_ only under lock_. A worker closes its connection under lock_ after taking it
+    // out of connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
     // descriptor. As its last step a worker moves its own std::thread from workers_ to
     // finishedWorkers_, which the accepting thread joins before it accepts the next connection.
     static constexpr std::size_t kIdleWorkers = 4;
@@ -114,6 +114,9 @@ class SocketServer {
     std::map<std::uint64_t, std::thread> workers_;
     std::vector<std::thread> finishedWorkers_;
     std::vector<int> connectionFds_; // not owned
+    // The request pipes of the connections whose programs have their pipes, by connection;
+    // a connection takes its pipe out before it closes it.
+    std::map<int, int> requestPipes_; // not owned
 };
 
 } // namespace instrument

@@ -216,6 +216,9 @@ void SetCommandLineForTesting(const std::u16string& line) {
 
 bool Boot(const char* programName) {
     Runtime& r = rt();
+    // The program's requests go into a pipe. As on the instrument, a write to a pipe nobody
+    // reads fails instead of ending the program; the threads started later keep the mask.
+    instrument::BlockPipeSignal();
     const char* root = std::getenv(kEnvRoot);
     if (root == nullptr || *root == 0) {
         std::fprintf(stderr,
