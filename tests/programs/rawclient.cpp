@@ -8,8 +8,11 @@
 //   soak N          open and close "GIO1:" N times; prints the instrument's threads, VmRSS
 //                   and VmSize (kB) after the first 10000 opens and at the end
 //   wait CEPATH     wait (up to 60 s) until the file CEPATH exists
+//   threads N M     N threads at once, each making M requests on a "GIO1:" handle of its own
+//                   and M one-shot queries; prints "requests OK FAILED"
 #include "ce/kernel.h"
 #include "ce/winmain.h"
+#include "channels/device_port.h"
 #include "host/unique_fd.h"
 #include "instrument/proto.h"
 #include "wire/byte_order.h"
@@ -23,6 +26,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -262,6 +266,40 @@ int Soak(long count) {
     return 0;
 }
 
+int Threads(int threads, int requests) {
+    std::vector<int> ok(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            HANDLE gio =
+                CreateFileW(kGioDeviceName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            for (int i = 0; i < requests; ++i) {
+                DWORD word = 0;
+                DWORD returned = 0;
+                if (DeviceIoControl(gio, IOCTL_GIO_STATUS, nullptr, 0, &word, sizeof(word),
+                                    &returned, nullptr) &&
+                    returned == 4) {
+                    ++ok[static_cast<std::size_t>(t)];
+                }
+                word = 0;
+                if (GioQuery(IOCTL_GIO_STARTUP_STATUS, &word, sizeof(word), nullptr)) {
+                    ++ok[static_cast<std::size_t>(t)];
+                }
+            }
+            CloseHandle(gio);
+        });
+    }
+    for (auto& t : running) {
+        t.join();
+    }
+    int good = 0;
+    for (int n : ok) {
+        good += n;
+    }
+    std::printf("requests %d %d\n", good, 2 * threads * requests - good);
+    return 0;
+}
+
 int Wait(const std::u16string& path) {
     for (int i = 0; i < 600; ++i) {
         if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -287,6 +325,15 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"soak") {
         return Soak(std::atol(Narrow(args).c_str()));
+    }
+    if (verb == u"threads") {
+        const std::string text = Narrow(args);
+        int threads = 0;
+        int requests = 0;
+        if (std::sscanf(text.c_str(), "%d %d", &threads, &requests) != 2) {
+            return 87;
+        }
+        return Threads(threads, requests);
     }
     if (verb == u"wait") {
         return Wait(args);
