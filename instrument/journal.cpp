@@ -1,7 +1,12 @@
 #include "journal.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace instrument {
 namespace {
@@ -11,13 +16,91 @@ std::int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
-JournalWriter::JournalWriter(std::filesystem::path file)
-    : file_(std::move(file)), bootMs_(NowMs()) {
-    // Continue the numbering of an existing journal, so that lines stay ordered across boots.
-    for (const Json& line : ReadJournal(file_)) {
-        seq_ = std::max<std::uint64_t>(seq_, line.value("seq", std::uint64_t{0}));
+std::uint64_t LastJournalSeq(int fd, bool* needsNewline) {
+    *needsNewline = false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        return 0;
+    }
+    // Blocks are read backwards; `tail` holds the bytes after the last line end met so far,
+    // the start of a line whose beginning lies in an earlier block.
+    constexpr std::size_t kBlock = 64u << 10;
+    off_t end = st.st_size;
+    std::string tail;
+    bool last = true;
+    std::vector<char> block(kBlock);
+    while (end > 0) {
+        const std::size_t size = static_cast<std::size_t>(std::min<off_t>(end, kBlock));
+        const off_t at = end - static_cast<off_t>(size);
+        ssize_t got = pread(fd, block.data(), size, at);
+        if (got != static_cast<ssize_t>(size)) {
+            return 0;
+        }
+        if (last) {
+            *needsNewline = block[size - 1] != '\n';
+            last = false;
+        }
+        std::string text(block.data(), size);
+        text += tail;
+        // Every complete line in text, the last first; what precedes the first line end may
+        // continue in the block before.
+        std::size_t stop = text.size();
+        for (;;) {
+            const std::size_t newline = stop == 0 ? std::string::npos : text.rfind('\n', stop - 1);
+            if (newline == std::string::npos && at > 0) {
+                break;
+            }
+            const std::size_t from = newline == std::string::npos ? 0 : newline + 1;
+            std::string_view line(text.data() + from, stop - from);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+            if (!line.empty()) {
+                Json j = Json::parse(line, nullptr, false);
+                if (!j.is_discarded() && IsJournalEntry(j)) {
+                    auto seq = j.find("seq");
+                    if (seq != j.end() && seq->is_number_unsigned()) {
+                        return seq->get<std::uint64_t>();
+                    }
+                }
+            }
+            if (newline == std::string::npos) {
+                break;
+            }
+            stop = newline;
+        }
+        tail = text.substr(0, stop);
+        end = at;
+    }
+    return 0;
+}
+
+JournalWriter::JournalWriter(const std::filesystem::path& file) : bootMs_(NowMs()) {
+    fd_.Reset(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd_) {
+        // Continue the numbering of an existing journal, so that lines stay ordered across
+        // boots. The descriptor is for writing only; the reading goes through another one.
+        host::UniqueFd reader(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (reader) {
+            seq_ = LastJournalSeq(reader.Get(), &needsNewline_);
+        }
     }
 }
 
@@ -25,8 +108,35 @@ void JournalWriter::Write(Json entry) {
     std::lock_guard guard(lock_);
     entry["seq"] = ++seq_;
     entry["ms"] = NowMs() - bootMs_;
-    std::ofstream out(file_, std::ios::app | std::ios::binary);
-    out << entry.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    std::string line = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Append(line);
+}
+
+void JournalWriter::WriteFields(std::string_view head, std::string_view middle) {
+    std::lock_guard guard(lock_);
+    std::string line;
+    line.reserve(head.size() + middle.size() + 48);
+    line += '{';
+    line += head;
+    line += ",\"ms\":";
+    line += std::to_string(NowMs() - bootMs_);
+    line += ',';
+    line += middle;
+    line += ",\"seq\":";
+    line += std::to_string(++seq_);
+    line += '}';
+    Append(line);
+}
+
+void JournalWriter::Append(std::string& line) {
+    if (needsNewline_) {
+        // The line cut short stays one damaged line of its own instead of taking this one.
+        line.insert(line.begin(), '\n');
+    }
+    line += '\n';
+    if (fd_ && WriteAll(fd_.Get(), line.data(), line.size())) {
+        needsNewline_ = false;
+    }
 }
 
 bool IsJournalEntry(const Json& line) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,23 +17,24 @@
 namespace instrument {
 namespace {
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int passFd) {
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, const int* passFds,
+              std::size_t passCount) {
     bool first = true;
     while (size > 0) {
         iovec iov{const_cast<std::uint8_t*>(data), size};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (first && passFd >= 0) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
+        if (first && passCount > 0) {
             std::memset(control, 0, sizeof(control));
             msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * passCount);
             cmsghdr* c = CMSG_FIRSTHDR(&msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+            c->cmsg_len = CMSG_LEN(sizeof(int) * passCount);
+            std::memcpy(CMSG_DATA(c), passFds, sizeof(int) * passCount);
         }
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
@@ -47,13 +50,16 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int passFd) {
     return true;
 }
 
-bool ReadAll(int fd, std::uint8_t* data, std::size_t size, int* receivedFd) {
+// Reads exactly size bytes; passed descriptors land in the free (-1) places of received, and
+// those beyond its count are closed.
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size, int* received,
+             std::size_t receivedCount) {
     while (size > 0) {
         iovec iov{data, size};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
         ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
@@ -67,11 +73,16 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size, int* receivedFd) {
             return false;
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+                continue;
+            }
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
                 int passed = -1;
-                std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-                if (receivedFd != nullptr && *receivedFd < 0) {
-                    *receivedFd = passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                int* place = std::find(received, received + receivedCount, -1);
+                if (place != received + receivedCount) {
+                    *place = passed;
                 } else {
                     close(passed);
                 }
@@ -195,22 +206,23 @@ Json MessageFields::Object(const char* name) {
 }
 
 bool SendMessage(int fd, const Json& message, int passFd) {
-    std::vector<std::uint8_t> body = Json::to_cbor(message);
-    if (body.size() > kMaxMessage) {
-        return false;
-    }
-    std::vector<std::uint8_t> frame(4 + body.size());
-    wire::StoreLe32(frame.data(), static_cast<std::uint32_t>(body.size()));
-    std::memcpy(frame.data() + 4, body.data(), body.size());
-    return WriteAll(fd, frame.data(), frame.size(), passFd);
+    return SendMessage(fd, message, &passFd, passFd >= 0 ? 1 : 0);
+}
+
+bool SendMessage(int fd, const Json& message, const int* passFds, std::size_t passCount) {
+    std::vector<std::uint8_t> frame = EncodeMessage(message);
+    return !frame.empty() && passCount <= kMaxPassedFds &&
+           WriteAll(fd, frame.data(), frame.size(), passFds, passCount);
 }
 
 bool ReceiveMessage(int fd, Json& message, int* receivedFd) {
-    if (receivedFd != nullptr) {
-        *receivedFd = -1;
-    }
+    return ReceiveMessage(fd, message, receivedFd, receivedFd != nullptr ? 1 : 0);
+}
+
+bool ReceiveMessage(int fd, Json& message, int* receivedFds, std::size_t count) {
+    std::fill(receivedFds, receivedFds + count, -1);
     std::uint8_t header[4];
-    if (!ReadAll(fd, header, 4, receivedFd)) {
+    if (!ReadAll(fd, header, 4, receivedFds, count)) {
         return false;
     }
     const std::uint32_t n = wire::LoadLe32(header);
@@ -223,11 +235,181 @@ bool ReceiveMessage(int fd, Json& message, int* receivedFd) {
     while (body.size() < n) {
         const std::size_t have = body.size();
         body.resize(have + std::min<std::size_t>(kChunk, n - have));
-        if (!ReadAll(fd, body.data() + have, body.size() - have, receivedFd)) {
+        if (!ReadAll(fd, body.data() + have, body.size() - have, receivedFds, count)) {
             return false;
         }
     }
     return DecodeMessage(body.data(), body.size(), message);
+}
+
+namespace {
+
+constexpr std::size_t kRequestHeader = 28;
+constexpr std::size_t kReplyHeader = 24;
+
+// A frame of the given body size with its length in front; the body starts at byte 4.
+std::vector<std::uint8_t> FrameOf(std::size_t bodySize) {
+    std::vector<std::uint8_t> frame(4 + bodySize);
+    wire::StoreLe32(frame.data(), static_cast<std::uint32_t>(bodySize));
+    return frame;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> EncodeDeviceRequest(const DeviceRequest& r) {
+    std::vector<std::uint8_t> frame = FrameOf(kRequestHeader + r.in.size() + r.outContent.size());
+    std::uint8_t* b = frame.data() + 4;
+    b[0] = r.kind;
+    b[1] = r.hasOut ? 1 : 0;
+    wire::StoreLe32(b + 4, r.tag);
+    wire::StoreLe32(b + 8, r.handle);
+    wire::StoreLe32(b + 12, r.code);
+    wire::StoreLe32(b + 16, r.outSize);
+    wire::StoreLe32(b + 20, static_cast<std::uint32_t>(r.in.size()));
+    wire::StoreLe32(b + 24, static_cast<std::uint32_t>(r.outContent.size()));
+    std::memcpy(b + kRequestHeader, r.in.data(), r.in.size());
+    std::memcpy(b + kRequestHeader + r.in.size(), r.outContent.data(), r.outContent.size());
+    return frame;
+}
+
+std::vector<std::uint8_t> EncodeDeviceReply(const DeviceReply& r) {
+    std::vector<std::uint8_t> frame = FrameOf(kReplyHeader + r.out.size());
+    std::uint8_t* b = frame.data() + 4;
+    b[0] = kDeviceReplyFrame;
+    b[1] = static_cast<std::uint8_t>((r.ok ? 1 : 0) | (r.resultWord ? 2 : 0));
+    wire::StoreLe32(b + 4, r.tag);
+    wire::StoreLe32(b + 8, r.error);
+    wire::StoreLe32(b + 12, r.returned);
+    wire::StoreLe32(b + 16, r.resultWord.value_or(0));
+    wire::StoreLe32(b + 20, static_cast<std::uint32_t>(r.out.size()));
+    std::memcpy(b + kReplyHeader, r.out.data(), r.out.size());
+    return frame;
+}
+
+bool DecodeDeviceRequest(const std::uint8_t* b, std::size_t size, DeviceRequest& r) {
+    if (size < kRequestHeader || !IsDeviceRequestFrame(b[0]) || (b[1] & ~1u) != 0 || b[2] != 0 ||
+        b[3] != 0) {
+        return false;
+    }
+    const std::uint64_t inSize = wire::LoadLe32(b + 20);
+    const std::uint64_t contentSize = wire::LoadLe32(b + 24);
+    if (kRequestHeader + inSize + contentSize != size) {
+        return false;
+    }
+    r.kind = b[0];
+    r.hasOut = (b[1] & 1u) != 0;
+    r.tag = wire::LoadLe32(b + 4);
+    r.handle = wire::LoadLe32(b + 8);
+    r.code = wire::LoadLe32(b + 12);
+    r.outSize = wire::LoadLe32(b + 16);
+    const char* data = reinterpret_cast<const char*>(b + kRequestHeader);
+    r.in.assign(data, inSize);
+    r.outContent.assign(data + inSize, contentSize);
+    return true;
+}
+
+bool DecodeDeviceReply(const std::uint8_t* b, std::size_t size, DeviceReply& r) {
+    if (size < kReplyHeader || b[0] != kDeviceReplyFrame || (b[1] & ~3u) != 0 || b[2] != 0 ||
+        b[3] != 0 || kReplyHeader + std::uint64_t{wire::LoadLe32(b + 20)} != size) {
+        return false;
+    }
+    r.ok = (b[1] & 1u) != 0;
+    r.tag = wire::LoadLe32(b + 4);
+    r.error = wire::LoadLe32(b + 8);
+    r.returned = wire::LoadLe32(b + 12);
+    r.resultWord.reset();
+    if ((b[1] & 2u) != 0) {
+        r.resultWord = wire::LoadLe32(b + 16);
+    }
+    r.out.assign(reinterpret_cast<const char*>(b + kReplyHeader), size - kReplyHeader);
+    return true;
+}
+
+std::vector<std::uint8_t> EncodeMessage(const Json& message) {
+    std::vector<std::uint8_t> frame(4);
+    Json::to_cbor(message, frame);
+    if (frame.size() - 4 > kMaxMessage) {
+        return {};
+    }
+    wire::StoreLe32(frame.data(), static_cast<std::uint32_t>(frame.size() - 4));
+    return frame;
+}
+
+bool SendFrame(int fd, const std::vector<std::uint8_t>& frame) {
+    return !frame.empty() && WriteAll(fd, frame.data(), frame.size(), nullptr, 0);
+}
+
+bool WriteFrame(int fd, const std::vector<std::uint8_t>& frame) {
+    if (frame.empty()) {
+        return false;
+    }
+    const std::uint8_t* data = frame.data();
+    std::size_t size = frame.size();
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void BlockPipeSignal() {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+}
+
+bool FrameReader::Next(std::vector<std::uint8_t>& body) {
+    body.clear();
+    std::uint8_t header[4];
+    if (!Take(header, 4)) {
+        return false;
+    }
+    const std::uint32_t n = wire::LoadLe32(header);
+    if (n > kMaxMessage) {
+        return false;
+    }
+    // The body grows as its bytes arrive: a length alone reserves no memory.
+    constexpr std::size_t kChunk = 64u << 10;
+    while (body.size() < n) {
+        const std::size_t have = body.size();
+        body.resize(have + std::min<std::size_t>(kChunk, n - have));
+        if (!Take(body.data() + have, body.size() - have)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FrameReader::Take(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        if (start_ == end_) {
+            start_ = 0;
+            ssize_t n = read(fd_, buffer_, sizeof(buffer_));
+            if (n < 0 && errno == EINTR) {
+                end_ = 0;
+                continue;
+            }
+            if (n <= 0) {
+                end_ = 0;
+                return false;
+            }
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t part = std::min(size, end_ - start_);
+        std::memcpy(out, buffer_ + start_, part);
+        start_ += part;
+        out += part;
+        size -= part;
+    }
+    return true;
 }
 
 bool SocketAddress(const std::filesystem::path& stateDir, sockaddr_un& addr,

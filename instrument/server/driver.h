@@ -30,6 +30,9 @@ class DeviceContext {
     // from it.
     virtual IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
                                bool hasOut, const std::string& outContent) = 0;
+    // True when IoControl never blocks (the built-in drivers): the connection's own thread
+    // answers it. Other handles get a thread of their own for their requests.
+    virtual bool AnswersAtOnce() const { return false; }
 };
 
 // A stream driver of the device manager.

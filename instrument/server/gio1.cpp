@@ -38,6 +38,8 @@ class Gio1Context : public DeviceContext {
                 std::uint32_t access)
         : config_(config), journal_(journal), control_(control), access_(access) {}
 
+    bool AnswersAtOnce() const override { return true; }
+
     IoResult IoControl(std::uint32_t code, const std::string& in, std::uint32_t outSize,
                        bool hasOut, const std::string&) override {
         switch (code) {

@@ -128,6 +128,11 @@ pid_t ForkProgram(const char* path, char* const argv[], char* const envp[], int*
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
         ::close(report[0]);
+        // The instrument's threads block SIGPIPE; the program starts with it as a process does.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        ::sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) {
             _exit(127); // the instrument ended before the signal was set

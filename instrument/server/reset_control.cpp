@@ -27,10 +27,11 @@ void ResetControl::LoadRelaunch() {
 void ResetControl::RequestAnswered() {
     {
         std::lock_guard guard(state_.lock);
-        if (pendingRestart_) {
-            restartRequest_ = pendingRestart_;
-            pendingRestart_.reset();
+        if (!pendingRestart_) {
+            return; // nothing changed: the waiters sleep on
         }
+        restartRequest_ = pendingRestart_;
+        pendingRestart_.reset();
     }
     state_.changed.notify_all();
 }

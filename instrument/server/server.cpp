@@ -61,6 +61,10 @@ Server::~Server() {
 }
 
 bool Server::Start(std::string& error) {
+    // Answers go into the programs' pipes; one whose program is gone must fail with EPIPE, not
+    // end the instrument. Every thread of the instrument starts after this (programs get the
+    // signal back as they start).
+    BlockPipeSignal();
     lockFd_.Reset(open((stateDir_ / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
     if (!lockFd_) {
         error = "cannot use " + stateDir_.string() + ": " + std::strerror(errno);

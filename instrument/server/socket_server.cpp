@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +74,17 @@ bool IsBelowThisProcess(int pid) {
     return false;
 }
 
+// Ends the reading of a request pipe whose reader blocks: a frame length over the limit, written
+// through a descriptor of its own (the program may hold its end still).
+void EndRequestPipe(int requests) {
+    const std::string path = "/proc/self/fd/" + std::to_string(requests);
+    host::UniqueFd end(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::uint8_t tooLong[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (end) {
+        [[maybe_unused]] ssize_t n = write(end.Get(), tooLong, sizeof(tooLong));
+    }
+}
+
 // Whether pid runs the instrument's own executable.
 bool RunsThisExecutable(int pid) {
     struct stat self {};
@@ -83,6 +95,154 @@ bool RunsThisExecutable(int pid) {
 }
 
 } // namespace
+
+// The device handles a connection has open, and its sending side (the socket, or the answer
+// pipe once the program has its pipes). The connection's thread
+// (Serve) opens, closes and finds handles and answers the requests of drivers that answer at
+// once itself; every other driver's requests go to a worker of their handle, so that a
+// blocking request on one handle never holds up the connection's other requests.
+// Rules: handles_ and nextHandle_ only on the connection's thread. Whole frames go out under
+// sendLock_. A handle's next_, busy_ and stop_ only under its lock_; its worker is joined
+// before the handle (and its context) is destroyed, which the connection's thread does.
+class ConnectionDevices {
+  public:
+    ConnectionDevices(int fd, int pid, JournalWriter& journal, ResetControl& resets)
+        : fd_(fd), pid_(pid), journal_(journal), resets_(resets) {}
+    ~ConnectionDevices() { handles_.clear(); }
+
+    bool Send(const std::vector<std::uint8_t>& frame) {
+        std::lock_guard guard(sendLock_);
+        return answers_ ? WriteFrame(answers_.Get(), frame) : SendFrame(fd_, frame);
+    }
+    // A message over the socket with descriptors.
+    bool SendWithFds(const Json& message, const int* fds, std::size_t count) {
+        std::lock_guard guard(sendLock_);
+        return SendMessage(fd_, message, fds, count);
+    }
+    // From now on the answers go into the program's answer pipe.
+    void UseAnswerPipe(host::UniqueFd answers) {
+        std::lock_guard guard(sendLock_);
+        answers_ = std::move(answers);
+    }
+
+    // quotedName: the device's name as a JSON string, for the journal.
+    std::uint32_t Add(std::string quotedName, std::unique_ptr<DeviceContext> context) {
+        const std::uint32_t handle = nextHandle_++;
+        handles_.emplace(
+            handle, std::make_unique<Handle>(*this, std::move(quotedName), std::move(context)));
+        return handle;
+    }
+    bool Close(std::uint32_t handle) { return handles_.erase(handle) > 0; }
+
+    // Serves one request; false when its answer could not be sent.
+    bool Request(DeviceRequest request) {
+        auto it = handles_.find(request.handle);
+        if (it == handles_.end()) {
+            DeviceReply reply;
+            reply.tag = request.tag;
+            reply.error = ERROR_INVALID_HANDLE;
+            return Send(EncodeDeviceReply(reply));
+        }
+        Handle& h = *it->second;
+        if (h.context->AnswersAtOnce()) {
+            return Execute(h, request);
+        }
+        h.Submit(std::move(request));
+        return true;
+    }
+
+  private:
+    struct Handle {
+        Handle(ConnectionDevices& owner, std::string deviceName,
+               std::unique_ptr<DeviceContext> deviceContext)
+            : connection(owner), quotedName(std::move(deviceName)),
+              context(std::move(deviceContext)) {}
+        ~Handle() {
+            {
+                std::lock_guard guard(lock);
+                stop = true;
+            }
+            changed.notify_all();
+            if (worker.joinable()) {
+                worker.join();
+            }
+        }
+        // Waits while the handle serves a request: one request at a time, as on the caller's
+        // side.
+        void Submit(DeviceRequest request) {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [this] { return !busy; });
+            next = std::move(request);
+            busy = true;
+            if (!worker.joinable()) {
+                worker = std::thread([this] { Work(); });
+            }
+            changed.notify_all();
+        }
+        void Work() {
+            std::unique_lock guard(lock);
+            for (;;) {
+                changed.wait(guard, [this] { return stop || next.has_value(); });
+                if (!next) {
+                    return;
+                }
+                DeviceRequest request = std::move(*next);
+                next.reset();
+                guard.unlock();
+                if (!connection.Execute(*this, request)) {
+                    // The program no longer reads its answers: its connection ends.
+                    shutdown(connection.fd_, SHUT_RD);
+                }
+                guard.lock();
+                busy = false;
+                changed.notify_all();
+            }
+        }
+
+        ConnectionDevices& connection;
+        const std::string quotedName; // the device's name as a JSON string
+        const std::unique_ptr<DeviceContext> context;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<DeviceRequest> next;
+        bool busy = false;
+        bool stop = false;
+        std::thread worker;
+    };
+
+    bool Execute(Handle& h, const DeviceRequest& request) {
+        IoResult result = h.context->IoControl(request.code, request.in, request.outSize,
+                                               request.hasOut, request.outContent);
+        // {"code","device","input","kind","last_error"} "ms" {"pid","result"} "seq"
+        std::string head = "\"code\":" + std::to_string(request.code) +
+                           ",\"device\":" + h.quotedName + ",\"input\":\"" + ToHex(request.in) +
+                           "\",\"kind\":\"device_request\",\"last_error\":" +
+                           std::to_string(result.ok ? 0u : result.error);
+        std::string middle = "\"pid\":" + std::to_string(pid_) +
+                             (result.ok ? ",\"result\":true" : ",\"result\":false");
+        journal_.WriteFields(head, middle);
+        DeviceReply reply;
+        reply.tag = request.tag;
+        reply.ok = result.ok;
+        reply.error = result.error;
+        reply.returned = result.returned.value_or(static_cast<std::uint32_t>(result.out.size()));
+        reply.resultWord = result.resultWord;
+        reply.out = std::move(result.out);
+        const bool sent = Send(EncodeDeviceReply(reply));
+        // A restart takes effect once its request has been answered and journalled.
+        resets_.RequestAnswered();
+        return sent;
+    }
+
+    const int fd_;
+    const int pid_;
+    JournalWriter& journal_;
+    ResetControl& resets_;
+    std::mutex sendLock_;
+    host::UniqueFd answers_;
+    std::map<std::uint32_t, std::unique_ptr<Handle>> handles_;
+    std::uint32_t nextHandle_ = 1;
+};
 
 SocketServer::SocketServer(std::filesystem::path stateDir, Parts parts)
     : stateDir_(std::move(stateDir)), parts_(parts) {}
@@ -134,6 +294,10 @@ void SocketServer::ShutdownConnectionsLocked() {
     for (int fd : connectionFds_) {
         shutdown(fd, SHUT_RD);
     }
+    for (const auto& [fd, requests] : requestPipes_) {
+        EndRequestPipe(requests);
+    }
+    requestPipes_.clear();
 }
 
 void SocketServer::BeginStop() {
@@ -263,11 +427,66 @@ void SocketServer::Serve(int fd, const Peer& peer) {
         SendMessage(fd, Failed(ERROR_ACCESS_DENIED));
         return;
     }
+    ConnectionDevices devices(fd, peer.pid, parts_.journal, parts_.resets);
     int helloPid = 0;
-    Json request;
-    while (ReceiveMessage(fd, request)) {
+    std::vector<std::uint8_t> body;
+    FrameReader socketReader(fd);
+    // Once the program has its pipes, its requests come through the request pipe, which ends
+    // when the program is gone (or when the instrument stops serving: ShutdownConnectionsLocked).
+    host::UniqueFd requests;
+    std::optional<FrameReader> pipeReader;
+    struct Unregister {
+        SocketServer& server;
+        int fd;
+        ~Unregister() {
+            std::lock_guard guard(server.lock_);
+            server.requestPipes_.erase(fd);
+        }
+    } unregister{*this, fd};
+    for (;;) {
+        if (pipeReader) {
+            if (!pipeReader->Next(body)) {
+                break;
+            }
+        } else if (!socketReader.Next(body)) {
+            break;
+        }
+        if (!body.empty() && IsDeviceRequestFrame(body[0])) {
+            DeviceRequest device;
+            if (!DecodeDeviceRequest(body.data(), body.size(), device)) {
+                break;
+            }
+            bool sent = true;
+            if (peer.kind == Peer::Kind::Command) {
+                DeviceReply refused;
+                refused.tag = device.tag;
+                refused.error = ERROR_ACCESS_DENIED;
+                sent = devices.Send(EncodeDeviceReply(refused));
+            } else if (device.kind == kDeviceOpenFrame) {
+                sent = devices.Send(EncodeDeviceReply(
+                    OpenDevice(devices, device.tag, device.in, device.code, peer.pid)));
+            } else if (device.kind == kDeviceCloseFrame) {
+                DeviceReply closed;
+                closed.tag = device.tag;
+                closed.ok = devices.Close(device.handle);
+                closed.error = closed.ok ? 0 : ERROR_INVALID_HANDLE;
+                sent = devices.Send(EncodeDeviceReply(closed));
+            } else {
+                sent = devices.Request(std::move(device));
+            }
+            if (!sent) {
+                break;
+            }
+            continue;
+        }
+        Json request;
+        if (!DecodeMessage(body.data(), body.size(), request)) {
+            break;
+        }
         MessageFields f(request);
         const std::string op = f.Text("op");
+        const bool tagged = request.contains("tag");
+        const std::uint32_t tag = f.Word("tag");
         Json reply = {{"ok", true}};
         if (!f.Valid()) {
             // answered below
@@ -330,7 +549,29 @@ void SocketServer::Serve(int fd, const Peer& peer) {
             const std::string name = AsciiUpper(f.Text("name"));
             const std::uint32_t access = f.Word("access");
             if (f.Valid()) {
-                ServeDevice(fd, name, access, peer.pid);
+                DeviceReply opened = OpenDevice(devices, 0, name, access, peer.pid);
+                reply = opened.ok ? Json{{"ok", true}, {"handle", opened.returned}}
+                                  : Failed(opened.error);
+            }
+        } else if (op == "device_close") {
+            const std::uint32_t handle = f.Word("handle");
+            if (f.Valid() && !devices.Close(handle)) {
+                reply = Failed(ERROR_INVALID_HANDLE);
+            }
+        } else if (op == "channel") {
+            if (pipeReader || peer.kind != Peer::Kind::Program) {
+                reply = Failed(ERROR_INVALID_PARAMETER);
+            } else if (std::optional<host::UniqueFd> got =
+                           OpenChannel(devices, tagged ? Json(tag) : Json())) {
+                requests = std::move(*got);
+                pipeReader.emplace(requests.Get());
+                std::lock_guard guard(lock_);
+                if (stopping_) {
+                    break;
+                }
+                requestPipes_[fd] = requests.Get();
+                continue;
+            } else {
                 break;
             }
         } else if (op == "mount_find") {
@@ -373,8 +614,10 @@ void SocketServer::Serve(int fd, const Peer& peer) {
         }
         if (!f.Valid()) {
             reply = Failed(ERROR_INVALID_PARAMETER);
+        } else if (tagged) {
+            reply["tag"] = tag;
         }
-        if (!SendMessage(fd, reply)) {
+        if (!devices.Send(EncodeMessage(reply))) {
             break;
         }
     }
@@ -453,59 +696,58 @@ void SocketServer::ServeMountedFile(int fd, const std::string& path, std::uint32
     storage.Close(file);
 }
 
-void SocketServer::ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid) {
+std::optional<host::UniqueFd> SocketServer::OpenChannel(ConnectionDevices& devices,
+                                                        const Json& tag) {
+    int requests[2];
+    int answers[2];
+    if (pipe2(requests, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+        close(requests[0]);
+        close(requests[1]);
+        return std::nullopt;
+    }
+    host::UniqueFd requestEnd(requests[0]);
+    host::UniqueFd answerEnd(answers[1]);
+    Json reply = {{"ok", true}};
+    if (!tag.is_null()) {
+        reply["tag"] = tag;
+    }
+    // The program's ends go to it; the instrument keeps only its own.
+    const int passed[2] = {requests[1], answers[0]};
+    const bool sent = devices.SendWithFds(reply, passed, 2);
+    close(requests[1]);
+    close(answers[0]);
+    if (!sent) {
+        return std::nullopt;
+    }
+    devices.UseAnswerPipe(std::move(answerEnd));
+    return requestEnd;
+}
+
+DeviceReply SocketServer::OpenDevice(ConnectionDevices& devices, std::uint32_t tag,
+                                     const std::string& deviceName, std::uint32_t access, int pid) {
+    const std::string name = AsciiUpper(deviceName);
     std::uint32_t error = ERROR_FILE_NOT_FOUND;
     std::unique_ptr<DeviceContext> context = parts_.devices.Open(name, access, pid, &error);
-    parts_.journal.Write({{"kind", "device_open"},
-                          {"device", name},
-                          {"access", access},
-                          {"pid", pid},
-                          {"result", context != nullptr},
-                          {"last_error", context ? 0u : error}});
+    const std::string quotedName = Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    // {"access","device","kind","last_error"} "ms" {"pid","result"} "seq"
+    const std::string head =
+        "\"access\":" + std::to_string(access) + ",\"device\":" + quotedName +
+        ",\"kind\":\"device_open\",\"last_error\":" + std::to_string(context ? 0u : error);
+    const std::string middle =
+        "\"pid\":" + std::to_string(pid) + (context ? ",\"result\":true" : ",\"result\":false");
+    parts_.journal.WriteFields(head, middle);
+    DeviceReply reply;
+    reply.tag = tag;
     if (!context) {
-        SendMessage(fd, Failed(error));
-        return;
+        reply.error = error;
+        return reply;
     }
-    if (!SendMessage(fd, {{"ok", true}})) {
-        return;
-    }
-    Json request;
-    while (ReceiveMessage(fd, request)) {
-        MessageFields f(request);
-        const std::uint32_t code = f.Word("code");
-        const std::string in = f.Binary("in");
-        const std::string outContent = f.Binary("out_content");
-        const std::uint32_t outSize = f.Word("out_size");
-        const bool hasOut = f.Flag("has_out");
-        if (!f.Valid()) {
-            if (!SendMessage(fd, Failed(ERROR_INVALID_PARAMETER))) {
-                break;
-            }
-            continue;
-        }
-        IoResult result = context->IoControl(code, in, outSize, hasOut, outContent);
-        parts_.journal.Write({{"kind", "device_request"},
-                              {"device", name},
-                              {"code", code},
-                              {"input", ToHex(in)},
-                              {"result", result.ok},
-                              {"last_error", result.ok ? 0u : result.error},
-                              {"pid", pid}});
-        Json reply = {
-            {"ok", result.ok},
-            {"error", result.error},
-            {"out", Bytes(result.out.data(), result.out.size())},
-            {"returned", result.returned.value_or(static_cast<std::uint32_t>(result.out.size()))}};
-        if (result.resultWord) {
-            reply["result_word"] = *result.resultWord;
-        }
-        bool sent = SendMessage(fd, reply);
-        // A restart takes effect once its request has been answered and journalled.
-        parts_.resets.RequestAnswered();
-        if (!sent) {
-            break;
-        }
-    }
+    reply.ok = true;
+    reply.returned = devices.Add(quotedName, std::move(context));
+    return reply;
 }
 
 } // namespace instrument

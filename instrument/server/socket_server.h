@@ -1,7 +1,7 @@
 // The instrument's socket (ROOT/.instrument/kernel.sock): accepts the programs' connections,
 // reads their requests and hands each to the part of the instrument that answers it. A
-// connection that opens a device then carries that handle's I/O control requests; one that
-// opens a serial port holds that port.
+// program's connection carries its requests, the device handles it opens and their I/O
+// control requests (compact frames); a connection that opens a serial port holds that port.
 //
 // Who may talk to it: the socket and its folder are the owner's alone. The kernel tells each
 // connection's peer (SO_PEERCRED); a peer of another user is refused. A process below the
@@ -26,11 +26,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace instrument {
+
+class ConnectionDevices;
 
 class SocketServer {
   public:
@@ -75,11 +78,17 @@ class SocketServer {
     void AcceptLoop();
     // A worker thread: serves waiting connections one after another.
     void Work(std::uint64_t id);
-    void ServeDevice(int fd, const std::string& name, std::uint32_t access, int pid);
     // A file on a mounted volume, opened by a program: the connection then carries its reads.
     void ServeMountedFile(int fd, const std::string& path, std::uint32_t access);
     // The most one read of a mounted file moves.
     static constexpr std::uint32_t kMaxFileRead = 1u << 20;
+    // The program's pipes: sends it their ends (with the tag, when not null) and switches its
+    // answers to the answer pipe; the request pipe's end, or nothing when that failed.
+    std::optional<host::UniqueFd> OpenChannel(ConnectionDevices& devices, const Json& tag);
+    // Opens a device handle on a connection: the reply, with the new handle as "returned"
+    // when the device opened.
+    DeviceReply OpenDevice(ConnectionDevices& devices, std::uint32_t tag, const std::string& name,
+                           std::uint32_t access, int pid);
     void ShutdownConnectionsLocked();
     // Joins the worker threads that have ended.
     void ReclaimFinished();
@@ -94,9 +103,9 @@ class SocketServer {
     // a connection serves the next waiting one, waits idle, or ends when kIdleWorkers wait
     // already; so the threads (and the memory each one holds) follow the connections open at
     // once, not the connections ever made.
-    // Rules: stopping_, pending_, idleWorkers_, the thread tables and connectionFds_ only
-    // under lock_. A worker closes its connection under lock_ after taking it out of
-    // connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
+    // Rules: stopping_, pending_, idleWorkers_, the thread tables, connectionFds_ and
+    // requestPipes_ only under lock_. A worker closes its connection under lock_ after taking it
+    // out of connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
     // descriptor. As its last step a worker moves its own std::thread from workers_ to
     // finishedWorkers_, which the accepting thread joins before it accepts the next connection.
     static constexpr std::size_t kIdleWorkers = 4;
@@ -109,6 +118,9 @@ class SocketServer {
     std::map<std::uint64_t, std::thread> workers_;
     std::vector<std::thread> finishedWorkers_;
     std::vector<int> connectionFds_; // not owned
+    // The request pipes of the connections whose programs have their pipes, by connection;
+    // a connection takes its pipe out before it closes it.
+    std::map<int, int> requestPipes_; // not owned
 };
 
 } // namespace instrument

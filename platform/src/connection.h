@@ -1,6 +1,7 @@
-// The program's connection to its instrument. One control connection per process carries
-// short requests (journal entries, program starts, exit codes); its end tells the instrument
-// that the process is gone. Blocking device requests use connections of their own.
+// The program's connection to its instrument. One connection per process carries its
+// requests (journal entries, program starts, exit codes, device handles and their I/O control
+// requests) from all its threads; its end tells the instrument that the process is gone.
+// Serial ports use connections of their own, which hold the port.
 #pragma once
 
 #include "ce_instrument/journal.h"
@@ -8,10 +9,16 @@
 
 namespace ce_internal {
 
-// Sends a request on the control connection and waits for its reply. A passed descriptor in
-// the reply lands in *fd when fd is given. False when the instrument is unreachable.
-bool CallInstrument(const instrument::Json& request, instrument::Json& reply, int* fd = nullptr);
-// Opens a further connection to the instrument (for a device handle); -1 on failure.
+// Sends a request and waits for its reply. False when the instrument is unreachable.
+bool CallInstrument(instrument::Json request, instrument::Json& reply);
+// Sends a request whose reply nobody waits for.
+bool PostToInstrument(instrument::Json request);
+// Sends a device frame (an I/O control request, an open or a close of a handle) and waits for
+// its reply (the request's tag is set here). False when the instrument is unreachable.
+bool CallDevice(instrument::DeviceRequest& request, instrument::DeviceReply& reply);
+// Sends a device frame whose reply nobody waits for.
+bool PostDevice(instrument::DeviceRequest& request);
+// Opens a further connection to the instrument (for a serial port); -1 on failure.
 int OpenInstrumentConnection();
 
 } // namespace ce_internal

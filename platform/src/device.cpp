@@ -14,21 +14,28 @@
 namespace ce_internal {
 namespace {
 
-// An open device: a connection of its own to the device manager, so that a blocking request
-// on one handle never holds up a request on another.
+// An open device: a handle of the instrument's device manager on the program's connection.
+// Its requests are one at a time; requests on other handles go on meanwhile.
 class DeviceObject : public HandleObject {
   public:
-    DeviceObject(int fd, std::u16string name) : fd_(fd), name_(std::move(name)) {}
-    ~DeviceObject() override { close(fd_); }
+    DeviceObject(std::uint32_t handle, std::u16string name)
+        : handle_(handle), name_(std::move(name)) {}
+    ~DeviceObject() override {
+        instrument::DeviceRequest close;
+        close.kind = instrument::kDeviceCloseFrame;
+        close.handle = handle_;
+        PostDevice(close);
+    }
     const char* Kind() const override { return "device"; }
 
-    bool Call(const instrument::Json& request, instrument::Json& reply) {
+    bool Call(instrument::DeviceRequest& request, instrument::DeviceReply& reply) {
         std::lock_guard guard(lock_);
-        return instrument::SendMessage(fd_, request) && instrument::ReceiveMessage(fd_, reply);
+        request.handle = handle_;
+        return CallDevice(request, reply);
     }
 
   private:
-    int fd_;
+    const std::uint32_t handle_;
     std::u16string name_;
     std::mutex lock_;
 };
@@ -42,28 +49,21 @@ bool IsDeviceName(std::u16string_view name) {
 }
 
 HANDLE OpenDevice(std::u16string_view name, DWORD access) {
-    int fd = OpenInstrumentConnection();
-    if (fd < 0) {
+    instrument::DeviceRequest open;
+    open.kind = instrument::kDeviceOpenFrame;
+    open.code = access;
+    open.in = ToUtf8(name);
+    instrument::DeviceReply reply;
+    if (!CallDevice(open, reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return INVALID_HANDLE_VALUE;
     }
-    instrument::Json reply;
-    instrument::Json request = {{"op", "device_open"},
-                                {"name", ToUtf8(name)},
-                                {"access", access},
-                                {"pid", static_cast<int>(getpid())}};
-    if (!instrument::SendMessage(fd, request) || !instrument::ReceiveMessage(fd, reply)) {
-        close(fd);
-        SetLastError(ERROR_DEV_NOT_EXIST);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!reply.value("ok", false)) {
-        close(fd);
-        SetLastError(reply.value("error", ERROR_FILE_NOT_FOUND));
+    if (!reply.ok) {
+        SetLastError(reply.error);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(0);
-    return AddHandle(std::make_shared<DeviceObject>(fd, std::u16string(name)));
+    return AddHandle(std::make_shared<DeviceObject>(reply.returned, std::u16string(name)));
 }
 
 } // namespace ce_internal
@@ -82,35 +82,35 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    instrument::Json request = {{"op", "ioctl"},
-                                {"code", code},
-                                {"in", instrument::Bytes(in, in == nullptr ? 0 : inSize)},
-                                {"out_size", outSize},
-                                {"has_out", out != nullptr}};
+    instrument::DeviceRequest request;
+    request.code = code;
+    request.outSize = outSize;
+    request.hasOut = out != nullptr;
+    if (in != nullptr && inSize > 0) {
+        request.in.assign(static_cast<const char*>(in), inSize);
+    }
     // A driver may read its request from the output buffer, as drivers on the instrument do.
     if (out != nullptr && outSize > 0) {
-        request["out_content"] = instrument::Bytes(out, outSize);
+        request.outContent.assign(static_cast<const char*>(out), outSize);
     }
-    instrument::Json reply;
+    instrument::DeviceReply reply;
     if (!object->Call(request, reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }
-    std::string data = instrument::BytesOf(reply["out"]);
-    std::size_t copied = std::min<std::size_t>(data.size(), outSize);
+    std::size_t copied = std::min<std::size_t>(reply.out.size(), outSize);
     if (out != nullptr && copied > 0) {
-        std::memcpy(out, data.data(), copied);
+        std::memcpy(out, reply.out.data(), copied);
     }
     // Some requests answer through a 4-byte result word that the caller passes as the output
     // buffer with an output size of 0; the driver says so explicitly.
-    if (out != nullptr && reply.contains("result_word")) {
-        DWORD word = reply["result_word"].get<DWORD>();
+    if (out != nullptr && reply.resultWord) {
+        DWORD word = *reply.resultWord;
         std::memcpy(out, &word, sizeof(word));
     }
     if (returned != nullptr) {
-        *returned = reply.value("returned", static_cast<DWORD>(copied));
+        *returned = reply.returned;
     }
-    bool ok = reply.value("ok", false);
-    SetLastError(ok ? 0 : reply.value("error", ERROR_GEN_FAILURE));
-    return ok ? TRUE : FALSE;
+    SetLastError(reply.ok ? 0 : reply.error);
+    return reply.ok ? TRUE : FALSE;
 }

@@ -4,23 +4,176 @@
 #include "instrument/cepath.h"
 #include "text_convert.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace ce_internal {
 namespace {
+
+// The connection to the instrument, shared by the program's threads: the socket, and the
+// pair of pipes (requests, answers) that the instrument gives the program on it, which are
+// quicker; the socket stays open, and its end tells the instrument that the program is gone.
+// Every request carries a tag that its answer brings back, and answers may come in another
+// order than their requests (a blocking device request is answered after later ones): a
+// thread that waits for its answer reads the answers itself while no other thread does, and
+// hands each answer it reads to the thread that waits for it. An answer nobody waits for (that
+// of a closed handle) is dropped.
+// Rules: the descriptors change only in Attach and OpenChannel, before other threads use the
+// link. broken_, reading_, waiting_ and the waiters' answers only under lock_; only the thread
+// that set reading_ uses reader_; whole frames go out under sendLock_.
+class Link {
+  public:
+    struct Answer {
+        bool done = false;
+        bool isDevice = false;
+        instrument::Json message;
+        instrument::DeviceReply device;
+    };
+
+    void Attach(int socket) {
+        std::lock_guard guard(lock_);
+        socket_ = socket;
+        send_ = socket;
+        reader_.emplace(socket);
+    }
+
+    // Asks for the pipes; without them the requests go on over the socket.
+    void OpenChannel() {
+        std::lock_guard guard(lock_);
+        instrument::Json reply;
+        int fds[2] = {-1, -1};
+        const instrument::Json request = {{"op", "channel"}, {"tag", NextTag()}};
+        if (!instrument::SendMessage(socket_, request) ||
+            !instrument::ReceiveMessage(socket_, reply, fds, 2) || !reply.value("ok", false) ||
+            fds[0] < 0 || fds[1] < 0) {
+            for (int fd : fds) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            return;
+        }
+        send_ = fds[0];
+        pipes_ = true;
+        reader_.emplace(fds[1]);
+    }
+
+    std::uint32_t NextTag() {
+        std::uint32_t tag = nextTag_.fetch_add(1, std::memory_order_relaxed);
+        return tag == 0 ? nextTag_.fetch_add(1, std::memory_order_relaxed) : tag;
+    }
+
+    // Sends the frame and, with an answer given, waits for the answer tagged so.
+    bool Exchange(std::uint32_t tag, const std::vector<std::uint8_t>& frame, Answer* answer) {
+        std::unique_lock guard(lock_);
+        if (send_ < 0 || broken_) {
+            return false;
+        }
+        if (answer != nullptr) {
+            waiting_[tag] = answer;
+        }
+        guard.unlock();
+        bool sent = false;
+        {
+            std::lock_guard sending(sendLock_);
+            sent =
+                pipes_ ? instrument::WriteFrame(send_, frame) : instrument::SendFrame(send_, frame);
+        }
+        guard.lock();
+        if (!sent) {
+            Break();
+            waiting_.erase(tag);
+            return false;
+        }
+        while (answer != nullptr && !answer->done) {
+            if (broken_) {
+                waiting_.erase(tag);
+                return false;
+            }
+            if (reading_) {
+                changed_.wait(guard);
+                continue;
+            }
+            reading_ = true;
+            guard.unlock();
+            Answer incoming;
+            std::uint32_t incomingTag = 0;
+            const bool got = Receive(incoming, incomingTag);
+            guard.lock();
+            reading_ = false;
+            if (!got) {
+                Break();
+                continue;
+            }
+            auto it = waiting_.find(incomingTag);
+            if (it != waiting_.end()) {
+                *it->second = std::move(incoming);
+                it->second->done = true;
+                waiting_.erase(it);
+            }
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+  private:
+    void Break() {
+        broken_ = true;
+        changed_.notify_all();
+    }
+
+    // Reads and decodes one answer; false when the connection ended or sent no answer.
+    bool Receive(Answer& answer, std::uint32_t& tag) {
+        if (!reader_->Next(buffer_)) {
+            return false;
+        }
+        if (!buffer_.empty() && buffer_[0] == instrument::kDeviceReplyFrame) {
+            answer.isDevice = true;
+            if (!instrument::DecodeDeviceReply(buffer_.data(), buffer_.size(), answer.device)) {
+                return false;
+            }
+            tag = answer.device.tag;
+            return true;
+        }
+        if (!instrument::DecodeMessage(buffer_.data(), buffer_.size(), answer.message)) {
+            return false;
+        }
+        auto t = answer.message.find("tag");
+        tag = t != answer.message.end() && t->is_number_unsigned()
+                  ? static_cast<std::uint32_t>(t->get<std::uint64_t>())
+                  : 0;
+        return true;
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int socket_ = -1;
+    int send_ = -1;
+    bool pipes_ = false;
+    bool broken_ = false;
+    bool reading_ = false;
+    std::map<std::uint32_t, Answer*> waiting_;
+    std::optional<instrument::FrameReader> reader_; // the reading thread's
+    std::vector<std::uint8_t> buffer_;              // the reading thread's
+    std::mutex sendLock_;
+    std::atomic<std::uint32_t> nextTag_{1};
+};
 
 struct Runtime {
     std::filesystem::path root;
     std::u16string module;
     std::u16string commandLine;
     instrument::Config config;
-    int control = -1;
-    std::mutex controlLock;
+    Link link;
 };
 
 Runtime& rt() {
@@ -63,6 +216,9 @@ void SetCommandLineForTesting(const std::u16string& line) {
 
 bool Boot(const char* programName) {
     Runtime& r = rt();
+    // The program's requests go into a pipe. As on the instrument, a write to a pipe nobody
+    // reads fails instead of ending the program; the threads started later keep the mask.
+    instrument::BlockPipeSignal();
     const char* root = std::getenv(kEnvRoot);
     if (root == nullptr || *root == 0) {
         std::fprintf(stderr,
@@ -85,12 +241,13 @@ bool Boot(const char* programName) {
         return false;
     }
     r.config = *config;
-    r.control = instrument::ConnectToInstrument(StateDir());
-    if (r.control < 0) {
+    const int control = instrument::ConnectToInstrument(StateDir());
+    if (control < 0) {
         std::fprintf(stderr, "%s: cannot reach the instrument at %s: %s\n", programName,
                      r.root.c_str(), std::strerror(errno));
         return false;
     }
+    r.link.Attach(control);
     if (const char* module = std::getenv(kEnvModule)) {
         r.module = FromUtf8(module);
     } else {
@@ -109,20 +266,45 @@ bool Boot(const char* programName) {
                      r.root.c_str());
         return false;
     }
+    r.link.OpenChannel();
     return true;
 }
 
-bool CallInstrument(const instrument::Json& request, instrument::Json& reply, int* fd) {
-    Runtime& r = rt();
-    std::lock_guard guard(r.controlLock);
-    if (r.control < 0) {
+bool CallInstrument(instrument::Json request, instrument::Json& reply) {
+    Link& link = rt().link;
+    const std::uint32_t tag = link.NextTag();
+    request["tag"] = tag;
+    Link::Answer answer;
+    if (!link.Exchange(tag, instrument::EncodeMessage(request), &answer) || answer.isDevice) {
         return false;
     }
-    if (!instrument::SendMessage(r.control, request) ||
-        !instrument::ReceiveMessage(r.control, reply, fd)) {
-        return false;
-    }
+    reply = std::move(answer.message);
     return true;
+}
+
+bool PostToInstrument(instrument::Json request) {
+    Link& link = rt().link;
+    const std::uint32_t tag = link.NextTag();
+    request["tag"] = tag;
+    return link.Exchange(tag, instrument::EncodeMessage(request), nullptr);
+}
+
+bool CallDevice(instrument::DeviceRequest& request, instrument::DeviceReply& reply) {
+    Link& link = rt().link;
+    request.tag = link.NextTag();
+    Link::Answer answer;
+    if (!link.Exchange(request.tag, instrument::EncodeDeviceRequest(request), &answer) ||
+        !answer.isDevice) {
+        return false;
+    }
+    reply = std::move(answer.device);
+    return true;
+}
+
+bool PostDevice(instrument::DeviceRequest& request) {
+    Link& link = rt().link;
+    request.tag = link.NextTag();
+    return link.Exchange(request.tag, instrument::EncodeDeviceRequest(request), nullptr);
 }
 
 void ReportExitCode(std::uint32_t exitCode) {

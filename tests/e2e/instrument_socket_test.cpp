@@ -2,6 +2,7 @@
 // not start, journal kinds a program may not write, and many connections one after another.
 #include "host/unique_fd.h"
 #include "support/instrument_fixture.h"
+#include "wire/gio.h"
 
 #include <chrono>
 #include <fstream>
@@ -64,9 +65,12 @@ TEST_F(InstrumentSocketTest, MalformedMessagesAreRefusedAndTheRunEndsNormally) {
         {"activate-context-float", invalid},
         {"device-open-name-array", invalid},
         {"serial-open-port-text", invalid},
-        {"ioctl-code-text", invalid},
-        {"ioctl-in-text", invalid},
+        {"device-close-handle-text", invalid},
+        {"device-close-unknown", "error 6"}, // ERROR_INVALID_HANDLE
         {"ioctl-after-malformed", "ok," + invalid + ",ok"},
+        {"ioctl-unknown-handle", "error 6"},
+        {"ioctl-closed-handle", "error 6"},
+        {"ioctl-sizes", "closed"},
         // Frames that cannot be decoded end their connection.
         {"truncated-frame", "closed"},
         {"deep-nesting", "closed"},
@@ -175,6 +179,24 @@ TEST_F(InstrumentSocketTest, OnlyTheInstrumentsProgramsAndItsCommandAreServed) {
         EXPECT_NE(e.value("pid", 0), box.Entries("program_start")[0].value("pid", 0));
     }
     EXPECT_EQ(successes, 1); // the second program's alone
+}
+
+// The threads of a program share its connection: their requests and answers do not mix, and
+// every request is journalled with the status word it read.
+TEST_F(InstrumentSocketTest, ThreadsOfAProgramRequestAtOnce) {
+    RunResult r = box.Run(kRawClient, {"threads", "6", "150"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "requests 1800 0\n");
+    std::size_t status = 0;
+    std::size_t startup = 0;
+    for (const auto& e : box.Entries("device_request")) {
+        EXPECT_TRUE(e.value("result", false));
+        status += e.value("code", 0u) == IOCTL_GIO_STATUS ? 1 : 0;
+        startup += e.value("code", 0u) == IOCTL_GIO_STARTUP_STATUS ? 1 : 0;
+    }
+    EXPECT_EQ(status, 900u);
+    EXPECT_EQ(startup, 900u);
+    EXPECT_EQ(box.Entries("device_open").size(), 906u);
 }
 
 TEST_F(InstrumentSocketTest, ManyDeviceOpensLeaveThreadsAndMemoryFlat) {

@@ -84,7 +84,11 @@ struct Instrument {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Instrument* box = new Instrument; // one instrument for the whole run
+    static Instrument* box = [] {
+        // As in the instrument: answers to a program that is gone fail instead of ending it.
+        instrument::BlockPipeSignal();
+        return new Instrument; // one instrument for the whole run
+    }();
     if (size == 0) {
         return 0;
     }

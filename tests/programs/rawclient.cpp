@@ -8,8 +8,11 @@
 //   soak N          open and close "GIO1:" N times; prints the instrument's threads, VmRSS
 //                   and VmSize (kB) after the first 10000 opens and at the end
 //   wait CEPATH     wait (up to 60 s) until the file CEPATH exists
+//   threads N M     N threads at once, each making M requests on a "GIO1:" handle of its own
+//                   and M one-shot queries; prints "requests OK FAILED"
 #include "ce/kernel.h"
 #include "ce/winmain.h"
+#include "channels/device_port.h"
 #include "host/unique_fd.h"
 #include "instrument/proto.h"
 #include "wire/byte_order.h"
@@ -23,6 +26,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -63,15 +67,38 @@ std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body) {
     return frame;
 }
 
-std::string Answer(int fd) {
-    Json reply;
-    if (!instrument::ReceiveMessage(fd, reply)) {
+// The answer to a message or to a device request, and the handle a device_open gave.
+std::string Answer(int fd, std::uint32_t* handle = nullptr) {
+    std::vector<std::uint8_t> body;
+    instrument::FrameReader reader(fd);
+    if (!reader.Next(body)) {
         return "closed";
+    }
+    instrument::DeviceReply device;
+    if (instrument::DecodeDeviceReply(body.data(), body.size(), device)) {
+        return device.ok ? "ok" : "error " + std::to_string(device.error);
+    }
+    Json reply;
+    if (!instrument::DecodeMessage(body.data(), body.size(), reply)) {
+        return "closed";
+    }
+    if (handle != nullptr) {
+        *handle = reply.value("handle", 0u);
     }
     if (reply.value("ok", false)) {
         return "ok";
     }
     return "error " + std::to_string(reply.value("error", 0u));
+}
+
+// A request for the status word of "GIO1:" on a handle.
+instrument::DeviceRequest StatusRequest(std::uint32_t handle) {
+    instrument::DeviceRequest r;
+    r.handle = handle;
+    r.code = IOCTL_GIO_STATUS;
+    r.outSize = 4;
+    r.hasOut = true;
+    return r;
 }
 
 // Sends the messages in order and tells the answer to the last.
@@ -111,29 +138,41 @@ int Garbage() {
         {"activate-context-float", {{{"op", "activate_device"}, {"key", "K"}, {"context", 1.5}}}},
         {"device-open-name-array", {{{"op", "device_open"}, {"name", {1}}}}},
         {"serial-open-port-text", {{{"op", "serial_open"}, {"port", "1"}}}},
-        {"ioctl-code-text",
+        {"device-close-handle-text",
          {{{"op", "device_open"}, {"name", "GIO1:"}, {"access", 0xC0000000u}},
-          {{"op", "ioctl"}, {"code", "x"}}}},
-        {"ioctl-in-text",
+          {{"op", "device_close"}, {"handle", "x"}}}},
+        {"device-close-unknown",
          {{{"op", "device_open"}, {"name", "GIO1:"}, {"access", 0xC0000000u}},
-          {{"op", "ioctl"}, {"code", IOCTL_GIO_STATUS}, {"in", "text"}}}},
+          {{"op", "device_close"}, {"handle", 99}}}},
     };
     for (const Case& c : cases) {
         std::printf("%s: %s\n", c.name, Exchange(c.messages).c_str());
     }
 
-    // A device handle goes on answering after a malformed request.
+    // A device handle goes on answering after a malformed request; a handle the connection
+    // did not open, or one it closed, answers nothing.
     {
         host::UniqueFd fd = Connect();
         const Json open = {{"op", "device_open"}, {"name", "GIO1:"}, {"access", 0xC0000000u}};
-        const Json status = {
-            {"op", "ioctl"}, {"code", IOCTL_GIO_STATUS}, {"out_size", 4}, {"has_out", true}};
-        std::string answers;
-        for (const Json& m : {open, Json{{"op", "ioctl"}, {"has_out", 1}}, status}) {
-            instrument::SendMessage(fd.Get(), m);
-            answers += (answers.empty() ? "" : ",") + Answer(fd.Get());
-        }
+        std::uint32_t handle = 0;
+        instrument::SendMessage(fd.Get(), open);
+        std::string answers = Answer(fd.Get(), &handle);
+        instrument::SendMessage(fd.Get(), {{"op", "device_close"}, {"handle", -1}});
+        answers += "," + Answer(fd.Get());
+        instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(StatusRequest(handle)));
+        answers += "," + Answer(fd.Get());
         std::printf("ioctl-after-malformed: %s\n", answers.c_str());
+        instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(StatusRequest(handle + 1)));
+        std::printf("ioctl-unknown-handle: %s\n", Answer(fd.Get()).c_str());
+        instrument::SendMessage(fd.Get(), {{"op", "device_close"}, {"handle", handle}});
+        Answer(fd.Get());
+        instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(StatusRequest(handle)));
+        std::printf("ioctl-closed-handle: %s\n", Answer(fd.Get()).c_str());
+        // Sizes that do not add up to the frame's length end the connection.
+        std::vector<std::uint8_t> frame = instrument::EncodeDeviceRequest(StatusRequest(handle));
+        frame[4 + 20] = 1; // one byte of input that the frame does not hold
+        SendRaw(fd.Get(), frame);
+        std::printf("ioctl-sizes: %s\n", Answer(fd.Get()).c_str());
     }
 
     std::vector<std::uint8_t> truncated = Frame(std::vector<std::uint8_t>(100, 0xA0));
@@ -227,6 +266,40 @@ int Soak(long count) {
     return 0;
 }
 
+int Threads(int threads, int requests) {
+    std::vector<int> ok(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            HANDLE gio =
+                CreateFileW(kGioDeviceName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            for (int i = 0; i < requests; ++i) {
+                DWORD word = 0;
+                DWORD returned = 0;
+                if (DeviceIoControl(gio, IOCTL_GIO_STATUS, nullptr, 0, &word, sizeof(word),
+                                    &returned, nullptr) &&
+                    returned == 4) {
+                    ++ok[static_cast<std::size_t>(t)];
+                }
+                word = 0;
+                if (GioQuery(IOCTL_GIO_STARTUP_STATUS, &word, sizeof(word), nullptr)) {
+                    ++ok[static_cast<std::size_t>(t)];
+                }
+            }
+            CloseHandle(gio);
+        });
+    }
+    for (auto& t : running) {
+        t.join();
+    }
+    int good = 0;
+    for (int n : ok) {
+        good += n;
+    }
+    std::printf("requests %d %d\n", good, 2 * threads * requests - good);
+    return 0;
+}
+
 int Wait(const std::u16string& path) {
     for (int i = 0; i < 600; ++i) {
         if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -252,6 +325,15 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"soak") {
         return Soak(std::atol(Narrow(args).c_str()));
+    }
+    if (verb == u"threads") {
+        const std::string text = Narrow(args);
+        int threads = 0;
+        int requests = 0;
+        if (std::sscanf(text.c_str(), "%d %d", &threads, &requests) != 2) {
+            return 87;
+        }
+        return Threads(threads, requests);
     }
     if (verb == u"wait") {
         return Wait(args);

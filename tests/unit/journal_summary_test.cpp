@@ -353,4 +353,81 @@ TEST(JournalReading, DamagedLinesAreSkippedAndCounted) {
     std::filesystem::remove(file);
 }
 
+// The instrument booting on a journal numbers on from the last good line, which it finds from
+// the file's end: whatever lies before, and whether that line ends in the first block read.
+TEST(JournalWriting, NumberingContinuesFromTheLastGoodLine) {
+    const std::string good = R"({"kind":"log","pid":4,"text":"x","seq":7,"ms":5})";
+    const std::string filler =
+        R"({"kind":"log","pid":4,"text":")" + std::string(200, 'a') + R"(","seq":3,"ms":1})";
+    std::string longText(70000, 'b'); // longer than a block
+    struct Case {
+        const char* name;
+        std::string text;    // the journal before the boot
+        std::uint64_t next;  // the seq of the first new entry
+        std::size_t damaged; // damaged lines afterwards
+    } cases[] = {
+        {"none", "", 1, 0},
+        {"good last line", good + "\n", 8, 0},
+        {"carriage return", good + "\r\n", 8, 0},
+        {"cut short at the end", good + "\n" + R"({"kind":"log","seq":9)", 8, 1},
+        {"damaged lines at the end", good + "\nnot json\n{\"seq\":9}\n\n", 8, 2},
+        {"entry without a seq last", good + "\n" + R"({"kind":"beep","pid":4})" + "\n", 8, 0},
+        {"last line longer than a block",
+         good + "\n" + R"({"kind":"log","pid":4,"seq":12,"text":")" + longText + "\"}\n", 13, 0},
+        {"good line blocks before the end", good + "\n" + longText + "\n" + longText, 8, 2},
+        {"many lines before",
+         [&] {
+             std::string text;
+             for (int i = 0; i < 2000; ++i) {
+                 text += filler + "\n";
+             }
+             return text + good + "\n";
+         }(),
+         8, 0},
+    };
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("journal_writing_" + std::to_string(getpid()) + ".jsonl");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (!c.text.empty()) {
+            std::ofstream(file, std::ios::binary) << c.text;
+        }
+        {
+            instrument::JournalWriter writer(file);
+            writer.Write({{"kind", "boot"}});
+            // In the file while the writer lives: the journal's readers see it at once.
+            std::size_t damaged = 99;
+            std::vector<Json> entries = instrument::ReadJournal(file, &damaged);
+            ASSERT_FALSE(entries.empty());
+            EXPECT_EQ(entries.back().value("kind", ""), "boot");
+            EXPECT_EQ(entries.back().value("seq", std::uint64_t{0}), c.next);
+            EXPECT_EQ(damaged, c.damaged);
+            writer.WriteFields(R"("code":1,"device":"GIO1:","input":"","kind":"device_request")"
+                               R"(,"last_error":0)",
+                               R"("pid":4,"result":true)");
+        }
+        std::vector<Json> entries = instrument::ReadJournal(file);
+        ASSERT_FALSE(entries.empty());
+        const Json& last = entries.back();
+        EXPECT_EQ(last.value("seq", std::uint64_t{0}), c.next + 1);
+        EXPECT_EQ(last.value("kind", ""), "device_request");
+        EXPECT_TRUE(last.value("result", false));
+        EXPECT_TRUE(last.contains("ms"));
+        // The text entry reads as one that Write made.
+        Json again = last;
+        EXPECT_EQ(again.dump(), (Json{{"code", 1},
+                                      {"device", "GIO1:"},
+                                      {"input", ""},
+                                      {"kind", "device_request"},
+                                      {"last_error", 0},
+                                      {"ms", last["ms"]},
+                                      {"pid", 4},
+                                      {"result", true},
+                                      {"seq", c.next + 1}})
+                                    .dump());
+    }
+    std::filesystem::remove(file);
+}
+
 } // namespace
