@@ -8,7 +8,11 @@
 // fresh instrument. Baseline: `libdeflate-gunzip -c data.gz > Temp/SetupKVR/gzip.out`, data.gz
 // being the same files' bytes compressed by `libdeflate-gzip -9`, the level of the packer.
 //
-//   unpack_bench [--rounds N] [--dir DIR]
+// With --many-files: packed folders of 2,000, 8,000 and 100,000 one-byte files into one folder
+// each, unpacked on a fresh instrument; seconds per case, and last the time per file at 100,000
+// against the time per file at 2,000 (about 1 when the unpacker's cost grows linearly).
+//
+//   unpack_bench [--rounds N] [--dir DIR] [--many-files]
 #include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
@@ -169,16 +173,64 @@ bool Extract(const fs::path& from, std::uint64_t offset, std::uint64_t length, c
     return ok;
 }
 
+// Unpacks folders of many one-byte files, each case into a folder of its own that stays until
+// the end (taking files away makes the host's next creations slower).
+int ManyFiles(const fs::path& root, const std::string& instrument) {
+    struct Case {
+        std::size_t files;
+        double seconds = 0;
+    };
+    std::vector<Case> cases = {{2000}, {8000}, {100000}};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const std::string folder = "\\Temp\\Many" + std::to_string(cases[c].files);
+        std::vector<packfolder::PackItem> items;
+        items.reserve(cases[c].files);
+        char name[32];
+        for (std::size_t i = 0; i < cases[c].files; ++i) {
+            std::snprintf(name, sizeof name, "\\Data%06zu.Bin", i);
+            items.push_back({folder + name, {}, std::string(1, static_cast<char>('a' + i % 26))});
+        }
+        std::string error;
+        const fs::path input = root / "Temp/SetupKVR/Many.pdz";
+        if (!packfolder::WritePackedFolderFile(input, items, error)) {
+            std::fprintf(stderr, "unpack_bench: %s\n", error.c_str());
+            return 1;
+        }
+        auto t = std::chrono::steady_clock::now();
+        const int status =
+            Spawn({instrument, "--root", root.string(), "run", "\\Windows\\packfolder.exe", "/up",
+                   "\\Temp\\SetupKVR\\Many.pdz"});
+        cases[c].seconds = Seconds(t);
+        fs::remove(input);
+        if (status != 0) {
+            std::fprintf(stderr, "unpack_bench: unpacking %zu files failed (%d)\n", cases[c].files,
+                         status);
+            return 1;
+        }
+        std::printf("%6zu files in one folder: %.2f s (%.1f us a file)\n", cases[c].files,
+                    cases[c].seconds, cases[c].seconds * 1e6 / static_cast<double>(cases[c].files));
+        std::fflush(stdout);
+    }
+    const double small = cases.front().seconds / static_cast<double>(cases.front().files);
+    const double large = cases.back().seconds / static_cast<double>(cases.back().files);
+    std::printf("time a file at %zu against at %zu: ratio %.2f (target at most 2)\n",
+                cases.back().files, cases.front().files, large / small);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int rounds = 7;
     fs::path dir;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rounds") == 0) {
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--dir") == 0) {
-            dir = argv[i + 1];
+    bool manyFiles = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--many-files") == 0) {
+            manyFiles = true;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--dir") == 0) {
+            dir = argv[++i];
         }
     }
     const bool ownDir = dir.empty();
@@ -196,6 +248,13 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(root / "Temp/SetupKVR");
     fs::copy_file(BinDir() / "packfolder", root / "Windows/packfolder.exe");
+    if (manyFiles) {
+        const int status = ManyFiles(root, instrument);
+        if (ownDir) {
+            fs::remove_all(dir);
+        }
+        return status;
+    }
 
     // The files of an application folder.
     Generator g;

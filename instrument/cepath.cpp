@@ -1,10 +1,10 @@
 #include "instrument/cepath.h"
 
+#include "instrument/folder_index.h"
 #include "wire/error_codes.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -165,30 +165,7 @@ bool FindEntry(const fs::path& folder, const std::string& name, std::u16string_v
         match = name;
         return true;
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return false;
-    }
-    bool found = false;
-    std::u16string entryWide;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view entryName = entry->d_name;
-        if (entryName == "." || entryName == "..") {
-            continue;
-        }
-        if (!Utf8ToUtf16(entryName, entryWide) || !EqualNoCase(entryWide, wide)) {
-            continue;
-        }
-        if (atRoot && EqualNoCase(entryWide, kStateFolderName)) {
-            continue;
-        }
-        if (!found || entryName < match) {
-            match = entryName;
-            found = true;
-        }
-    }
-    ::closedir(dir);
-    return found;
+    return FindFoldedEntry(folder, FoldName(wide), atRoot, match);
 }
 
 // Follows the symbolic link at link to what it finally names (which need not exist). False when

@@ -1,8 +1,10 @@
 #include "instrument/volume_use.h"
 
 #include "instrument/cepath.h"
+#include "instrument/folder_index.h"
 #include "instrument/utf.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sys/stat.h>
@@ -77,22 +79,23 @@ std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& v
             }
         }
     }
+    // Folder by folder; symbolic links are not followed.
     std::uint64_t bytes = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st;
-        if (::lstat(it->path().c_str(), &st) != 0) {
-            continue;
+    std::vector<fs::path> pending = {*folder};
+    std::vector<std::string> subfolders;
+    while (!pending.empty()) {
+        const fs::path current = std::move(pending.back());
+        pending.pop_back();
+        std::uint64_t here = 0;
+        if (!SummariseFolder(current, here, subfolders)) {
+            continue; // a folder that cannot be read takes nothing that can be counted
         }
-        if (S_ISDIR(st.st_mode)) {
-            for (const fs::path& inner : besides) {
-                if (it->path() == inner) {
-                    it.disable_recursion_pending();
-                }
+        bytes += here;
+        for (const std::string& name : subfolders) {
+            fs::path inner = current / name;
+            if (std::find(besides.begin(), besides.end(), inner) == besides.end()) {
+                pending.push_back(std::move(inner));
             }
-        } else if (S_ISREG(st.st_mode)) {
-            bytes += static_cast<std::uint64_t>(st.st_size);
         }
     }
     return bytes;

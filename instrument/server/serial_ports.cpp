@@ -3,11 +3,14 @@
 #include "wire/error_codes.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace instrument {
@@ -32,6 +35,56 @@ void SetBootSettings(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
+// How long the PC's end may go without reading before the instrument closes its line anyway,
+// and how long the instrument waits for it at most.
+constexpr auto kPcIdleLimit = std::chrono::seconds(3);
+constexpr auto kPcReadLimit = std::chrono::seconds(20);
+
+// Closing the instrument's end of a pseudo-terminal pair hangs up the PC's end, and the hang-up
+// discards what the PC has not read yet, where a real line's far end keeps what it received.
+// So before it closes, the instrument waits until the PC's end has read what it was given,
+// unless nobody holds that end or it stops reading.
+void WaitForThePcToRead(int instrumentEnd, const std::string& pcEnd) {
+    pollfd p{instrumentEnd, 0, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) {
+        return; // the PC's end is not open
+    }
+    // Opened only to ask what waits there; the PC's end stays open meanwhile anyway.
+    host::UniqueFd pc(::open(pcEnd.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!pc) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto lastChange = start;
+    int last = -1;
+    int emptyChecks = 0;
+    for (;;) {
+        int unread = 0;
+        if (ioctl(pc.Get(), FIONREAD, &unread) != 0) {
+            return;
+        }
+        // Bytes beyond what the PC's end holds move in as it reads, by a kernel worker; a poll
+        // of that end finishes the worker's move before it answers.
+        pollfd in{pc.Get(), POLLIN, 0};
+        const bool empty = unread == 0 && poll(&in, 1, 0) == 0;
+        emptyChecks = empty ? emptyChecks + 1 : 0;
+        if (emptyChecks >= 2) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (unread != last) {
+            last = unread;
+            lastChange = now;
+        } else if (now - lastChange >= kPcIdleLimit) {
+            return;
+        }
+        if (now - start >= kPcReadLimit) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // A program that held a port may have ended before its connection's end was served.
 bool ConnectionGone(int connection) {
     pollfd p{connection, POLLRDHUP, 0};
@@ -47,6 +100,7 @@ SerialPorts::SerialPorts(std::filesystem::path stateDir, const Config& config,
 SerialPorts::~SerialPorts() {
     for (const Line& line : lines_) {
         if (line.device == "pty") {
+            WaitForThePcToRead(line.fd.Get(), line.hostPath);
             std::error_code ec;
             std::filesystem::remove(LinkPath(stateDir_, line.port), ec);
         }

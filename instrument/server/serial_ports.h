@@ -22,7 +22,8 @@ namespace instrument {
 class SerialPorts {
   public:
     SerialPorts(std::filesystem::path stateDir, const Config& config, JournalWriter& journal);
-    // Removes the published links; the lines close with the instrument.
+    // Removes the published links; the lines close with the instrument, each once the PC's end
+    // has read what it was given (or is closed, or has stopped reading).
     ~SerialPorts();
     SerialPorts(const SerialPorts&) = delete;
     SerialPorts& operator=(const SerialPorts&) = delete;

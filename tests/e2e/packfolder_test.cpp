@@ -4,6 +4,7 @@
 #include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -42,8 +43,9 @@ std::string Pack(const std::vector<packfolder::PackItem>& items) {
 // A packed folder of empty files written by hand, for paths the writer refuses.
 std::string RawArchive(const std::vector<std::string>& paths) {
     std::string archive("PKFD\x01\0\0\0", 8);
-    archive.push_back(static_cast<char>(paths.size()));
-    archive.append(3, '\0');
+    for (int i = 0; i < 4; ++i) {
+        archive.push_back(static_cast<char>(paths.size() >> (8 * i)));
+    }
     for (const auto& path : paths) {
         archive.push_back(static_cast<char>(path.size()));
         archive.push_back('\0');
@@ -215,6 +217,80 @@ TEST_F(PackfolderTest, RefusedPackedFoldersLeaveNothingBehind) {
         SCOPED_TRACE(c.name);
         ExpectRefused(c.archive, c.exitCode, c.message);
     }
+}
+
+// A thousand files in one folder, some already there in another case: every name is matched
+// as the instrument matches it, whatever else changes the folder between runs.
+TEST_F(PackfolderTest, LargeFoldersAreMatchedWithoutRegardToCase) {
+    constexpr int kFiles = 1000;
+    auto name = [](const char* prefix, int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%04d.Dat", prefix, i);
+        return std::string(text);
+    };
+    for (int i = 0; i < kFiles; i += 2) {
+        WriteBytes(box.Host("ROMDisk/Big/" + name("File", i)), "old");
+    }
+    fs::create_directories(box.Host("ROMDisk/Big/Sub"));
+    WriteBytes(box.Host("ROMDisk/Big/\xCE\xA9mega.txt"), "old"); // capital omega
+    std::vector<packfolder::PackItem> items;
+    for (int i = 0; i < kFiles; ++i) {
+        items.push_back({"\\ROMDISK\\big\\" + name("FILE", i), {}, "new " + std::to_string(i)});
+    }
+    items.push_back({"\\ROMDisk\\Big\\\xCF\x89MEGA.TXT", {}, "new omega"}); // small omega
+    auto r = Unpack(Pack(items));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    // One file a name, with the new contents; the folder itself keeps its case.
+    std::map<std::u16string, std::string> byFolded;
+    for (const auto& entry : fs::directory_iterator(box.Host("ROMDisk/Big"))) {
+        std::u16string wide = entry.path().filename().u16string();
+        EXPECT_TRUE(byFolded.emplace(packfolder::FoldedName(wide), entry.path().filename()).second)
+            << entry.path();
+    }
+    EXPECT_EQ(byFolded.size(), static_cast<std::size_t>(kFiles + 2));
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk/Big/" + byFolded[u"file0002.dat"])), "new 2");
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk/Big/" + byFolded[u"file0999.dat"])), "new 999");
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk/Big/" + byFolded[u"\u03c9mega.txt"])), "new omega");
+    EXPECT_FALSE(fs::exists(box.Host("ROMDISK")));
+
+    // Changed by another hand since: a name gone, one in another case, a file where a folder
+    // was. Refusals still see the folder as it is now and leave it as it is.
+    fs::remove(box.Host("ROMDisk/Big/" + byFolded[u"file0010.dat"]));
+    fs::rename(box.Host("ROMDisk/Big/" + byFolded[u"file0011.dat"]),
+               box.Host("ROMDisk/Big/fIlE0011.dAt"));
+    fs::remove(box.Host("ROMDisk/Big/Sub"));
+    WriteBytes(box.Host("ROMDisk/Big/SUB"), "now a file");
+    fs::create_directories(box.Host("ROMDisk/Big/Folder0012.Dat"));
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back("\\ROMDisk\\Big\\" + name("New", i));
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {"below a file now there", "\\ROMDisk\\big\\sub\\x.txt", "is a file, not a folder"},
+        {"a folder now there", "\\ROMDisk\\big\\FOLDER0012.DAT", "is a folder"},
+        {"twice in Greek", "\\ROMDisk\\Big\\New0001\xCE\xA3", "stored twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> withCase = paths;
+        withCase.push_back(c.path);
+        if (std::string(c.message) == "stored twice") {
+            withCase.push_back("\\ROMDisk\\Big\\new0001\xCF\x83"); // small sigma
+        }
+        ExpectRefused(RawArchive(withCase), c.message == std::string("stored twice") ? 5 : 6,
+                      c.message);
+    }
+    r = Unpack(Pack({{"\\ROMDisk\\Big\\FILE0011.DAT", {}, "again"},
+                     {"\\ROMDisk\\Big\\file0010.dat", {}, "back"}}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk/Big/FILE0011.DAT")), "again");
+    EXPECT_FALSE(fs::exists(box.Host("ROMDisk/Big/fIlE0011.dAt")));
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk/Big/file0010.dat")), "back");
 }
 
 TEST_F(PackfolderTest, AFileThatCannotBeReplacedUndoesTheWholeRun) {

@@ -172,6 +172,29 @@ TEST_F(SerialPortsTest, TheLineStaysAcrossAResetAndTheResetFreesThePort) {
     EXPECT_EQ(box.Entries("serial_port").size(), 1u);
 }
 
+// Bytes the PC's end was given stay there for the PC, as on a real line: neither clearing the
+// driver's output queue nor the program's and the instrument's end takes them back.
+TEST_F(SerialPortsTest, WhatThePcsEndWasGivenStaysForThePcAfterTheProgramEnds) {
+    Pc pc;
+    auto run = Start({"leave", "$device\\COM1"});
+    ASSERT_TRUE(pc.Open(Link()));
+    // The PC reads only once the program has ended.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (box.Entries("program_exit").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string got = pc.Receive(10000);
+    RunResult r = run.get();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string expected(10000, '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<char>('a' + i % 26);
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
 TEST_F(SerialPortsTest, APortNobodyReadsTakesEveryWriteAndLosesWhatDoesNotFit) {
     auto run = Start({"flood", "$device\\COM1"});
     Pc pc;

@@ -265,6 +265,24 @@ int After(const std::u16string& name) {
     return ack == "k" ? 0 : 1;
 }
 
+// Writes 10000 bytes, clears the driver's output queue and ends at once, before the PC reads.
+int Leave(const std::u16string& name) {
+    HANDLE port = OpenPort(name);
+    if (port == INVALID_HANDLE_VALUE) {
+        return static_cast<int>(GetLastError());
+    }
+    LinkSettings(port, 115200, 0);
+    std::string bytes(10000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>('a' + i % 26);
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(port, bytes.data(), 10000, &written, nullptr) && written == 10000;
+    const bool purged = PurgeComm(port, PURGE_TXCLEAR) != 0;
+    CloseHandle(port);
+    return ok && purged ? 0 : 1;
+}
+
 int Flood(const std::u16string& name) {
     HANDLE port = OpenPort(name);
     if (port == INVALID_HANDLE_VALUE) {
@@ -324,6 +342,9 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"after") {
         return After(args);
+    }
+    if (verb == u"leave") {
+        return Leave(args);
     }
     Say("unknown verb");
     return 87;

@@ -1,9 +1,12 @@
 #include "instrument/cepath.h"
+#include "instrument/folder_index.h"
+#include "instrument/volume_use.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -99,6 +102,73 @@ TEST_F(CePathTest, FoldsLettersBeyondAscii) {
     EXPECT_EQ(instrument::FoldCase(u'Ÿ'), u'ÿ');
     EXPECT_TRUE(instrument::EqualNoCase(u"Straße", u"STRAßE"));
     EXPECT_FALSE(instrument::EqualNoCase(u"abc", u"abd"));
+}
+
+// A folder large enough to be kept between lookups: every lookup, and the bytes its volume
+// takes, follow the changes made to it since by anyone, as a fresh read of it would.
+TEST_F(CePathTest, LargeFoldersAreSeenAsTheyAreNowAfterOthersChangedThem) {
+    const fs::path big = root_ / "ROMDisk" / "Big";
+    fs::create_directories(big);
+    for (int i = 0; i < 300; ++i) {
+        WriteText(big / ("File" + std::to_string(i) + ".txt"), "x");
+    }
+    ASSERT_EQ(Resolve(u"\\ROMDisk\\big\\FILE7.TXT", false), 0u);
+    EXPECT_EQ(host_, big / "File7.txt");
+    ASSERT_GT(instrument::IndexedFolderCount(), 0u) << "the large folder is read every time";
+    const instrument::Volume volume{"\\ROMDisk", 1 << 30, 1 << 29};
+    ASSERT_EQ(instrument::BytesOnVolume(root_, volume, {volume}), 300u + 6u); // file.txt
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::u16string path;
+        std::uint32_t error;
+        fs::path host; // below big
+    } cases[] = {
+        {"made since", [&] { WriteText(big / "Late.TXT", "x"); }, u"\\ROMDisk\\Big\\late.txt", 0,
+         "Late.TXT"},
+        {"removed since", [&] { fs::remove(big / "File8.txt"); }, u"\\ROMDisk\\Big\\file8.TXT",
+         kFileNotFound, ""},
+        {"renamed to another case", [&] { fs::rename(big / "File9.txt", big / "FILE9.TXT"); },
+         u"\\ROMDisk\\Big\\file9.txt", 0, "FILE9.TXT"},
+        {"another case that sorts first", [&] { WriteText(big / "FILE10.txt", "x"); },
+         u"\\ROMDisk\\Big\\file10.TXT", 0, "FILE10.txt"},
+        {"that one removed again", [&] { fs::remove(big / "FILE10.txt"); },
+         u"\\ROMDisk\\Big\\file10.TXT", 0, "File10.txt"},
+        {"Greek made since", [&] { WriteText(big / u8"Ωmega.txt", "x"); },
+         u"\\ROMDisk\\Big\\ωMEGA.TXT", 0, u8"Ωmega.txt"},
+        {"a folder where a file was",
+         [&] {
+             fs::remove(big / "File11.txt");
+             fs::create_directories(big / "FILE11.TXT" / "Inner");
+         },
+         u"\\ROMDisk\\Big\\file11.txt\\inner", 0, "FILE11.TXT/Inner"},
+        {"the folder moved away and another made in its place",
+         [&] {
+             fs::rename(big, root_ / "ROMDisk" / "Old");
+             fs::create_directories(big / "Other");
+         },
+         u"\\ROMDisk\\BIG\\file7.txt", kFileNotFound, ""},
+        {"what the other one holds", [] {}, u"\\ROMDisk\\BIG\\OTHER", 0, "Other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(Resolve(c.path, false), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(host_, big / c.host);
+        }
+    }
+
+    // Growth of a file changes no folder, and still counts.
+    const fs::path old = root_ / "ROMDisk" / "Old";
+    EXPECT_EQ(instrument::BytesOnVolume(root_, volume, {volume}), 300u - 2u + 2u + 6u);
+    WriteText(old / "File1.txt", std::string(1000, 'x'));
+    fs::resize_file(old / "File2.txt", 0);
+    EXPECT_EQ(instrument::BytesOnVolume(root_, volume, {volume}), 300u - 2u + 2u + 6u + 999u - 1u);
+    // A volume inside it is not counted.
+    const instrument::Volume inner{"\\ROMDisk\\Old", 1 << 20, 1 << 19};
+    EXPECT_EQ(instrument::BytesOnVolume(root_, volume, {volume, inner}), 6u);
 }
 
 struct RefusedCase {

@@ -208,6 +208,10 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
     return instrument::EqualNoCase(a, b);
 }
 
+std::u16string FoldedName(std::u16string_view name) {
+    return FoldAll(name);
+}
+
 bool LeavesRoomToUnpack(std::u16string_view cePath) {
     const std::size_t cut = cePath.rfind(u'\\');
     const std::size_t folder = cut == std::u16string_view::npos ? 0 : cut;

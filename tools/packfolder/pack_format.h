@@ -77,6 +77,8 @@ bool IsTemporaryName(std::u16string_view name);
 
 // Whether two names or paths are equal as the instrument compares names (case folding).
 bool SameName(std::u16string_view a, std::u16string_view b);
+// The form of a name or path under which equal ones are the same (SameName).
+std::u16string FoldedName(std::u16string_view name);
 
 // Whether the unpacker can place a file at cePath (UTF-16, checked by CheckCePath): the folder,
 // a "\\" and the longest temporary name must fit kMaxPathUnits as well.

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -172,19 +174,25 @@ class Unpacker {
     }
 
     // Folders missing on the way to every target, refused when a target is a folder or a
-    // folder on the way is a file.
+    // folder on the way is a file. Each folder on the way is looked at once.
     bool CheckTargets(const std::vector<packfolder::Entry>& entries, std::string& message) {
+        std::unordered_map<std::u16string, bool> folderExists; // by folded path
         for (const auto& entry : entries) {
             bool folder = false;
             for (std::size_t cut = entry.cePath.find(u'\\', 1); cut != std::u16string::npos;
                  cut = entry.cePath.find(u'\\', cut + 1)) {
                 std::u16string prefix = entry.cePath.substr(0, cut);
-                if (!Exists(prefix, &folder)) {
-                    break; // the rest of the way is created
+                auto [known, added] =
+                    folderExists.try_emplace(packfolder::FoldedName(prefix), false);
+                if (added) {
+                    known->second = Exists(prefix, &folder);
+                    if (known->second && !folder) {
+                        message = "\"" + Utf8(prefix) + "\" is a file, not a folder";
+                        return false;
+                    }
                 }
-                if (!folder) {
-                    message = "\"" + Utf8(prefix) + "\" is a file, not a folder";
-                    return false;
+                if (!known->second) {
+                    break; // the rest of the way is created
                 }
             }
             if (Exists(entry.cePath, &folder) && folder) {
@@ -210,13 +218,19 @@ class Unpacker {
             std::uint64_t bytes = 0;
         };
         std::vector<Need> needs;
+        std::unordered_map<std::u16string, std::u16string> volumeFolder; // by folded first folder
         for (const auto& entry : entries) {
             const std::size_t cut = entry.cePath.find(u'\\', 1);
             std::u16string folder = u"\\";
-            bool isFolder = false;
-            if (cut != std::u16string::npos && Exists(entry.cePath.substr(0, cut), &isFolder) &&
-                isFolder) {
-                folder = entry.cePath.substr(0, cut);
+            if (cut != std::u16string::npos) {
+                const std::u16string first = entry.cePath.substr(0, cut);
+                auto [known, added] =
+                    volumeFolder.try_emplace(packfolder::FoldedName(first), folder);
+                bool isFolder = false;
+                if (added && Exists(first, &isFolder) && isFolder) {
+                    known->second = first;
+                }
+                folder = known->second;
             }
             auto it = std::find_if(needs.begin(), needs.end(), [&](const Need& n) {
                 return packfolder::SameName(n.folder, folder);
@@ -246,15 +260,12 @@ class Unpacker {
     // Removes the temporary files ("~pf*.tmp") an earlier, killed run left in the existing
     // target folders. Files of other names are never touched.
     void RemoveLeftovers(const std::vector<packfolder::Entry>& entries) {
-        std::vector<std::u16string> done;
+        std::unordered_set<std::u16string> done; // by folded path
         for (const auto& entry : entries) {
             const std::u16string folder = FolderOf(entry.cePath);
-            if (std::any_of(done.begin(), done.end(), [&](const std::u16string& f) {
-                    return packfolder::SameName(f, folder);
-                })) {
+            if (!done.insert(packfolder::FoldedName(folder)).second) {
                 continue;
             }
-            done.push_back(folder);
             const std::u16string pattern = folder + u"\\~pf*.tmp";
             WIN32_FIND_DATAW found{};
             HANDLE search = FindFirstFileW(pattern.c_str(), &found);
@@ -357,8 +368,9 @@ class Unpacker {
             if (prefix.empty()) {
                 return true; // the root
             }
-            if (!Exists(prefix)) {
+            if (knownFolders_.insert(packfolder::FoldedName(prefix)).second && !Exists(prefix)) {
                 if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+                    knownFolders_.erase(packfolder::FoldedName(prefix));
                     message = "cannot create the folder \"" + Utf8(prefix) + "\" (error " +
                               std::to_string(GetLastError()) + ")";
                     return false;
@@ -427,10 +439,13 @@ class Unpacker {
             RemoveDirectoryW(it->c_str());
         }
         createdFolders_.clear();
+        knownFolders_.clear();
     }
 
     std::vector<Placement> placements_;
     std::vector<std::u16string> createdFolders_;
+    // Folders of this run's targets known to be there (made or found), by folded path.
+    std::unordered_set<std::u16string> knownFolders_;
     unsigned counter_ = 0;
     Flusher flusher_;
     std::string ignored_;

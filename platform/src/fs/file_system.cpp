@@ -130,7 +130,10 @@ bool IsFileOpen(FileId id) {
 
 // ---- Running programs ----
 
-bool IsRunningProgram(FileId id) {
+namespace {
+
+// Every process's executable, one by one.
+bool AnyProcessRuns(FileId id) {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return false;
@@ -154,6 +157,47 @@ bool IsRunningProgram(FileId id) {
     }
     ::closedir(proc);
     return running;
+}
+
+int OpenForWritingOnly(const char* path) {
+    return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Whether this host's kernel refuses to open a running program's file for writing (ETXTBSY),
+// tried once on this process's own file.
+bool KernelRefusesWritingRunningPrograms() {
+    static const bool refuses = [] {
+        int fd = OpenForWritingOnly("/proc/self/exe");
+        if (fd >= 0) {
+            ::close(fd);
+            return false;
+        }
+        return errno == ETXTBSY;
+    }();
+    return refuses;
+}
+
+} // namespace
+
+bool IsRunningProgram(const fs::path& host, FileId id) {
+    // Where the kernel refuses a running program's file to writers, one open tells: ETXTBSY,
+    // or an open of the same file that succeeds. Anything else (no write permission, a lease,
+    // another file by now) asks every process.
+    if (KernelRefusesWritingRunningPrograms()) {
+        int fd = OpenForWritingOnly(host.c_str());
+        if (fd < 0 && errno == ETXTBSY) {
+            return true;
+        }
+        if (fd >= 0) {
+            struct stat st;
+            const bool same = ::fstat(fd, &st) == 0 && IdOf(st) == id;
+            ::close(fd);
+            if (same) {
+                return false;
+            }
+        }
+    }
+    return AnyProcessRuns(id);
 }
 
 // ---- File handles ----

@@ -55,9 +55,9 @@ bool CanOpen(FileId id, DWORD access, DWORD share);
 // True when any handle of this process has the file open.
 bool IsFileOpen(FileId id);
 
-// True when a running program's executable is this file (it can then be neither deleted nor
-// replaced, as on the instrument).
-bool IsRunningProgram(FileId id);
+// True when a running program's executable is the file id at host (it can then be neither
+// deleted nor replaced, as on the instrument).
+bool IsRunningProgram(const std::filesystem::path& host, FileId id);
 
 // True when the host file is read-only for programs (no owner write bit).
 bool IsReadOnly(const struct stat& st);

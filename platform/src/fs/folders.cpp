@@ -61,14 +61,14 @@ std::u16string_view LastComponent(std::u16string_view path) {
 
 // A file that may be taken away or replaced: not open in this process, not a running program,
 // not a configured locked file (that attempt is counted).
-DWORD CheckReplaceable(const struct stat& st) {
+DWORD CheckReplaceable(const fs::path& host, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
         return ERROR_SUCCESS;
     }
     if (IsFileOpen(IdOf(st))) {
         return ERROR_SHARING_VIOLATION;
     }
-    if (IsRunningProgram(IdOf(st)) || TakeLockedFileAttempt(st)) {
+    if (IsRunningProgram(host, IdOf(st)) || TakeLockedFileAttempt(st)) {
         return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
@@ -178,7 +178,7 @@ BOOL DeleteFileW(LPCWSTR name) {
     if (IsReadOnly(st)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    if (DWORD error = CheckReplaceable(st); error != ERROR_SUCCESS) {
+    if (DWORD error = CheckReplaceable(host, st); error != ERROR_SUCCESS) {
         return Fail(error);
     }
     if (::unlink(host.c_str()) != 0) {
@@ -206,7 +206,7 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
             return Fail(refusal);
         }
     }
-    if (DWORD error = CheckReplaceable(st); error != ERROR_SUCCESS) {
+    if (DWORD error = CheckReplaceable(source, st); error != ERROR_SUCCESS) {
         return Fail(error);
     }
     // A file moved onto another volume takes room there.
@@ -298,7 +298,7 @@ BOOL CopyChecked(LPCWSTR from, LPCWSTR to, BOOL failIfExists,
         if (S_ISDIR(existing.st_mode) || IsReadOnly(existing)) {
             return Fail(ERROR_ACCESS_DENIED);
         }
-        if (DWORD error = CheckReplaceable(existing); error != ERROR_SUCCESS) {
+        if (DWORD error = CheckReplaceable(target, existing); error != ERROR_SUCCESS) {
             return Fail(error);
         }
     }

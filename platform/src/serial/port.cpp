@@ -544,9 +544,10 @@ bool SerialPortObject::Purge(DWORD flags) {
         pending_ &= ~EV_RXCHAR;
         tcflush(tty_, TCIFLUSH);
     }
-    if ((flags & PURGE_TXCLEAR) != 0) {
-        tcflush(tty_, TCOFLUSH);
-    }
+    // PURGE_TXCLEAR has nothing to discard: a write hands its bytes to the pseudo-terminal,
+    // which is the line and the PC's end, so they have left the port (the output queue counts
+    // none). Flushing the pty there would take back bytes the PC's end had already been given
+    // and not yet read.
     if ((flags & PURGE_RXABORT) != 0) {
         ++readAborts_;
         readWake_.Signal();

@@ -1,0 +1,50 @@
+// What a process knows of the large folders below a device root: for each, its entries by
+// case-folded name (for case-insensitive lookups) and the bytes of its regular files (for the
+// room on a volume), so that neither needs the whole folder read again for every file.
+//
+// Several processes change the same folders, so what is kept is only used while it is known to
+// be current: every kept folder is watched with inotify (one instance per process), and before
+// each answer the queued events are applied, each by looking at the one entry it names again.
+// The kernel queues an event before the call that made the change returns, so a change that
+// happened before a question is always seen by it. When the queue overflowed, or a kept folder
+// was moved or removed, what is kept of it is dropped and read again when asked for. Folders
+// are known by device and inode, so a path that now names another folder never reaches the
+// old one's entries.
+//
+// A process keeps folders from the first one of at least kIndexedFolderMin entries on; then it
+// keeps every folder it reads (so that a volume walk beside a large folder reads nothing
+// again). Until then folders are read whenever asked about (that is cheap for small ones), and
+// no inotify instance is made for a process that never meets a large folder. Without inotify (no
+// instance or watch to be had) every folder is read each time, as small ones are. Safe to use from
+// several threads; a child made by fork without exec starts afresh.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace instrument {
+
+// The fewest entries of the first folder a process keeps.
+inline constexpr std::size_t kIndexedFolderMin = 128;
+
+// The name of an entry of folder whose case-folded UTF-16 form is folded: the first such name in
+// byte order; at the device root (atRoot) the instrument's state folder is never found. False
+// when there is none or the folder cannot be read.
+bool FindFoldedEntry(const std::filesystem::path& folder, std::u16string_view folded, bool atRoot,
+                     std::string& match);
+
+// The bytes the regular files directly in folder take (their sizes) and the names of its
+// subfolders (symbolic links are neither). False when folder cannot be read.
+bool SummariseFolder(const std::filesystem::path& folder, std::uint64_t& regularBytes,
+                     std::vector<std::string>& subfolders);
+
+// The case-folded form of a name (instrument::FoldCase on every unit).
+std::u16string FoldName(std::u16string_view name);
+
+// How many folders this process keeps now (for tests).
+std::size_t IndexedFolderCount();
+
+} // namespace instrument
