@@ -188,8 +188,9 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
     const std::string folder = std::string(d.host->stateDir) + "/flash";
     const std::string target = folder + "/" + name + ".bin";
     ::mkdir(folder.c_str(), 0777);
-    // Write: the image is copied as it is read; the phase lasts at least `ms`, and its
-    // percentage follows the time or, when slower, the bytes.
+    // Write: the image is copied as it is read, at most at the pace that fills the phase's `ms`;
+    // the phase lasts at least `ms`, and its percentage follows the time or, when slower, the
+    // bytes.
     const auto writeStart = std::chrono::steady_clock::now();
     d.phase = 2;
     d.percent = 0;
@@ -210,6 +211,13 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
             crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
                                       done);
             offset += done;
+            // The reads are spread over the phase, as a flash that takes the bytes at its own
+            // pace would read them.
+            const auto due = std::chrono::milliseconds(ms * offset / in.Size());
+            const auto spent = std::chrono::steady_clock::now() - writeStart;
+            if (spent < due) {
+                std::this_thread::sleep_for(due - spent);
+            }
             d.percent = std::min(Elapsed(writeStart, ms),
                                  static_cast<std::uint32_t>(offset * 100 / in.Size()));
         }

@@ -283,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFaultTest, ::testing::ValuesIn(kFaults)
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FirmwareUpdateTest, LauncherKilledDuringTheOsWriteLeavesACleanInstrument) {
-    box.Configure("[driver.\"gioupbin.dll\"]\nos_phase_ms = 30\n"
+    // The image's reads take a second and a half, so the killer sees them whatever the load.
+    box.Configure("[driver.\"gioupbin.dll\"]\nos_phase_ms = 1500\n"
                   "[driver.\"vfdisk.dll\"]\nresponse_ms = 1000\n");
     fs::copy_file(*osOnly, box.Host("ROMDisk/Setup.exe"), fs::copy_options::overwrite_existing);
     std::atomic<bool> done{false};

@@ -215,7 +215,7 @@ TEST_F(InstrumentSocketTest, ManyDeviceOpensLeaveThreadsAndMemoryFlat) {
     // Workers are reused; at most a few wait idle besides those serving.
     EXPECT_LE(figures["threads"].second, figures["threads"].first + 4) << r.out;
     EXPECT_LE(figures["vmsize"].second, figures["vmsize"].first + 64 * 1024) << r.out;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef SETUP_SANITIZED
     // The sanitizers keep freed memory in quarantine or shadow, so the resident size of a
     // sanitized instrument grows with every allocation; the threads and the address space
     // above still tell whether connections are reclaimed.

@@ -42,7 +42,6 @@ using instrument::Json;
 using Messages = std::vector<std::string>; // messages without their carriage return
 
 constexpr const char* kStaged = "\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe";
-constexpr const char* kSetupProgram = "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe";
 constexpr const char* kStartingSetup = "Starting Setup Program...";
 
 // A host program running beside the test, its output (stdout and stderr together) gathered as

@@ -145,7 +145,7 @@ std::filesystem::path ShotFolder() {
 }
 
 TEST(WindowGui, LauncherDialogShowsCaptionLogAndProgressUnderXvfb) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef SETUP_SANITIZED_THREAD
     GTEST_SKIP() << "the Qt libraries are not built for ThreadSanitizer";
 #endif
     std::filesystem::path shot = BinDir() / "window_shot";
@@ -253,7 +253,7 @@ class WindowGuiRunTest : public ::testing::TestWithParam<RunCase> {};
 // the screen, the caption whole beside its OK button, every text of the log and the labels
 // within its control, and the result line shown in full.
 TEST_P(WindowGuiRunTest, DialogOfTheRunFitsTheScreenAndHoldsItsTexts) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef SETUP_SANITIZED_THREAD
     GTEST_SKIP() << "the Qt libraries are not built for ThreadSanitizer";
 #endif
     SKIP_WITHOUT_WINDOW_FRONT_END();
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, WindowGuiRunTest,
 
 // A dialog moved past the screen's edges is shown where it lies inside the screen.
 TEST(WindowGui, DialogMovedOffTheScreenStaysOnIt) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef SETUP_SANITIZED_THREAD
     GTEST_SKIP() << "the Qt libraries are not built for ThreadSanitizer";
 #endif
     SKIP_WITHOUT_WINDOW_FRONT_END();
@@ -376,7 +376,7 @@ TEST(WindowGui, MissingModuleWithADisplayFallsBackWithOneLine) {
 // The launcher's staged copy on the internal disk opens the window front end module the build
 // put beside the launcher: with a display its dialog is a Qt window.
 TEST(WindowGui, StagedLauncherOnTheInstrumentOpensTheModule) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef SETUP_SANITIZED_THREAD
     GTEST_SKIP() << "the Qt libraries are not built for ThreadSanitizer";
 #endif
     SKIP_WITHOUT_WINDOW_FRONT_END();

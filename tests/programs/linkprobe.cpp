@@ -24,7 +24,11 @@ namespace {
 using View = SerialLinkTestView;
 
 void Say(const char* format, auto... values) {
-    std::printf(format, values...);
+    if constexpr (sizeof...(values) == 0) {
+        std::fputs(format, stdout);
+    } else {
+        std::printf(format, values...);
+    }
     std::printf("\n");
     std::fflush(stdout);
 }

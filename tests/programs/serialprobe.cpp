@@ -35,7 +35,11 @@ HANDLE OpenPort(const std::u16string& name) {
 }
 
 void Say(const char* format, auto... values) {
-    std::printf(format, values...);
+    if constexpr (sizeof...(values) == 0) {
+        std::fputs(format, stdout);
+    } else {
+        std::printf(format, values...);
+    }
     std::printf("\n");
     std::fflush(stdout);
 }

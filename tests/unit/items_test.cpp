@@ -457,7 +457,8 @@ TEST_F(ItemTest, EveryTypeCodeMakesItsKind) {
         ASSERT_NE(item, nullptr);
         EXPECT_NE(action, EntryAction::Fail);
         const KindCase& kind = expected->second;
-        EXPECT_EQ(std::type_index(typeid(*item)), kind.type) << typeid(*item).name();
+        const UpdateItem& made = *item;
+        EXPECT_EQ(std::type_index(typeid(made)), kind.type) << typeid(made).name();
         EXPECT_EQ(item->packageFile, record.packageFile);
         EXPECT_EQ(item->payloadOffset, 4096u);
         EXPECT_EQ(item->PayloadOffset(), 4096u);
@@ -500,7 +501,8 @@ TEST_F(ItemTest, ItemsTheListAddsCarryNoPayload) {
     for (const auto& [make, type] : makers) {
         std::unique_ptr<UpdateItem> item(make());
         ASSERT_NE(item, nullptr);
-        EXPECT_EQ(std::type_index(typeid(*item)), type);
+        const UpdateItem& made = *item;
+        EXPECT_EQ(std::type_index(typeid(made)), type);
         EXPECT_EQ(item->packageFile, nullptr);
         EXPECT_EQ(item->payloadOffset, 0u);
         EXPECT_EQ(item->payloadLength, 0u);

@@ -506,7 +506,7 @@ TEST_F(VersionInfoTest, FindsNoRecordInDamagedOrForeignFiles) {
         const char* name;
         std::function<void(ElfImage&)> change;
     };
-    const std::uint64_t huge = ~std::uint64_t{0} - 8;
+    constexpr std::uint64_t huge = ~std::uint64_t{0} - 8;
     const Case cases[] = {
         {"not ELF", [](ElfImage& e) { e.bytes[1] = 'X'; }},
         {"32-bit", [](ElfImage& e) { e.bytes[4] = 1; }},
@@ -516,14 +516,14 @@ TEST_F(VersionInfoTest, FindsNoRecordInDamagedOrForeignFiles) {
         {"cut in the record", [](ElfImage& e) { e.bytes.resize(e.bytes.size() - 1); }},
         {"no section table", [](ElfImage& e) { e.Put<std::uint64_t>(0x28, 0); }},
         {"table beyond the end", [](ElfImage& e) { e.Put<std::uint64_t>(0x28, 1u << 30); }},
-        {"table offset wraps", [huge](ElfImage& e) { e.Put<std::uint64_t>(0x28, huge); }},
+        {"table offset wraps", [](ElfImage& e) { e.Put<std::uint64_t>(0x28, huge); }},
         {"too many sections", [](ElfImage& e) { e.Put<std::uint16_t>(0x3C, 0xFF00); }},
         {"entries too small", [](ElfImage& e) { e.Put<std::uint16_t>(0x3A, 32); }},
         {"name table index out of range", [](ElfImage& e) { e.Put<std::uint16_t>(0x3E, 4); }},
         {"name table beyond the end",
          [](ElfImage& e) { e.Put<std::uint64_t>(e.Section(3) + 24, 1u << 30); }},
         {"name table wraps",
-         [huge](ElfImage& e) { e.Put<std::uint64_t>(e.Section(3) + 24, huge); }},
+         [](ElfImage& e) { e.Put<std::uint64_t>(e.Section(3) + 24, huge); }},
         {"name table without bytes",
          [](ElfImage& e) { e.Put<std::uint32_t>(e.Section(3) + 4, 8); }},
         {"name beyond the name table",
@@ -532,7 +532,7 @@ TEST_F(VersionInfoTest, FindsNoRecordInDamagedOrForeignFiles) {
          [](ElfImage& e) { e.Put<std::uint64_t>(e.Section(3) + 32, 12); }},
         {"record beyond the end",
          [](ElfImage& e) { e.Put<std::uint64_t>(e.Section(2) + 24, 1u << 30); }},
-        {"record wraps", [huge](ElfImage& e) { e.Put<std::uint64_t>(e.Section(2) + 24, huge); }},
+        {"record wraps", [](ElfImage& e) { e.Put<std::uint64_t>(e.Section(2) + 24, huge); }},
         {"record too short", [](ElfImage& e) { e.Put<std::uint64_t>(e.Section(2) + 32, 59); }},
         {"record without bytes", [](ElfImage& e) { e.Put<std::uint32_t>(e.Section(2) + 4, 8); }},
         {"record of another kind", [](ElfImage& e) { e.bytes[e.record + 6] = '2'; }},

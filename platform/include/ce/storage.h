@@ -7,7 +7,8 @@
 using PULARGE_INTEGER = ULARGE_INTEGER*;
 
 // ---- Volume information ----
-enum CE_VOLUME_INFO_LEVEL { CeVolumeInfoLevelStandard = 0 };
+// A fixed underlying type: callers may pass levels this layer does not know, which it refuses.
+enum CE_VOLUME_INFO_LEVEL : int { CeVolumeInfoLevelStandard = 0 };
 
 constexpr DWORD CE_VOLUME_ATTRIBUTE_READONLY = 0x1;
 constexpr DWORD CE_VOLUME_ATTRIBUTE_HIDDEN = 0x2;
