@@ -69,11 +69,12 @@ bool Exists(const std::u16string& path, bool* isFolder = nullptr) {
 
 // Flushes the written files to the disk and closes them on threads of their own, so that the
 // flushes overlap the decompression of the next files; up to kFlushes flushes run at once, which
-// lets the file system write them out together. Only the thread that hands files over calls it;
-// a file handed over belongs to the flusher until it is closed.
+// lets the file system write them out together (flushes of many small files that wait at the
+// same time end in one commit of the file system's journal, not one each). Only the thread that
+// hands files over calls it; a file handed over belongs to the flusher until it is closed.
 class Flusher {
   public:
-    static constexpr std::size_t kFlushes = 4;
+    static constexpr std::size_t kFlushes = 64;
 
     Flusher() = default;
     ~Flusher() { Wait(); }
