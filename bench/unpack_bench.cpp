@@ -6,7 +6,9 @@
 // Ours: copy the payload out of a package file in 256 KiB pieces to "\Temp\SetupKVR\Temp.pdz"
 // (as the launcher extracts it), then `instrument run \Windows\packfolder.exe /up ...` on a
 // fresh instrument. Baseline: `libdeflate-gunzip -c data.gz > Temp/SetupKVR/gzip.out`, data.gz
-// being the same files' bytes compressed by `libdeflate-gzip -9`, the level of the packer.
+// being the same files' bytes compressed by `libdeflate-gzip -9`, the level of the packer. The
+// unpacker makes every file durable before it reports success and the plain baseline does not,
+// so a second baseline also flushes its output (`sync gzip.out`), to compare equal work.
 //
 // With --many-files: packed folders of 2,000, 8,000 and 100,000 one-byte files into one folder
 // each, unpacked on a fresh instrument; seconds per case, and last the time per file at 100,000
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
 
     const fs::path input = root / "Temp/SetupKVR/Temp.pdz";
     const fs::path gzOut = root / "Temp/SetupKVR/gzip.out";
-    std::vector<double> ours, baseline;
+    std::vector<double> ours, baseline, baselineSync;
     auto runOurs = [&] {
         auto t = std::chrono::steady_clock::now();
         bool ok = Extract(dir / "package.exe", offset, packed, input) &&
@@ -326,6 +328,11 @@ int main(int argc, char** argv) {
         bool ok = Spawn({"libdeflate-gunzip", "-c", gz.string()}, gzOut.string()) == 0;
         baseline.push_back(Seconds(t));
         fs::remove(gzOut);
+        t = std::chrono::steady_clock::now();
+        ok = ok && Spawn({"libdeflate-gunzip", "-c", gz.string()}, gzOut.string()) == 0 &&
+             Spawn({"sync", gzOut.string()}) == 0;
+        baselineSync.push_back(Seconds(t));
+        fs::remove(gzOut);
         return ok;
     };
     // One of each to warm the page cache, then alternating rounds.
@@ -335,6 +342,7 @@ int main(int argc, char** argv) {
     }
     ours.clear();
     baseline.clear();
+    baselineSync.clear();
     for (int i = 0; i < rounds; ++i) {
         bool ok = i % 2 == 0 ? runOurs() && runBaseline() : runBaseline() && runOurs();
         if (!ok) {
@@ -344,12 +352,17 @@ int main(int argc, char** argv) {
     }
     const double a = Median(ours);
     const double b = Median(baseline);
+    const double c = Median(baselineSync);
     std::printf("extract + packfolder /up: median %.3f s (min %.3f s)\n", a,
                 *std::min_element(ours.begin(), ours.end()));
     std::printf("libdeflate-gunzip > file: median %.3f s (min %.3f s)\n", b,
                 *std::min_element(baseline.begin(), baseline.end()));
+    std::printf("libdeflate-gunzip > file, sync file: median %.3f s (min %.3f s)\n", c,
+                *std::min_element(baselineSync.begin(), baselineSync.end()));
     std::printf("%d rounds; target at most 1.0\n", rounds);
-    std::printf("ratio unpack/libdeflate-gunzip@80MB=%.2f\n", a / b);
+    std::printf(
+        "ratio unpack/libdeflate-gunzip@80MB=%.2f unpack/libdeflate-gunzip+sync@80MB=%.2f\n", a / b,
+        a / c);
     if (ownDir) {
         fs::remove_all(dir);
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 #include <vector>
 
@@ -157,15 +158,50 @@ bool IsStateFolderName(const fs::path& name) {
 }
 
 // The name of an entry of folder that equals name without regard to case: the exact name when
-// it exists, else the first such entry in byte order. False when there is none.
+// it exists, else the first such entry in byte order. False when there is none. exact tells
+// whether st already holds the entry's lstat.
 bool FindEntry(const fs::path& folder, const std::string& name, std::u16string_view wide,
-               bool atRoot, std::string& match) {
-    struct stat st;
-    if (::lstat((folder / name).c_str(), &st) == 0) {
+               bool atRoot, std::string& match, struct stat& st, bool& exact) {
+    exact = ::lstat((folder / name).c_str(), &st) == 0;
+    if (exact) {
         match = name;
         return true;
     }
     return FindFoldedEntry(folder, FoldName(wide), atRoot, match);
+}
+
+// The root with every link resolved. Every path operation resolves below it, so the answer is
+// kept, and taken again only when root names another folder than when it was kept (one stat
+// instead of reading every link on the way).
+bool CanonicalRoot(const fs::path& root, fs::path& real) {
+    struct Kept {
+        fs::path root;
+        dev_t device = 0;
+        ino_t inode = 0;
+        fs::path real;
+    };
+    static std::mutex lock;
+    static Kept kept;
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) {
+        return false;
+    }
+    {
+        std::lock_guard guard(lock);
+        if (!kept.real.empty() && kept.root == root && kept.device == st.st_dev &&
+            kept.inode == st.st_ino) {
+            real = kept.real;
+            return true;
+        }
+    }
+    std::error_code ec;
+    real = fs::canonical(root, ec);
+    if (ec) {
+        return false;
+    }
+    std::lock_guard guard(lock);
+    kept = Kept{root, st.st_dev, st.st_ino, real};
+    return true;
 }
 
 // Follows the symbolic link at link to what it finally names (which need not exist). False when
@@ -252,9 +288,8 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
         pos = end + 1;
     }
 
-    std::error_code ec;
-    fs::path realRoot = fs::canonical(root, ec);
-    if (ec) {
+    fs::path realRoot;
+    if (!CanonicalRoot(root, realRoot)) {
         return fail(ERROR_PATH_NOT_FOUND);
     }
     fs::path current = realRoot;
@@ -275,7 +310,9 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
             }
             return fail(lastMayBeMissing ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
         }
-        if (!FindEntry(current, name, parts[i], current == realRoot, match)) {
+        struct stat st;
+        bool exact = false;
+        if (!FindEntry(current, name, parts[i], current == realRoot, match, st, exact)) {
             if (last && lastMayBeMissing) {
                 host = current / name;
                 return true;
@@ -283,8 +320,7 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
             return fail(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         }
         fs::path entry = current / match;
-        struct stat st;
-        if (::lstat(entry.c_str(), &st) != 0) {
+        if (!exact && ::lstat(entry.c_str(), &st) != 0) {
             return fail(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         }
         if (S_ISLNK(st.st_mode)) {

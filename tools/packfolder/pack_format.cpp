@@ -242,7 +242,7 @@ bool CheckPackablePaths(const std::vector<std::string>& paths, std::string* reas
 
 Reader::Reader(Source& source) : source_(source) {}
 
-Reader::~Reader() {
+Extractor::~Extractor() {
     if (decompressor_ != nullptr) {
         libdeflate_free_decompressor(decompressor_);
     }
@@ -354,7 +354,11 @@ bool Reader::Extract(std::size_t index, Sink& sink, Error& error) {
         error = {Fault::Read, "no entry " + std::to_string(index)};
         return false;
     }
-    const Entry& entry = entries_[index];
+    return extractor_.Extract(source_, entries_[index], index, sink, error);
+}
+
+bool Extractor::Extract(Source& source, const Entry& entry, std::size_t index, Sink& sink,
+                        Error& error) {
     const std::string which =
         "entry " + std::to_string(index) + " \"" + Printable(entry.path) + "\": ";
     auto fail = [&](Fault fault, const std::string& what) {
@@ -372,7 +376,7 @@ bool Reader::Extract(std::size_t index, Sink& sink, Error& error) {
         if (entry.streamLength - consumed < kChunkHeaderSize) {
             return fail(Fault::CorruptStream, "corrupt stream (chunk header cut)");
         }
-        if (!source_.ReadAt(entry.streamOffset + consumed, head, kChunkHeaderSize)) {
+        if (!source.ReadAt(entry.streamOffset + consumed, head, kChunkHeaderSize)) {
             return fail(Fault::Read, "cannot read");
         }
         consumed += kChunkHeaderSize;
@@ -386,7 +390,7 @@ bool Reader::Extract(std::size_t index, Sink& sink, Error& error) {
         }
         packed_.resize(packedLength);
         raw_.resize(kChunkSize);
-        if (!source_.ReadAt(entry.streamOffset + consumed, packed_.data(), packedLength)) {
+        if (!source.ReadAt(entry.streamOffset + consumed, packed_.data(), packedLength)) {
             return fail(Fault::Read, "cannot read");
         }
         consumed += packedLength;

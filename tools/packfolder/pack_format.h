@@ -119,10 +119,28 @@ struct Entry {
     std::uint64_t streamLength = 0;
 };
 
+// Decompresses entries of a packed folder, with buffers of its own: one per thread that
+// decompresses.
+class Extractor {
+  public:
+    Extractor() = default;
+    ~Extractor();
+    Extractor(const Extractor&) = delete;
+    Extractor& operator=(const Extractor&) = delete;
+
+    // Decompresses entry (index index of a list read by Reader::Open) from source into sink,
+    // checking every chunk and the stored size.
+    bool Extract(Source& source, const Entry& entry, std::size_t index, Sink& sink, Error& error);
+
+  private:
+    std::vector<unsigned char> packed_;
+    std::vector<unsigned char> raw_;
+    libdeflate_decompressor* decompressor_ = nullptr;
+};
+
 class Reader {
   public:
     explicit Reader(Source& source);
-    ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -136,9 +154,7 @@ class Reader {
   private:
     Source& source_;
     std::vector<Entry> entries_;
-    std::vector<unsigned char> packed_;
-    std::vector<unsigned char> raw_;
-    libdeflate_decompressor* decompressor_ = nullptr;
+    Extractor extractor_;
 };
 
 // ---- Writing ----

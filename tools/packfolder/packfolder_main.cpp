@@ -3,12 +3,12 @@
 //
 // Nothing is written before the whole index is read and every stored path is checked, so an
 // archive with one bad entry places nothing. Each file is then decompressed into a temporary
-// file in its target folder and flushed to the disk, on threads of their own while the next
-// files are decompressed; only when all of them are complete and flushed are they renamed into
-// place, so no file is ever half-written under its final name, nor lost by a power cut once the
-// run has reported success. On any failure (a flush included) everything this run made
-// (temporary files, folders, replaced files) is undone, one line goes to stderr and the exit
-// code is not 0:
+// file in its target folder, several files at once, and flushed to the disk, on threads of their
+// own while the next files are decompressed; only when all of them are complete and flushed are
+// they renamed into place, so no file is ever half-written under its final name, nor lost by a
+// power cut once the run has reported success. On any failure (a flush included) everything this
+// run made (temporary files, folders, replaced files) is undone, one line goes to stderr and the
+// exit code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
@@ -69,11 +69,13 @@ bool Exists(const std::u16string& path, bool* isFolder = nullptr) {
 
 // Flushes the written files to the disk and closes them on threads of their own, so that the
 // flushes overlap the decompression of the next files; up to kFlushes flushes run at once, which
-// lets the file system write them out together. Only the thread that hands files over calls it;
-// a file handed over belongs to the flusher until it is closed.
+// lets the file system write them out together (flushes of many small files that wait at the
+// same time end in one commit of the file system's journal, not one each). Only the thread that
+// hands files over calls it (under the unpacker's lock); a file handed over belongs to the
+// flusher until it is closed.
 class Flusher {
   public:
-    static constexpr std::size_t kFlushes = 4;
+    static constexpr std::size_t kFlushes = 64;
 
     Flusher() = default;
     ~Flusher() { Wait(); }
@@ -168,10 +170,17 @@ struct Placement {
 
 class Unpacker {
   public:
+    // Files decompressed at once, each by a thread of its own.
+    static constexpr std::size_t kWorkers = 4;
+
+    Unpacker() { InitializeCriticalSection(&lock_); }
     ~Unpacker() {
         flusher_.Finish(ignored_); // no file may be open while the run is undone
         Undo();
+        DeleteCriticalSection(&lock_);
     }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
 
     // Folders missing on the way to every target, refused when a target is a folder or a
     // folder on the way is a file. Each folder on the way is looked at once.
@@ -287,36 +296,45 @@ class Unpacker {
         }
     }
 
-    // Decompresses entry index into a new temporary file beside its target and hands it to the
-    // flusher.
-    int Prepare(packfolder::Reader& reader, std::size_t index, std::string& message) {
-        const packfolder::Entry& entry = reader.Entries()[index];
-        const std::u16string folder = FolderOf(entry.cePath);
-        if (!CreateFolders(folder, message)) {
-            return kExitPlace;
+    // Decompresses every entry into a new temporary file beside its target and hands it to the
+    // flusher, kWorkers entries at once, each worker reading input through a handle of its own.
+    // 0 when all are written, else the exit code of the first failure with message; no entry is
+    // begun after a failure.
+    int PrepareAll(const std::u16string& input, std::uint64_t inputSize,
+                   const std::vector<packfolder::Entry>& entries, std::string& message) {
+        entries_ = &entries;
+        placements_.assign(entries.size(), Placement{});
+        Worker workers[kWorkers];
+        for (Worker& w : workers) {
+            w.unpacker = this;
+            w.input = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (w.input == INVALID_HANDLE_VALUE) {
+                const DWORD e = GetLastError();
+                EnterCriticalSection(&lock_);
+                Fail(kExitInput, "cannot open (error " + std::to_string(e) + ")");
+                LeaveCriticalSection(&lock_);
+                break;
+            }
+            w.size = inputSize;
+            w.thread = CreateThread(nullptr, 0, &Unpacker::Work, &w, 0, nullptr);
+            if (w.thread == nullptr) {
+                Work(&w); // no thread to spare: this one works
+            }
         }
-        Placement p;
-        p.target = entry.cePath;
-        HANDLE file = CreateUnique(folder, u".tmp", p.temp);
-        if (file == INVALID_HANDLE_VALUE) {
-            message = "cannot create a file in \"" + Utf8(folder.empty() ? u"\\" : folder) +
-                      "\" (error " + std::to_string(GetLastError()) + ")";
-            return kExitPlace;
+        for (Worker& w : workers) {
+            if (w.thread != nullptr) {
+                WaitForSingleObject(w.thread, INFINITE);
+                CloseHandle(w.thread);
+            }
+            if (w.input != INVALID_HANDLE_VALUE) {
+                CloseHandle(w.input);
+            }
         }
-        placements_.push_back(p);
-        packfolder::CeFileSink sink(file);
-        packfolder::Error error;
-        if (reader.Extract(index, sink, error)) {
-            return flusher_.Hand(file, entry.cePath, message) ? 0 : kExitPlace;
+        if (code_ != 0) {
+            message = failure_;
         }
-        CloseHandle(file);
-        if (error.fault == packfolder::Fault::Sink) {
-            message = "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
-                      std::to_string(sink.error) + ")";
-            return kExitPlace;
-        }
-        message = error.message;
-        return error.fault == packfolder::Fault::Read ? kExitInput : kExitDamaged;
+        return code_;
     }
 
     // Once every prepared file is flushed, renames each into place, moving a file it replaces
@@ -356,6 +374,88 @@ class Unpacker {
     }
 
   private:
+    struct Worker {
+        Unpacker* unpacker = nullptr;
+        HANDLE input = INVALID_HANDLE_VALUE;
+        std::uint64_t size = 0;
+        HANDLE thread = nullptr;
+    };
+
+    // A worker: takes the next entry nobody has taken until none is left or one has failed.
+    static DWORD Work(LPVOID parameter) {
+        auto* w = static_cast<Worker*>(parameter);
+        Unpacker& u = *w->unpacker;
+        packfolder::CeFileSource source(w->input, w->size);
+        packfolder::Extractor extractor;
+        for (;;) {
+            EnterCriticalSection(&u.lock_);
+            if (u.code_ != 0 || u.next_ >= u.entries_->size()) {
+                LeaveCriticalSection(&u.lock_);
+                return 0;
+            }
+            const std::size_t index = u.next_++;
+            HANDLE file = u.CreateTemporary(index);
+            LeaveCriticalSection(&u.lock_);
+            if (file == INVALID_HANDLE_VALUE) {
+                return 0;
+            }
+            u.Write(source, extractor, index, file);
+        }
+    }
+
+    // Makes the folders on the way to entry index and its temporary file (under lock_).
+    HANDLE CreateTemporary(std::size_t index) {
+        const packfolder::Entry& entry = (*entries_)[index];
+        const std::u16string folder = FolderOf(entry.cePath);
+        std::string message;
+        if (!CreateFolders(folder, message)) {
+            Fail(kExitPlace, message);
+            return INVALID_HANDLE_VALUE;
+        }
+        Placement& p = placements_[index];
+        p.target = entry.cePath;
+        HANDLE file = CreateUnique(folder, u".tmp", p.temp);
+        if (file == INVALID_HANDLE_VALUE) {
+            Fail(kExitPlace, "cannot create a file in \"" + Utf8(folder.empty() ? u"\\" : folder) +
+                                 "\" (error " + std::to_string(GetLastError()) + ")");
+        }
+        return file;
+    }
+
+    // Decompresses entry index into file and hands it to the flusher.
+    void Write(packfolder::Source& source, packfolder::Extractor& extractor, std::size_t index,
+               HANDLE file) {
+        const packfolder::Entry& entry = (*entries_)[index];
+        packfolder::CeFileSink sink(file);
+        packfolder::Error error;
+        if (extractor.Extract(source, entry, index, sink, error)) {
+            EnterCriticalSection(&lock_);
+            std::string message;
+            if (!flusher_.Hand(file, entry.cePath, message)) {
+                Fail(kExitPlace, message);
+            }
+            LeaveCriticalSection(&lock_);
+            return;
+        }
+        CloseHandle(file);
+        EnterCriticalSection(&lock_);
+        if (error.fault == packfolder::Fault::Sink) {
+            Fail(kExitPlace, "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
+                                 std::to_string(sink.error) + ")");
+        } else {
+            Fail(error.fault == packfolder::Fault::Read ? kExitInput : kExitDamaged, error.message);
+        }
+        LeaveCriticalSection(&lock_);
+    }
+
+    // Keeps the first failure of the run (under lock_).
+    void Fail(int code, const std::string& message) {
+        if (code_ == 0) {
+            code_ = code;
+            failure_ = message;
+        }
+    }
+
     bool Failed(const std::u16string& target, const char* what, std::string& message) {
         message = std::string(what) + " \"" + Utf8(target) + "\" (error " +
                   std::to_string(GetLastError()) + ")";
@@ -429,6 +529,9 @@ class Unpacker {
     // Takes back everything the run did, newest first.
     void Undo() {
         for (auto it = placements_.rbegin(); it != placements_.rend(); ++it) {
+            if (it->temp.empty()) {
+                continue; // not begun
+            }
             DeleteFileW((it->placed ? it->target : it->temp).c_str());
             if (!it->aside.empty()) {
                 MoveFileW(it->aside.c_str(), it->target.c_str());
@@ -449,6 +552,12 @@ class Unpacker {
     unsigned counter_ = 0;
     Flusher flusher_;
     std::string ignored_;
+    // What the workers share, under lock_: the entries, the next one to take, the first failure.
+    CRITICAL_SECTION lock_;
+    const std::vector<packfolder::Entry>* entries_ = nullptr;
+    std::size_t next_ = 0;
+    int code_ = 0;
+    std::string failure_;
 };
 
 // "/up FILE" (also "-up", any case); the path is the rest of the line.
@@ -501,11 +610,10 @@ int Run(const std::u16string& input) {
         return Refuse(kExitPlace, name + ": " + message);
     }
     unpacker.RemoveLeftovers(reader.Entries());
-    for (std::size_t i = 0; i < reader.Entries().size(); ++i) {
-        if (int code = unpacker.Prepare(reader, i, message); code != 0) {
-            CloseHandle(file);
-            return Refuse(code, name + ": " + message);
-        }
+    if (int code = unpacker.PrepareAll(input, source.Size(), reader.Entries(), message);
+        code != 0) {
+        CloseHandle(file);
+        return Refuse(code, name + ": " + message);
     }
     CloseHandle(file); // the packed folder may itself be among the files replaced
     if (!unpacker.Place(message)) {

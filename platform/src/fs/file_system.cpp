@@ -354,6 +354,19 @@ bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progre
     }
 }
 
+// Makes the names in folder (a rename into it) durable.
+bool FlushFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 } // namespace
 
 bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
@@ -410,6 +423,10 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
         }
         if (moved != 0) {
             err = errno;
+        } else if (!FlushFolder(to.parent_path())) {
+            // The copy is in place, but its name may not outlive a power cut: report it.
+            SetLastErrorFromErrno(errno);
+            return false;
         }
     }
     if (err != 0) {

@@ -97,9 +97,10 @@ using CopyProgressFn = std::function<bool(std::uint64_t total, std::uint64_t don
 
 // Copies the regular file from to a temporary file beside to, makes the copy durable (flushed to
 // the disk) and renames it over to (or, with noReplace, fails with ERROR_FILE_EXISTS when to
-// exists). Sets the last error on failure; a copy stopped by the progress routine fails with
-// ERROR_REQUEST_ABORTED and a copy that cannot be flushed with the flush's error, and neither
-// leaves a file or touches to.
+// exists), then flushes the folder so that the new name is on the disk as well. Sets the last
+// error on failure; a copy stopped by the progress routine fails with ERROR_REQUEST_ABORTED and
+// a copy that cannot be flushed with the flush's error, and neither leaves a file or touches to
+// (a folder that cannot be flushed fails the copy with the copy in place).
 bool CopyHostFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   bool noReplace, const CopyProgressFn& progress = {});
 
