@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "host/write_all.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,21 +16,6 @@ namespace {
 std::int64_t NowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -134,7 +121,7 @@ void JournalWriter::Append(std::string& line) {
         line.insert(line.begin(), '\n');
     }
     line += '\n';
-    if (fd_ && WriteAll(fd_.Get(), line.data(), line.size())) {
+    if (fd_ && host::WriteAll(fd_.Get(), line.data(), line.size())) {
         needsNewline_ = false;
     }
 }

@@ -1,5 +1,7 @@
 #include "proto.h"
 
+#include "host/write_all.h"
+
 #include "wire/byte_order.h"
 
 #include <algorithm>
@@ -340,23 +342,7 @@ bool SendFrame(int fd, const std::vector<std::uint8_t>& frame) {
 }
 
 bool WriteFrame(int fd, const std::vector<std::uint8_t>& frame) {
-    if (frame.empty()) {
-        return false;
-    }
-    const std::uint8_t* data = frame.data();
-    std::size_t size = frame.size();
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return !frame.empty() && host::WriteAll(fd, frame.data(), frame.size());
 }
 
 void BlockPipeSignal() {
