@@ -8,6 +8,8 @@
 // Prints the medians; the last line gives the ratios.
 //
 //   request_bench [ROUNDS]
+#include "bench/bench_spawn.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +26,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,44 +33,10 @@ namespace {
 constexpr int kJournalLines = 65000;
 constexpr int kStartRuns = 9;
 
-fs::path BinDir() {
-    if (const char* dir = std::getenv("SETUP_BIN_DIR")) {
-        return dir;
-    }
-    return SETUP_BIN_DIR;
-}
+using bench::BinDir;
 
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    env.emplace_back("INSTRUMENT_FRONTEND=headless");
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (in >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return bench::SpawnHeadless(argv, in, out);
 }
 
 double Median(std::vector<double> values) {

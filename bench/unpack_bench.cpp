@@ -15,6 +15,7 @@
 // against the time per file at 2,000 (about 1 when the unpacker's cost grows linearly).
 //
 //   unpack_bench [--rounds N] [--dir DIR] [--many-files]
+#include "bench/bench_spawn.h"
 #include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
@@ -31,46 +32,21 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path BinDir() {
-    if (const char* dir = std::getenv("SETUP_BIN_DIR")) {
-        return dir;
-    }
-    return SETUP_BIN_DIR;
-}
+using bench::BinDir;
 
 // Runs argv with stdout to outFile (or /dev/null) and stderr to /dev/null; the exit status.
 int Spawn(const std::vector<std::string>& argv, const std::string& outFile = "/dev/null") {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        return -1;
     }
-    args.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    env.emplace_back("INSTRUMENT_FRONTEND=headless");
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const pid_t pid = bench::SpawnHeadless(argv, -1, out);
+    ::close(out);
+    if (pid < 0) {
         return -1;
     }
     int status = 0;
