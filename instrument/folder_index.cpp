@@ -207,16 +207,33 @@ class Index {
                 Drop(e.watch, (e.mask & IN_IGNORED) == 0);
             }
         }
-        for (const Event& e : events) {
-            if (e.name.empty()) {
+        // Each entry named is looked at once, after all its events: only its state now
+        // matters. An entry whose last event took it away is gone without a look (a later
+        // entry of that name queues an event of its own).
+        std::vector<std::string> keys(events.size());      // per watch and name
+        std::unordered_map<std::string, std::size_t> last; // key: its last event
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (!events[i].name.empty()) {
+                keys[i] = std::to_string(events[i].watch) + '/' + events[i].name;
+                last[keys[i]] = i;
+            }
+        }
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (e.name.empty() || last[keys[i]] != i) {
                 continue;
             }
-            auto key = byWatch_.find(e.watch);
-            if (key == byWatch_.end()) {
+            auto watched = byWatch_.find(e.watch);
+            if (watched == byWatch_.end()) {
                 continue;
             }
-            auto folder = folders_.find(key->second);
-            if (folder != folders_.end() && !folder->second->Refresh(e.name)) {
+            auto folder = folders_.find(watched->second);
+            if (folder == folders_.end()) {
+                continue;
+            }
+            if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                folder->second->Remove(e.name);
+            } else if (!folder->second->Refresh(e.name)) {
                 Drop(e.watch, true);
             }
         }

@@ -26,6 +26,34 @@ std::optional<fs::path> HostFolder(const fs::path& root, const std::string& cePa
     return host;
 }
 
+// The case-folded components of a CE path.
+std::vector<std::u16string> FoldedParts(const std::string& cePath) {
+    std::vector<std::u16string> parts;
+    std::u16string wide;
+    if (!Utf8ToUtf16(cePath, wide, false)) {
+        return parts;
+    }
+    std::u16string part;
+    for (char16_t c : wide + u'\\') {
+        if (IsCeSeparator(c)) {
+            if (!part.empty()) {
+                parts.push_back(FoldName(part));
+            }
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return parts;
+}
+
+// True when the CE path inner names a folder below outer.
+bool IsBelow(const std::string& inner, const std::string& outer) {
+    const std::vector<std::u16string> in = FoldedParts(inner);
+    const std::vector<std::u16string> out = FoldedParts(outer);
+    return in.size() > out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
 bool ReadNumber(std::string_view& text, std::uint64_t& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end == text.data() + text.size() || *end != ' ') {
@@ -71,9 +99,12 @@ std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& v
     if (!folder) {
         return std::nullopt;
     }
+    // The walk follows no symbolic link, so only volumes whose paths lie below this one's can
+    // be met on the way; the others need not be looked up (this runs before every write that
+    // makes a file larger).
     std::vector<fs::path> besides = {root / ".instrument"};
     for (const Volume& other : volumes) {
-        if (&other != &volume && other.path != volume.path) {
+        if (&other != &volume && other.path != volume.path && IsBelow(other.path, volume.path)) {
             if (std::optional<fs::path> inner = HostFolder(root, other.path)) {
                 besides.push_back(*inner);
             }

@@ -346,9 +346,8 @@ TEST_F(PackfolderTest, FilesThatDoNotFitTheirVolumeAreRefusedBeforeAnyWrite) {
 }
 
 TEST_F(PackfolderTest, AFlushThatFailsPlacesNothingAndIsReported) {
-    // Every file is flushed before the first is placed: a volume whose flushes fail stops the
-    // run before any rename, whether its file comes first (its flush fails while the next file
-    // is written) or last (its flush fails just before the renames).
+    // Every folder that got a file is flushed before the first file is placed: a volume whose
+    // flushes fail stops the run before any rename, whether its file comes first or last.
     box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 268435456\n"
                   "sync_fails = true\n"
                   "[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 134217728\n"
@@ -373,8 +372,7 @@ TEST_F(PackfolderTest, AFlushThatFailsPlacesNothingAndIsReported) {
         EXPECT_EQ(r.exitCode, 6) << c.what << r.err;
         auto lines = UnpackerLines(r.err);
         ASSERT_EQ(lines.size(), 1u) << c.what << r.err;
-        EXPECT_NE(lines[0].find("\"\\ROMDisk\\old.txt\": cannot write (error 1117)"),
-                  std::string::npos)
+        EXPECT_NE(lines[0].find("\"\\ROMDisk\": cannot write (error 1117)"), std::string::npos)
             << c.what << lines[0];
         EXPECT_EQ(Tree(), before) << c.what;
     }

@@ -171,6 +171,59 @@ TEST_F(FileSystemTest, CreationDispositionsAndTheirLastErrors) {
     }
 }
 
+struct FolderOpenCase {
+    const char16_t* path;
+    DWORD access;
+    DWORD creation;
+    DWORD flags;
+    DWORD openError;  // ERROR_SUCCESS: it opens
+    DWORD flushError; // of FlushFileBuffers on the handle, ERROR_SUCCESS: it flushes
+};
+
+TEST_F(FileSystemTest, AFolderOpensOnlyToBeFlushed) {
+    fs::create_directories(root_ / "Temp" / "Sub");
+    const FolderOpenCase cases[] = {
+        {u"\\temp\\SUB", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS,
+         ERROR_SUCCESS},
+        {u"\\Temp\\Sub", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS,
+         ERROR_ACCESS_DENIED},
+        {u"\\Temp\\Sub", GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, ERROR_ACCESS_DENIED,
+         0},
+        {u"\\Temp\\Sub", GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS,
+         ERROR_ACCESS_DENIED, 0},
+        {u"\\Temp\\Sub", GENERIC_WRITE, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, ERROR_ACCESS_DENIED,
+         0},
+        {u"\\Temp\\None", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+         ERROR_FILE_NOT_FOUND, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "access " << c.access << ", creation " << c.creation
+                                        << ", flags " << c.flags);
+        HANDLE h =
+            CreateFileW(c.path, c.access, FILE_SHARE_READ, nullptr, c.creation, c.flags, nullptr);
+        if (c.openError != ERROR_SUCCESS) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.openError);
+            continue;
+        }
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(FlushFileBuffers(h) != FALSE, c.flushError == ERROR_SUCCESS);
+        if (c.flushError != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), c.flushError);
+        }
+        // It moves no bytes.
+        char byte = 'x';
+        DWORD done = 7;
+        EXPECT_FALSE(WriteFile(h, &byte, 1, &done, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+        EXPECT_FALSE(ReadFile(h, &byte, 1, &done, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+        EXPECT_EQ(done, 0u);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    EXPECT_EQ(Entries(root_ / "Temp"), std::set<std::string>{"Sub"});
+}
+
 struct SharingCase {
     DWORD firstAccess;
     DWORD firstShare;

@@ -3,12 +3,12 @@
 //
 // Nothing is written before the whole index is read and every stored path is checked, so an
 // archive with one bad entry places nothing. Each file is then decompressed into a temporary
-// file in its target folder, several files at once, and flushed to the disk, on threads of their
-// own while the next files are decompressed; only when all of them are complete and flushed are
-// they renamed into place, so no file is ever half-written under its final name, nor lost by a
-// power cut once the run has reported success. On any failure (a flush included) everything this
-// run made (temporary files, folders, replaced files) is undone, one line goes to stderr and the
-// exit code is not 0:
+// file in its target folder, several files at once; only when all of them are complete and
+// flushed to the disk (each folder that got files flushed once) are they renamed into place,
+// and the renames are flushed before the run reports success: no file is ever half-written
+// under its final name, nor lost by a power cut once the run has reported success. On any failure
+// (a flush included) everything this run made (temporary files, folders, replaced files) is undone,
+// one line goes to stderr and the exit code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
@@ -67,100 +67,6 @@ bool Exists(const std::u16string& path, bool* isFolder = nullptr) {
     return true;
 }
 
-// Flushes the written files to the disk and closes them on threads of their own, so that the
-// flushes overlap the decompression of the next files; up to kFlushes flushes run at once, which
-// lets the file system write them out together (flushes of many small files that wait at the
-// same time end in one commit of the file system's journal, not one each). Only the thread that
-// hands files over calls it (under the unpacker's lock); a file handed over belongs to the
-// flusher until it is closed.
-class Flusher {
-  public:
-    static constexpr std::size_t kFlushes = 64;
-
-    Flusher() = default;
-    ~Flusher() { Wait(); }
-    Flusher(const Flusher&) = delete;
-    Flusher& operator=(const Flusher&) = delete;
-
-    // Takes over file, written to its end, to flush and close it, once the oldest flush under
-    // way is done when kFlushes are. False with message when a flush handed over before has
-    // failed; file is closed then.
-    bool Hand(HANDLE file, const std::u16string& target, std::string& message) {
-        Job& job = jobs_[next_++ % kFlushes];
-        Collect(job);
-        if (!NoneFailed(message)) {
-            CloseHandle(file);
-            return false;
-        }
-        job.file = file;
-        job.target = target;
-        job.error = 0;
-        job.thread = CreateThread(nullptr, 0, &Flusher::Run, &job, 0, nullptr);
-        if (job.thread == nullptr) {
-            Run(&job); // no thread to spare: flush here
-            Collect(job);
-            return NoneFailed(message);
-        }
-        return true;
-    }
-
-    // Waits for every flush under way. False with message when a flush failed.
-    bool Finish(std::string& message) {
-        Wait();
-        return NoneFailed(message);
-    }
-
-  private:
-    struct Job {
-        HANDLE file = INVALID_HANDLE_VALUE;
-        std::u16string target;
-        DWORD error = 0;
-        HANDLE thread = nullptr;
-    };
-
-    static DWORD Run(LPVOID parameter) {
-        auto* job = static_cast<Job*>(parameter);
-        if (!FlushFileBuffers(job->file)) {
-            job->error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-        }
-        CloseHandle(job->file);
-        return 0;
-    }
-
-    // Waits for job's flush, if one runs, and keeps the first failure seen.
-    void Collect(Job& job) {
-        if (job.thread != nullptr) {
-            WaitForSingleObject(job.thread, INFINITE);
-            CloseHandle(job.thread);
-            job.thread = nullptr;
-        }
-        if (job.error != 0 && failure_.empty()) {
-            failure_ = "\"" + Utf8(job.target) + "\": cannot write (error " +
-                       std::to_string(job.error) + ")";
-        }
-        job.error = 0;
-    }
-
-    void Wait() {
-        for (Job& job : jobs_) {
-            Collect(job);
-        }
-    }
-
-    // True when no flush has failed; else false with the first failure in message.
-    bool NoneFailed(std::string& message) const {
-        if (failure_.empty()) {
-            return true;
-        }
-        message = failure_;
-        return false;
-    }
-
-    Job jobs_[kFlushes];
-    std::size_t next_ = 0;
-    std::string failure_;
-};
-
 struct Placement {
     std::u16string target;
     std::u16string temp;  // the new contents while they are not yet in place
@@ -175,7 +81,6 @@ class Unpacker {
 
     Unpacker() { InitializeCriticalSection(&lock_); }
     ~Unpacker() {
-        flusher_.Finish(ignored_); // no file may be open while the run is undone
         Undo();
         DeleteCriticalSection(&lock_);
     }
@@ -296,8 +201,8 @@ class Unpacker {
         }
     }
 
-    // Decompresses every entry into a new temporary file beside its target and hands it to the
-    // flusher, kWorkers entries at once, each worker reading input through a handle of its own.
+    // Decompresses every entry into a new temporary file beside its target, kWorkers entries at
+    // once, each worker reading input through a handle of its own.
     // 0 when all are written, else the exit code of the first failure with message; no entry is
     // begun after a failure.
     int PrepareAll(const std::u16string& input, std::uint64_t inputSize,
@@ -337,22 +242,28 @@ class Unpacker {
         return code_;
     }
 
-    // Once every prepared file is flushed, renames each into place, moving a file it replaces
-    // aside first.
+    // Makes every prepared file durable, renames each into place, moving a file it replaces
+    // aside first, then makes the new names durable. The folders that got files are flushed
+    // once before the renames and once after, not each file on its own: the cost of the
+    // flushes does not grow with the number of files.
     bool Place(std::string& message) {
-        if (!flusher_.Finish(message)) {
+        if (!FlushFolders(message)) {
             return false;
         }
         for (auto& p : placements_) {
-            if (Exists(p.target) && !MoveAside(p)) {
-                return Failed(p.target, "cannot replace", message);
+            bool moved = MoveFileW(p.temp.c_str(), p.target.c_str()) != FALSE;
+            if (!moved && GetLastError() == ERROR_ALREADY_EXISTS) {
+                if (!MoveAside(p)) {
+                    return Failed(p.target, "cannot replace", message);
+                }
+                moved = MoveFileW(p.temp.c_str(), p.target.c_str()) != FALSE;
             }
-            if (!MoveFileW(p.temp.c_str(), p.target.c_str())) {
+            if (!moved) {
                 return Failed(p.target, "cannot place", message);
             }
             p.placed = true;
         }
-        return true;
+        return FlushFolders(message);
     }
 
     // Ends the run: drops the replaced files. False when one of them could not be removed.
@@ -422,30 +333,61 @@ class Unpacker {
         return file;
     }
 
-    // Decompresses entry index into file and hands it to the flusher.
+    // Decompresses entry index into file and closes it.
     void Write(packfolder::Source& source, packfolder::Extractor& extractor, std::size_t index,
                HANDLE file) {
         const packfolder::Entry& entry = (*entries_)[index];
         packfolder::CeFileSink sink(file);
         packfolder::Error error;
-        if (extractor.Extract(source, entry, index, sink, error)) {
-            EnterCriticalSection(&lock_);
-            std::string message;
-            if (!flusher_.Hand(file, entry.cePath, message)) {
-                Fail(kExitPlace, message);
-            }
-            LeaveCriticalSection(&lock_);
+        const bool written = extractor.Extract(source, entry, index, sink, error);
+        const bool closed = CloseHandle(file) != FALSE;
+        const DWORD closeError = closed ? 0 : GetLastError();
+        if (written && closed) {
             return;
         }
-        CloseHandle(file);
         EnterCriticalSection(&lock_);
-        if (error.fault == packfolder::Fault::Sink) {
-            Fail(kExitPlace, "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
-                                 std::to_string(sink.error) + ")");
-        } else {
+        if (!written && error.fault != packfolder::Fault::Sink) {
             Fail(error.fault == packfolder::Fault::Read ? kExitInput : kExitDamaged, error.message);
+        } else {
+            Fail(kExitPlace, "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
+                                 std::to_string(written ? closeError : sink.error) + ")");
         }
         LeaveCriticalSection(&lock_);
+    }
+
+    // Flushes every folder that got a file, and the folders the created ones are in: what was
+    // written in them, the names and the files' contents, is then on the disk. False with
+    // message for the first that cannot be flushed.
+    bool FlushFolders(std::string& message) {
+        std::vector<std::u16string> folders;
+        std::unordered_set<std::u16string> seen; // by folded path
+        auto add = [&](const std::u16string& folder) {
+            const std::u16string path = folder.empty() ? u"\\" : folder;
+            if (seen.insert(packfolder::FoldedName(path)).second) {
+                folders.push_back(path);
+            }
+        };
+        for (const auto& folder : createdFolders_) {
+            add(FolderOf(folder));
+        }
+        for (const auto& p : placements_) {
+            add(FolderOf(p.target));
+        }
+        for (const auto& folder : folders) {
+            HANDLE handle = CreateFileW(folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            const bool flushed = handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+            const DWORD error = GetLastError();
+            if (handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(handle);
+            }
+            if (!flushed) {
+                message = "\"" + Utf8(folder) + "\": cannot write (error " +
+                          std::to_string(error != 0 ? error : ERROR_WRITE_FAULT) + ")";
+                return false;
+            }
+        }
+        return true;
     }
 
     // Keeps the first failure of the run (under lock_).
@@ -550,8 +492,6 @@ class Unpacker {
     // Folders of this run's targets known to be there (made or found), by folded path.
     std::unordered_set<std::u16string> knownFolders_;
     unsigned counter_ = 0;
-    Flusher flusher_;
-    std::string ignored_;
     // What the workers share, under lock_: the entries, the next one to take, the first failure.
     CRITICAL_SECTION lock_;
     const std::vector<packfolder::Entry>* entries_ = nullptr;

@@ -295,6 +295,41 @@ bool FileObject::Flush() {
     return true;
 }
 
+FolderObject::FolderObject(int fd, DWORD access, std::filesystem::path host)
+    : fd_(fd), access_(access), host_(std::move(host)) {}
+
+FolderObject::~FolderObject() {
+    ::close(fd_);
+}
+
+bool FolderObject::Read(void*, DWORD, DWORD& done) {
+    done = 0;
+    SetLastErrorValue(ERROR_INVALID_FUNCTION);
+    return false;
+}
+
+bool FolderObject::Write(const void*, DWORD, DWORD& done) {
+    done = 0;
+    SetLastErrorValue(ERROR_INVALID_FUNCTION);
+    return false;
+}
+
+bool FolderObject::Flush() {
+    if ((access_ & GENERIC_WRITE) == 0) {
+        SetLastErrorValue(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (DWORD refusal = VolumeSyncRefusal(host_); refusal != ERROR_SUCCESS) {
+        SetLastErrorValue(refusal);
+        return false;
+    }
+    if (::syncfs(fd_) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 // ---- Copies ----
 
 namespace {

@@ -92,6 +92,27 @@ class FileObject final : public StreamObject {
     std::unique_ptr<ShareClaim> claim_;
 };
 
+// An open folder (CreateFileW with FILE_FLAG_BACKUP_SEMANTICS). Its flush makes what was written
+// in the folder durable, the names in it and the contents of its files, in one step however many
+// files there are (the host file system is synced as a whole); it moves no bytes.
+class FolderObject final : public StreamObject {
+  public:
+    FolderObject(int fd, DWORD access, std::filesystem::path host);
+    ~FolderObject() override;
+    FolderObject(const FolderObject&) = delete;
+    FolderObject& operator=(const FolderObject&) = delete;
+
+    const char* Kind() const override { return "folder"; }
+    bool Read(void* buffer, DWORD size, DWORD& done) override;
+    bool Write(const void* buffer, DWORD size, DWORD& done) override;
+    bool Flush() override;
+
+  private:
+    int fd_;
+    DWORD access_;
+    std::filesystem::path host_;
+};
+
 // Told the total size and the bytes copied so far after each chunk; false stops the copy.
 using CopyProgressFn = std::function<bool(std::uint64_t total, std::uint64_t done)>;
 

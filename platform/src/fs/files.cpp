@@ -151,7 +151,16 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     }
 
     if (S_ISDIR(st.st_mode)) {
-        return Fail(ERROR_ACCESS_DENIED);
+        if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || creation != OPEN_EXISTING) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return FailErrno(errno, ERROR_PATH_NOT_FOUND);
+        }
+        HANDLE handle = AddHandle(std::make_shared<FolderObject>(fd, access, host));
+        SetLastError(ERROR_SUCCESS);
+        return handle;
     }
     if (creation == CREATE_NEW) {
         return Fail(ERROR_FILE_EXISTS);
