@@ -10,7 +10,20 @@ launcher, per stream: what it shows (log, progress, caption, boxes, beeps) and w
 Progress positions between the bar's start and end, and how many there are, depend on the
 size of the file being copied (the launcher's own file, which changes with every build), so a
 run of them compares as one "between". A launcher that has asked for the restart races the
-reset: whether its dialog still reports waiting before the reset ends it is left out. Prints the differences and exits 1 when there are any.
+reset: whether its dialog still reports waiting before the reset ends it is left out. The same
+race decides how a program that asked for the restart ends: on its own with exit code 0 once
+its request is answered, or killed by the reset; both compare as one end (any other exit code
+still counts). A pseudo-terminal serial line's host path is whichever pseudo-terminal the
+system gave, and its link lies in the instrument's folder, wherever the run put it: the path
+compares as "(pseudo-terminal)", the link from the instrument's state folder on. Prints the
+differences and exits 1 when there are any.
+
+    journal-diff.py BEFORE AFTER
+    journal-diff.py --reference JOURNAL    # prints what is compared of JOURNAL, as a journal
+
+The second form writes a reference journal that is compared like any other: what is left
+out above is left out of it, the entries stand stream by stream and the process ids are
+numbered, so that two runs give the same file; nothing that is compared is lost.
 """
 import difflib
 import json
@@ -19,26 +32,39 @@ import sys
 VOLATILE = ("ms", "seq", "pid")
 RESTART_COMMAND = 0xFFFFFE88
 SHOWN = {"log", "progress", "caption", "message_box", "beep", "dialog_waiting", "dialog_end"}
+KILLED = 0xC0000005  # the exit code of a program a signal ended
+STATE_FOLDER = "/.instrument/"
 
 
-def streams(path):
+def compared(path):
+    """Yields (stream name, pid, entry) for each entry that is compared, in the journal's
+    order, the entry without what varies between runs."""
     programs = {}
-    groups = {}
+    last = {}
     restarting = set()
     with open(path, encoding="utf-8") as journal:
         for raw in journal:
             entry = json.loads(raw)
-            if entry.get("kind") == "program_start":
-                programs[entry.get("pid")] = entry.get("path")
             pid = entry.get("pid")
-            program = programs.get(pid, "(instrument)")
             if entry.get("kind") == "program_start":
+                programs[pid] = entry.get("path")
                 restarting.discard(pid)
+            program = programs.get(pid, "(instrument)")
             if (entry.get("kind") == "device_request" and entry.get("code") == RESTART_COMMAND
                     and entry.get("input") in ("01000000", "02000000")):
                 restarting.add(pid)
             if entry.get("kind") in ("dialog_waiting", "dialog_end") and pid in restarting:
                 continue
+            if entry.get("kind") == "program_exit" and pid in restarting and (
+                    entry.get("exit_code") == 0
+                    or (entry.get("exit_code") == KILLED and entry.get("signal") == 9)):
+                entry.pop("signal", None)
+                entry["exit_code"] = "0 or ended by the reset"
+            if entry.get("kind") == "serial_port" and entry.get("device") == "pty":
+                entry["host_path"] = "(pseudo-terminal)"
+                link = entry.get("link", "")
+                if STATE_FOLDER in link:
+                    entry["link"] = link[link.rindex(STATE_FOLDER) + 1:]
             if isinstance(entry.get("owner"), int):
                 entry["owner"] = programs.get(entry["owner"], "(operator)")
             for key in VOLATILE:
@@ -46,17 +72,43 @@ def streams(path):
             if entry.get("kind") == "progress" and entry.get("pos") not in (0, 10000):
                 entry["pos"] = "between"
             stream = "shows" if entry.get("kind") in SHOWN else "does"
-            lines = groups.setdefault(f"{program} [{stream}]", [])
+            name = f"{program} [{stream}]"
             line = json.dumps(entry, sort_keys=True, ensure_ascii=False)
-            if entry.get("pos") == "between" and lines and lines[-1] == line:
+            if entry.get("pos") == "between" and last.get(name) == line:
                 continue
-            lines.append(line)
+            last[name] = line
+            yield name, pid, entry
+
+
+def streams(path):
+    groups = {}
+    for name, _, entry in compared(path):
+        groups.setdefault(name, []).append(json.dumps(entry, sort_keys=True, ensure_ascii=False))
     return groups
 
 
+def reference(path):
+    """Prints what is compared of the journal, stream by stream in the order of their names
+    (a program's "does", with its start, before its "shows"), so that two runs give the same
+    lines. The pids are numbered from 1 in the order they first appear."""
+    groups = {}
+    for name, pid, entry in compared(path):
+        groups.setdefault(name, []).append((pid, entry))
+    numbers = {}
+    for name in sorted(groups):
+        for pid, entry in groups[name]:
+            if pid is not None:
+                entry["pid"] = numbers.setdefault(pid, len(numbers) + 1)
+            print(json.dumps(entry, sort_keys=True, ensure_ascii=False))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--reference":
+        reference(sys.argv[2])
+        return 0
     if len(sys.argv) != 3:
-        print("usage: journal-diff.py BEFORE AFTER", file=sys.stderr)
+        print("usage: journal-diff.py BEFORE AFTER\n       journal-diff.py --reference JOURNAL",
+              file=sys.stderr)
         return 2
     before, after = streams(sys.argv[1]), streams(sys.argv[2])
     differs = False

@@ -8,7 +8,7 @@
 # status is 0 only when the update ended in "SUCCESS".
 #
 #   main-job.sh [--firmware|--firmware-shipped] [--samples FILE] [--faults FILE] [--keep]
-#               [LAUNCHER ARGS...]
+#               [--bin DIR] [LAUNCHER ARGS...]
 #
 # --firmware       rehearses the firmware sample instead (samples/firmware/manifest.toml; with
 #                  --firmware-shipped its shipped-sizes.toml): the boot loader, the bitmaps, the
@@ -20,10 +20,12 @@
 # --faults FILE    TOML merged into the instrument's configuration (scripts/merge-config.py)
 # --keep           the instrument of the last rehearsal as it was left (configuration, disks,
 #                  flash), with a new journal; without it the instrument is made anew
+# --bin DIR        the programs built in DIR: nothing is installed or built (for a test that
+#                  rehearses with the build it belongs to)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 manifest=samples/package/manifest.toml
-firmware="" samples="" faults="" keep=0
+firmware="" samples="" faults="" keep=0 bin=""
 while (($#)); do
   case "$1" in
     --firmware) manifest=samples/firmware/manifest.toml; firmware=small; shift ;;
@@ -34,14 +36,20 @@ while (($#)); do
       if [ "$1" = --samples ]; then samples=$(realpath "$2"); else faults=$(realpath "$2"); fi
       shift 2 ;;
     --keep) keep=1; shift ;;
+    --bin)
+      (($# >= 2)) || { echo "main-job.sh: $1 needs a folder" >&2; exit 2; }
+      [ -x "$2/instrument" ] || { echo "main-job.sh: $1 $2: no instrument there" >&2; exit 2; }
+      bin=$(realpath "$2"); shift 2 ;;
     *) break ;;
   esac
 done
-./scripts/deps.sh
-./scripts/build.sh default
-bin=build/default/bin
-if [ "$firmware" = shipped ]; then
-  cmake --build --preset default --target firmware_shipped_images >/dev/null
+if [ -z "$bin" ]; then
+  ./scripts/deps.sh
+  ./scripts/build.sh default
+  bin=build/default/bin
+  if [ "$firmware" = shipped ]; then
+    cmake --build --preset default --target firmware_shipped_images >/dev/null
+  fi
 fi
 out=${OUT:-build/main-job}
 root=$out/instrument
