@@ -549,6 +549,10 @@ void SerialLinkTestView::HoldTransmit(SerialLink& link, bool hold) {
     link.state_->WakeThread();
 }
 
+bool SerialLinkTestView::ThreadAbandoned(const SerialLink& link) {
+    return link.state_->threadAbandoned;
+}
+
 bool SerialLinkTestView::ThreadEnded(const SerialLink& link) {
     const SerialLink::State& s = *link.state_;
     return s.thread && WaitForSingleObject(s.thread.Get(), 0) == WAIT_OBJECT_0;

@@ -194,7 +194,8 @@ int CloseWhileWaiting() {
     Sleep(300);
     DWORD start = GetTickCount();
     link.Close();
-    Say("close ms=%u open=%d", GetTickCount() - start, link.IsOpen());
+    Say("close ms=%u open=%d abandoned=%d", GetTickCount() - start, link.IsOpen(),
+        View::ThreadAbandoned(link));
     Say("send-closed %d", Send(link, "lost\r"));
     Say("reopen %d", link.Open());
     Say("send %d", Send(link, "again\r"));
