@@ -13,6 +13,7 @@
 #include "ce/winmain.h"
 #include "channels/serial_link.h"
 #include "channels/serial_link_test_view.h"
+#include "tests/programs/probe_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,15 +24,7 @@ namespace {
 
 using View = SerialLinkTestView;
 
-void Say(const char* format, auto... values) {
-    if constexpr (sizeof...(values) == 0) {
-        std::fputs(format, stdout);
-    } else {
-        std::printf(format, values...);
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-}
+using probe_text::Say;
 
 const BYTE* Bytes(const std::string& s) {
     return reinterpret_cast<const BYTE*>(s.data());

@@ -13,6 +13,7 @@
 #include "ce/sync.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
+#include "tests/programs/probe_text.h"
 #include "wire/gio.h"
 
 #include <cstdio>
@@ -21,27 +22,12 @@
 
 namespace {
 
-std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
+using probe_text::Narrow;
+using probe_text::Say;
 
 HANDLE OpenPort(const std::u16string& name) {
     return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                        nullptr);
-}
-
-void Say(const char* format, auto... values) {
-    if constexpr (sizeof...(values) == 0) {
-        std::fputs(format, stdout);
-    } else {
-        std::printf(format, values...);
-    }
-    std::printf("\n");
-    std::fflush(stdout);
 }
 
 int Open(const std::u16string& args) {

@@ -16,6 +16,7 @@
 #include "channels/shared_block.h"
 #include "items/virtual_disk_source.h"
 #include "package/cursor_list.h"
+#include "tests/programs/probe_text.h"
 #include "tests/programs/vfdisk_registry.h"
 #include "wire/block_driver.h"
 
@@ -33,13 +34,7 @@ using vfdisk_registry::kKey;
 using vfdisk_registry::kProfileKey;
 using vfdisk_registry::Register;
 
-std::string Narrow(const char16_t* text) {
-    std::string out;
-    for (; *text != 0; ++text) {
-        out += static_cast<char>(*text < 0x80 ? *text : '?');
-    }
-    return out;
-}
+using probe_text::Narrow;
 
 std::uint32_t Fnv(const std::string& bytes) {
     std::uint32_t hash = 2166136261u;
