@@ -133,6 +133,8 @@ TEST_F(SerialLinkTest, CloseEndsTheThreadsWaitAtOnceAndTheLinkOpensAgain) {
     EXPECT_EQ(steps["reopen"], "0");
     EXPECT_EQ(steps["send"], "0");
     EXPECT_EQ(steps["drained"], "1");
+    EXPECT_EQ(Field(steps["close-busy"], "abandoned"), 0);
+    EXPECT_LT(Field(steps["close-busy"], "ms"), 5000);
 }
 
 TEST_F(SerialLinkTest, AHangUpEndsTheThreadAndTheQueueFillsWithoutHarm) {

@@ -193,6 +193,10 @@ int CloseWhileWaiting() {
     Say("reopen %d", link.Open());
     Say("send %d", Send(link, "again\r"));
     Say("drained %d", WaitDrained(link));
+    // A close right after the thread's last transmit, while it goes round its loop again.
+    start = GetTickCount();
+    link.Close();
+    Say("close-busy ms=%u abandoned=%d", GetTickCount() - start, View::ThreadAbandoned(link));
     return 0;
 }
 
