@@ -23,18 +23,22 @@ inline std::filesystem::path BinDir() {
 }
 
 // Starts argv (searched on PATH when it has no slash) headless, with stdin from `in` and stdout
-// to `out` (/dev/null for -1) and stderr to /dev/null; its pid, or -1.
+// to `out` (/dev/null for -1) and stderr to /dev/null; its pid, or -1. The environment is this
+// process's without DISPLAY and with INSTRUMENT_FRONTEND=headless in place of any other front
+// end, so that nothing it starts reaches for a display.
 inline pid_t SpawnHeadless(const std::vector<std::string>& argv, int in = -1, int out = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    std::vector<std::string> env;
+    std::vector<std::string> env = {"INSTRUMENT_FRONTEND=headless"};
     for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("INSTRUMENT_FRONTEND=", 0) != 0) {
+            env.push_back(entry);
+        }
     }
-    env.emplace_back("INSTRUMENT_FRONTEND=headless");
     std::vector<char*> envp;
     for (auto& e : env) {
         envp.push_back(e.data());

@@ -9,6 +9,8 @@
 //                     one checked at the PC's end
 //
 //   serial_bench [benchmark options]
+#include "bench/bench_spawn.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,7 +21,6 @@
 #include <poll.h>
 #include <random>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <termios.h>
@@ -27,50 +28,16 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kProgressCount = 10000;
 
-fs::path BinDir() {
-    if (const char* dir = std::getenv("SETUP_BIN_DIR")) {
-        return dir;
-    }
-    return SETUP_BIN_DIR;
-}
+using bench::BinDir;
 
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    env.emplace_back("INSTRUMENT_FRONTEND=headless");
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    }
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return bench::SpawnHeadless(argv, in, out);
 }
 
 // Reads exactly size bytes from fd (fewer when 10 s pass).
@@ -183,14 +150,14 @@ class Bench {
     int pc_ = -1;
 };
 
-Bench* bench = nullptr;
+Bench* running = nullptr;
 
 void OneMessage(benchmark::State& state, char request, bool throughLink) {
     const std::string expected = "resp_ping\r";
     for (auto _ : state) {
-        bench->Ask(request);
+        running->Ask(request);
         std::string got =
-            ReadExactly(throughLink ? bench->Pc() : bench->FromProgram(), expected.size());
+            ReadExactly(throughLink ? running->Pc() : running->FromProgram(), expected.size());
         if (got != expected) {
             state.SkipWithError("the message did not arrive as sent");
             break;
@@ -211,9 +178,9 @@ void BM_ProgressMessages(benchmark::State& state) {
         expected += "resp_prog_" + std::to_string(i) + "\r";
     }
     for (auto _ : state) {
-        bench->Ask('g');
-        std::string got = ReadExactly(bench->Pc(), expected.size());
-        std::string result = ReadLine(bench->FromProgram());
+        running->Ask('g');
+        std::string got = ReadExactly(running->Pc(), expected.size());
+        std::string result = ReadLine(running->FromProgram());
         if (got != expected || result != "refused=0") {
             state.SkipWithError("progress messages were lost or changed");
             break;
@@ -240,7 +207,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "serial_bench: the instrument or its line did not come up\n");
         return 1;
     }
-    bench = &b;
+    running = &b;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

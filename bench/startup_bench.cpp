@@ -6,6 +6,8 @@
 // instrument's boot before it is not counted. Medians of both, the ratio as the last line.
 //
 //   startup_bench [RUNS] [LAUNCHER]     LAUNCHER: another launcher file to time as well
+#include "bench/bench_spawn.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,49 +19,20 @@
 #include <memory>
 #include <poll.h>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kBin = SETUP_BIN_DIR;
-
+// The programs run with stdin, stdout and stderr on /dev/null.
 pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"INSTRUMENT_FRONTEND=headless"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("INSTRUMENT_FRONTEND=", 0) != 0) {
-            env.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return bench::SpawnHeadless(args);
 }
 
 bool Wait(pid_t pid) {
@@ -74,7 +47,8 @@ class Box {
     explicit Box(const fs::path& launcher) {
         std::random_device rd;
         root_ = fs::temp_directory_path() / ("startup-bench-" + std::to_string(rd()));
-        ok_ = Wait(Spawn({(kBin / "instrument").string(), "--root", root_.string(), "init"}));
+        ok_ = Wait(
+            Spawn({(bench::BinDir() / "instrument").string(), "--root", root_.string(), "init"}));
         if (ok_) {
             fs::copy_file(launcher, root_ / "Storage Card" / "Setup.exe");
             // The operator refuses the confirmation: the launcher ends after its first box.
@@ -108,8 +82,8 @@ class Box {
         if (watch < 0 || inotify_add_watch(watch, journal.c_str(), IN_MODIFY) < 0) {
             return -1;
         }
-        pid_t run = Spawn({(kBin / "instrument").string(), "--root", root_.string(), "run",
-                           "\\Storage Card\\Setup.exe"});
+        pid_t run = Spawn({(bench::BinDir() / "instrument").string(), "--root", root_.string(),
+                           "run", "\\Storage Card\\Setup.exe"});
         std::ifstream in(journal);
         std::string pending;
         Clock::time_point started{};
@@ -167,7 +141,8 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
     std::vector<std::pair<std::string, fs::path>> launchers = {
-        {"launcher", kBin / "launcher"}, {"launcher_qtfree", kBin / "launcher_qtfree"}};
+        {"launcher", bench::BinDir() / "launcher"},
+        {"launcher_qtfree", bench::BinDir() / "launcher_qtfree"}};
     if (argc > 2) {
         launchers.emplace_back("given", argv[2]);
     }

@@ -11,6 +11,8 @@
 // speeds, mounted against direct (at least 0.5 is the target).
 //
 //   vdisk_bench [--rounds N] [--dir DIR]
+#include "bench/bench_spawn.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,47 +30,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path BinDir() {
-    if (const char* dir = std::getenv("SETUP_BIN_DIR")) {
-        return dir;
-    }
-    return SETUP_BIN_DIR;
-}
+using bench::BinDir;
 
-// Runs argv (no shell) and gives its stdout; the exit status in *status.
+// Runs argv (no shell) headless and gives its stdout; the exit status in *status.
 std::string Capture(const std::vector<std::string>& argv, int* status) {
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         *status = -1;
         return {};
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        const int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, 2);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        setenv("INSTRUMENT_FRONTEND", "headless", 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    const pid_t pid = bench::SpawnHeadless(argv, -1, pipeFds[1]);
     close(pipeFds[1]);
     std::string out;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    while (pid > 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     close(pipeFds[0]);
     int raw = 0;
-    waitpid(pid, &raw, 0);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    *status = pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return out;
 }
 

@@ -192,6 +192,12 @@ void SerialLink::State::Run(HANDLE device) {
     while (!stop.load(std::memory_order_acquire)) {
         {
             Locked locked(lock);
+            // Close sets stop and clears the mask under this lock. Had it done so since the
+            // check above, the mask set below would undo its clearing and the wait would
+            // never end.
+            if (stop.load(std::memory_order_acquire)) {
+                return;
+            }
             DWORD errors = 0;
             COMSTAT status;
             std::memset(&status, 0, sizeof(status));
@@ -547,6 +553,10 @@ SerialLinkTestView::Entry SerialLinkTestView::QueueEntry(const SerialLink& link,
 void SerialLinkTestView::HoldTransmit(SerialLink& link, bool hold) {
     link.state_->holdTransmit.store(hold, std::memory_order_release);
     link.state_->WakeThread();
+}
+
+bool SerialLinkTestView::ThreadAbandoned(const SerialLink& link) {
+    return link.state_->threadAbandoned;
 }
 
 bool SerialLinkTestView::ThreadEnded(const SerialLink& link) {

@@ -23,4 +23,6 @@ struct SerialLinkTestView {
     static void HoldTransmit(SerialLink& link, bool hold);
     // True when the link is open and its thread has ended on its own.
     static bool ThreadEnded(const SerialLink& link);
+    // True when a close gave up waiting for the thread and terminated it.
+    static bool ThreadAbandoned(const SerialLink& link);
 };

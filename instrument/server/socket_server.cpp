@@ -1,5 +1,6 @@
 #include "socket_server.h"
 
+#include "host/write_all.h"
 #include "instrument/driver_abi.h"
 #include "instrument/text.h"
 #include "instrument/utf.h"
@@ -629,25 +630,6 @@ void SocketServer::Serve(int fd, const Peer& peer) {
     }
 }
 
-namespace {
-
-bool WriteRaw(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
-
 void SocketServer::ServeMountedFile(int fd, const std::string& path, std::uint32_t access) {
     StorageManager& storage = parts_.devices.Storage();
     std::u16string wide;
@@ -686,9 +668,10 @@ void SocketServer::ServeMountedFile(int fd, const std::string& path, std::uint32
                 }
                 continue;
             }
-            // The bytes follow the answer as they are, not encoded.
+            // The bytes follow the answer as they are, not encoded. SIGPIPE is blocked on every
+            // thread of the instrument: a client that has gone fails the write with EPIPE.
             if (!SendMessage(fd, {{"ok", true}, {"raw", done}}) ||
-                !WriteRaw(fd, data.data(), done)) {
+                !host::WriteAll(fd, data.data(), done)) {
                 break;
             }
         }

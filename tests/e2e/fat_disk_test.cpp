@@ -6,6 +6,7 @@
 #include "fat/fat_writer.h"
 #include "host/read_at.h"
 #include "host/unique_fd.h"
+#include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 
 #include <algorithm>
@@ -16,25 +17,14 @@
 #include <random>
 #include <unistd.h>
 
+using testing_support::Pattern;
 using testing_support::RunHost;
+using testing_support::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // A disk image file as a sector source.
 class FileDisk : public fat::SectorSource {

@@ -4,6 +4,7 @@
 // OS write with the port's error box and leaves nothing behind; a launcher killed during an OS
 // write leaves an instrument whose next run is clean and succeeds.
 #include "instrument/registry_store.h"
+#include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 using testing_support::BinDir;
 using testing_support::Instrument;
+using testing_support::ReadBytes;
 using testing_support::RunResult;
 
 namespace {
@@ -33,13 +35,6 @@ constexpr char kRefusedReadBox[] =
 constexpr char kConfig[] = "[driver.\"gioupbin.dll\"]\nphase_ms = 30\nos_phase_ms = 550\n"
                            "[driver.\"vfdisk.dll\"]\njournal_reads = true\n"
                            "watch = '\\Temp\\SetupKVR'\nresponse_ms = 2000\n";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 bool HasRegistryKey(const Instrument& box, const std::string& key) {
     instrument::RegistryStore registry(box.Host(".instrument"));
@@ -102,23 +97,6 @@ class FirmwareUpdateTest : public ::testing::Test {
         return box.Run("\\ROMDisk\\Setup.exe", {}, {}, kRunLimitSeconds);
     }
 
-    // Log texts and progress positions in journal order, from the log's `text` to its next one.
-    std::vector<int> BarAfter(const std::string& text) const {
-        std::vector<int> positions;
-        bool after = false;
-        for (const Json& e : box.Journal()) {
-            if (e.value("kind", "") == "log") {
-                if (after) {
-                    break;
-                }
-                after = e.value("text", "") == text;
-            } else if (after && e.value("kind", "") == "progress") {
-                positions.push_back(e.value("pos", -1));
-            }
-        }
-        return positions;
-    }
-
     // The folder unpacker's runs while each disk was mounted, in order.
     std::vector<int> UnpacksWhileMounted() const {
         std::vector<int> runs;
@@ -168,14 +146,14 @@ TEST_F(FirmwareUpdateTest, FromTheStorageCardEveryImageIsFlashedAsGiven) {
     }
     EXPECT_EQ(writes[4].value("path", ""), "\\Virtual File Disk\\NK.BIN");
     EXPECT_EQ(writes[5].value("path", ""), "\\Virtual File Disk\\RESOS.BIN");
-    EXPECT_TRUE(ReadFile(box.Host(".instrument/flash/os.bin")) == ReadFile(Source("nk.bin")));
-    EXPECT_TRUE(ReadFile(box.Host(".instrument/flash/backup-os.bin")) ==
-                ReadFile(Source("resos.bin")));
-    EXPECT_TRUE(ReadFile(box.Host(".instrument/flash/bootloader.bin")) ==
-                ReadFile(Source("eboot.bin")));
+    EXPECT_TRUE(ReadBytes(box.Host(".instrument/flash/os.bin")) == ReadBytes(Source("nk.bin")));
+    EXPECT_TRUE(ReadBytes(box.Host(".instrument/flash/backup-os.bin")) ==
+                ReadBytes(Source("resos.bin")));
+    EXPECT_TRUE(ReadBytes(box.Host(".instrument/flash/bootloader.bin")) ==
+                ReadBytes(Source("eboot.bin")));
 
     // The OS write's bar passes through the three phases, then shows the end.
-    std::vector<int> bar = BarAfter("Updating OS...");
+    std::vector<int> bar = box.BarAfter("Updating OS...");
     auto within = [&](int low, int high) {
         return std::any_of(bar.begin(), bar.end(), [&](int p) { return p >= low && p < high; });
     };
@@ -236,9 +214,9 @@ TEST_P(FirmwareFaultTest, OsWriteFailsWithThePortsBoxAndNothingIsLeft) {
     // The configuration with the fault, put in place (whole, by a rename) once the OS image's
     // disk is mounted: its parts are unpacked after that.
     const fs::path config = box.Host(".instrument/instrument.toml");
-    const std::string healthy = ReadFile(config);
+    const std::string healthy = ReadBytes(config);
     box.Configure(c.fault);
-    const std::string faulty = ReadFile(config);
+    const std::string faulty = ReadBytes(config);
     if (c.onceMounted) {
         std::ofstream(config, std::ios::binary | std::ios::trunc) << healthy;
     }
@@ -327,7 +305,7 @@ TEST_F(FirmwareUpdateTest, LauncherKilledDuringTheOsWriteLeavesACleanInstrument)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "SUCCESS\r\n");
     EXPECT_EQ(box.Entries("image_write").size(), before + 1);
-    EXPECT_TRUE(ReadFile(box.Host(".instrument/flash/os.bin")) == ReadFile(Source("nk.bin")));
+    EXPECT_TRUE(ReadBytes(box.Host(".instrument/flash/os.bin")) == ReadBytes(Source("nk.bin")));
     EXPECT_FALSE(HasRegistryKey(box, "Software\\Apps\\VFDisk"));
     EXPECT_FALSE(fs::exists(box.Host("Windows/vfdisk.dll")));
     EXPECT_FALSE(fs::exists(box.Host(".instrument/mounts")));

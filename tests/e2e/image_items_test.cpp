@@ -2,6 +2,7 @@
 // unpacked and written through the firmware writer "GIO2:" with its progress on the bar,
 // skipped when a check found them installed, and a refused write fails the run; an OS image
 // without parts installs its disk driver, fails and cleans up.
+#include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 using testing_support::BinDir;
 using testing_support::Instrument;
+using testing_support::ReadBytes;
 
 namespace {
 
@@ -23,13 +25,6 @@ const std::string kBootloader = "boot loader image\x01\x02\x03";
 constexpr char kRefusedReadBox[] =
     "ERROR : Port Read\r\nPort Name : GIO2:\r\nError Code : 00000057(87)";
 const std::string kBitmap = std::string(70000, 'b') + "end";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class ImageItemsTest : public ::testing::Test {
   protected:
@@ -78,23 +73,6 @@ class ImageItemsTest : public ::testing::Test {
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
 
-    // The progress bar's positions from the log's `text` to the log's next line.
-    std::vector<int> BarAfter(const std::string& text) const {
-        std::vector<int> positions;
-        bool after = false;
-        for (const Json& e : box.Journal()) {
-            if (e.value("kind", "") == "log") {
-                if (after) {
-                    break;
-                }
-                after = e.value("text", "") == text;
-            } else if (after && e.value("kind", "") == "progress") {
-                positions.push_back(e.value("pos", -1));
-            }
-        }
-        return positions;
-    }
-
     bool Logged(const std::string& text) const {
         Texts log = box.LogTexts();
         return std::find(log.begin(), log.end(), text) != log.end();
@@ -113,8 +91,8 @@ TEST_F(ImageItemsTest, BootloaderAndBitmapAreWrittenWithTheirProgress) {
     EXPECT_TRUE(Logged("Updating Bootloader..."));
     EXPECT_TRUE(Logged("Updating Bitmap File..."));
     // The driver got each image from its file, which is gone afterwards.
-    EXPECT_EQ(ReadFile(box.Host(".instrument/flash/bootloader.bin")), kBootloader);
-    EXPECT_EQ(ReadFile(box.Host(".instrument/flash/bitmap.bin")), kBitmap);
+    EXPECT_EQ(ReadBytes(box.Host(".instrument/flash/bootloader.bin")), kBootloader);
+    EXPECT_EQ(ReadBytes(box.Host(".instrument/flash/bitmap.bin")), kBitmap);
     EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/eboot.bin")));
     EXPECT_FALSE(fs::exists(box.Host("Temp/SetupKVR/bmp.bin")));
     auto writes = box.Entries("image_write");
@@ -123,7 +101,7 @@ TEST_F(ImageItemsTest, BootloaderAndBitmapAreWrittenWithTheirProgress) {
     EXPECT_EQ(writes[1]["path"], "\\Temp\\SetupKVR\\bmp.bin");
 
     // Three phases of 600 ms each, polled every 500 ms: values of the phases, then 10000.
-    std::vector<int> bar = BarAfter("Updating Bootloader...");
+    std::vector<int> bar = box.BarAfter("Updating Bootloader...");
     ASSERT_GE(bar.size(), 4u);
     EXPECT_TRUE(
         std::all_of(bar.begin(), bar.end() - 1, [](int p) { return p >= 50 && p <= 9950; }));
@@ -137,7 +115,7 @@ TEST_F(ImageItemsTest, WriteWithinTheFirstPollShowsOnlyTheFinalProgress) {
     Build({Bootloader()});
     RunUpdate();
     EXPECT_EQ(box.LogTexts().back(), "SUCCESS\r\n");
-    EXPECT_EQ(BarAfter("Updating Bootloader..."), std::vector<int>{10000});
+    EXPECT_EQ(box.BarAfter("Updating Bootloader..."), std::vector<int>{10000});
 }
 
 TEST_F(ImageItemsTest, InstalledPartsAreSkipped) {
@@ -228,7 +206,7 @@ TEST_P(ImageRequestDirectionTest, RefusalShowsTheBoxOfTheOperation) {
     auto boxes = box.Entries("message_box");
     if (c.box == nullptr) {
         EXPECT_TRUE(boxes.empty());
-        EXPECT_EQ(ReadFile(box.Host(".instrument/flash/bootloader.bin")), "boot");
+        EXPECT_EQ(ReadBytes(box.Host(".instrument/flash/bootloader.bin")), "boot");
         return;
     }
     ASSERT_EQ(boxes.size(), 1u);

@@ -3,6 +3,7 @@
 // disk that fsck.fat accepts and from which mcopy and the volume reader give the image byte
 // for byte; list shows the sectors of every part; bad [[os_image]] tables are refused by name.
 #include "fat/fat_volume.h"
+#include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 #include "tools/packfolder/pack_format.h"
 #include "wire/container.h"
@@ -18,32 +19,16 @@
 #include <unistd.h>
 
 using testing_support::BinDir;
+using testing_support::Pattern;
+using testing_support::ReadBytes;
 using testing_support::RunHost;
+using testing_support::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 const std::string kMarker(kPackageMarker, kPackageMarkerLength);
-
-std::string ReadBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
 
 class StringSource final : public packfolder::Source {
   public:

@@ -1,6 +1,7 @@
 // The packaging tool: update files built from the sample manifests have the layout the
 // launcher reads, list and verify read them back, refusals leave no output, and verify names
 // the first fault of a damaged package.
+#include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 #include "tools/packfolder/pack_format.h"
 #include "wire/container.h"
@@ -19,7 +20,9 @@
 
 using testing_support::BinDir;
 using testing_support::Instrument;
+using testing_support::ReadBytes;
 using testing_support::RunHost;
+using testing_support::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,19 +30,6 @@ namespace {
 const fs::path kSamples = fs::path(SETUP_SOURCE_DIR) / "samples" / "package";
 const std::string kMarker(kPackageMarker, kPackageMarkerLength);
 const std::string kVersionText = "SetupMain=3.55\r\nBootloader=2-0.01_02\r\nOS=2-1.02EN_07\r\n";
-
-std::string ReadBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::error_code ec;
-    std::string bytes(static_cast<std::size_t>(fs::file_size(file, ec)), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::uint32_t Get32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;

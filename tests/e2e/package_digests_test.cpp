@@ -2,6 +2,7 @@
 // package, which the byte sums miss, is refused before any item runs when the package carries
 // its digest table; and an instrument with public keys in "\Windows\setupkeys" runs only
 // packages signed with one of them.
+#include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 #include "wire/container.h"
 
@@ -13,26 +14,16 @@
 
 using testing_support::BinDir;
 using testing_support::Instrument;
+using testing_support::ReadBytes;
 using testing_support::RunHost;
 using testing_support::RunResult;
+using testing_support::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kManifest = fs::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml";
 const std::string kBroken = "ERROR: Setup File is broken(2)\r\n";
-
-std::string ReadBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(fs::file_size(file)), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 RunResult Mk(std::vector<std::string> args) {
     args.insert(args.begin(), (BinDir() / "mkpackage").string());

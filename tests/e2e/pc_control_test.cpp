@@ -268,8 +268,7 @@ class PcControlTest : public ::testing::Test {
     static void SetUpTestSuite() {
         package = new fs::path(fs::temp_directory_path() /
                                ("pc-control-" + std::to_string(getpid()) + "-Setup.exe"));
-        RunResult r = testing_support::BuildPackage(
-            fs::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml", *package);
+        RunResult r = testing_support::BuildSamplePackage(*package);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     static void TearDownTestSuite() {

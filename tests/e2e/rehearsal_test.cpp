@@ -76,8 +76,7 @@ class RehearsalTest : public ::testing::Test {
     static void SetUpTestSuite() {
         package = new fs::path(fs::temp_directory_path() /
                                ("rehearsal-" + std::to_string(getpid()) + "-Setup.exe"));
-        RunResult r = testing_support::BuildPackage(
-            fs::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml", *package);
+        RunResult r = testing_support::BuildSamplePackage(*package);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     static void TearDownTestSuite() {

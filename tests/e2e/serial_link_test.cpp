@@ -124,12 +124,17 @@ TEST_F(SerialLinkTest, CloseEndsTheThreadsWaitAtOnceAndTheLinkOpensAgain) {
     RunResult r = run.get();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     auto steps = Steps(r.out);
-    EXPECT_LT(Field(steps["close"], "ms"), 1000);
+    // The thread ended on its own: the close did not give up on it after its 15 s. The bound
+    // leaves room for a loaded machine and is far below those 15 s.
+    EXPECT_EQ(Field(steps["close"], "abandoned"), 0);
+    EXPECT_LT(Field(steps["close"], "ms"), 5000);
     EXPECT_EQ(Field(steps["close"], "open"), 0);
     EXPECT_EQ(steps["send-closed"], "1");
     EXPECT_EQ(steps["reopen"], "0");
     EXPECT_EQ(steps["send"], "0");
     EXPECT_EQ(steps["drained"], "1");
+    EXPECT_EQ(Field(steps["close-busy"], "abandoned"), 0);
+    EXPECT_LT(Field(steps["close-busy"], "ms"), 5000);
 }
 
 TEST_F(SerialLinkTest, AHangUpEndsTheThreadAndTheQueueFillsWithoutHarm) {

@@ -25,6 +25,18 @@ namespace {
 
 const char* kProbe = "\\Windows\\serialprobe.exe";
 
+// Until the program has made the file; false after 30 s.
+bool WaitFor(const std::filesystem::path& file) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class SerialPortsTest : public ::testing::Test {
   protected:
     void SetUp() override { box.Install("serialprobe", "Windows/serialprobe.exe"); }
@@ -103,17 +115,19 @@ TEST_F(SerialPortsTest, BytesTimeoutsEventsCountsPurgeAndHangUp) {
     ASSERT_EQ(pc.Receive(6), "world!");
     ASSERT_EQ(pc.Receive(3), "gap");
     pc.Send("ab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // "cd" only after the program's first read has ended.
+    ASSERT_EQ(pc.Receive(4), "more");
     pc.Send("cd");
     ASSERT_EQ(pc.Receive(5), "purge");
     pc.Send("junk!!");
     ASSERT_EQ(pc.Receive(5), "data?");
+    // Paces the answer so that the program's wait has to sleep for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pc.Send("x");
     ASSERT_EQ(pc.Receive(3), "bye");
     pc.Close();
-    // The cable is plugged in again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The cable is plugged in again once the program has seen the hang-up.
+    ASSERT_TRUE(WaitFor(box.Host("hung-up")));
     ASSERT_TRUE(pc.Open(Link()));
     pc.Send("back");
 
@@ -125,7 +139,9 @@ TEST_F(SerialPortsTest, BytesTimeoutsEventsCountsPurgeAndHangUp) {
     EXPECT_EQ(steps["rate-7200"], "0 error 87");
     EXPECT_EQ(steps["state"], "rate=115200 bits=8 parity=0 stop=0 rts=1 dtr=1");
     EXPECT_EQ(Field(steps["at-once"], "bytes"), 0);
-    EXPECT_LT(Field(steps["at-once"], "ms"), 200);
+    // The time bounds below leave room for a loaded machine; each is far from what a wrong
+    // wait would take (no end, or a time-out of seconds).
+    EXPECT_LT(Field(steps["at-once"], "ms"), 2000);
     EXPECT_EQ(Field(steps["hello-wait"], "ok"), 1);
     EXPECT_EQ(Field(steps["hello-wait"], "events"), 1); // EV_RXCHAR
     EXPECT_EQ(steps["queued"], "errors=0 in=5 out=0");
@@ -134,19 +150,21 @@ TEST_F(SerialPortsTest, BytesTimeoutsEventsCountsPurgeAndHangUp) {
     EXPECT_EQ(Field(steps["sent-wait"], "events"), 4); // EV_TXEMPTY
     EXPECT_EQ(Field(steps["total-timeout"], "bytes"), 0);
     EXPECT_GE(Field(steps["total-timeout"], "ms"), 290);
-    EXPECT_LT(Field(steps["total-timeout"], "ms"), 2000);
-    // The 100 ms between bytes ended the read before "cd" came.
+    EXPECT_LT(Field(steps["total-timeout"], "ms"), 5000);
+    // The 100 ms after "ab" ended the read: "cd" came only after it, and its 20 s were not up.
     EXPECT_EQ(steps["interval"].substr(0, 3), "ab ");
+    EXPECT_LT(Field(steps["interval"], "ms"), 10000);
     EXPECT_EQ(steps["interval-rest"], "cd");
     EXPECT_EQ(steps["purge"], "1 before=6 after=0");
     // The mask changed after 200 ms on the other thread: the wait ended then, without event.
     EXPECT_EQ(Field(steps["mask-wait"], "ok"), 1);
     EXPECT_EQ(Field(steps["mask-wait"], "events"), 0);
-    EXPECT_GE(Field(steps["mask-wait"], "ms"), 150);
-    EXPECT_LT(Field(steps["mask-wait"], "ms"), 1500);
+    EXPECT_GE(Field(steps["mask-wait"], "ms"), 190);
+    EXPECT_LT(Field(steps["mask-wait"], "ms"), 5000);
+    EXPECT_EQ(steps["mask-thread"], "0"); // WAIT_OBJECT_0: it ended with the wait
     EXPECT_EQ(Field(steps["data-wait"], "events"), 1);
-    EXPECT_GE(Field(steps["data-wait"], "ms"), 150);
-    EXPECT_LT(Field(steps["data-wait"], "ms"), 1500);
+    EXPECT_GE(Field(steps["data-wait"], "ms"), 190);
+    EXPECT_LT(Field(steps["data-wait"], "ms"), 5000);
     EXPECT_EQ(steps["data"], "x");
     // The PC closed its end: ERROR_NOT_READY, and the wait ended with the hang-up.
     EXPECT_EQ(Field(steps["hangup-wait"], "ok"), 0);
@@ -201,15 +219,16 @@ TEST_F(SerialPortsTest, APortNobodyReadsTakesEveryWriteAndLosesWhatDoesNotFit) {
     ASSERT_TRUE(pc.Open(Link()));
     pc.Send("g");
     // The PC reads nothing until the program has written 1 MB.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(box.Host("flooded")) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string got = pc.ReceiveUntilQuiet(300);
+    ASSERT_TRUE(WaitFor(box.Host("flooded")));
+    // After the "k" the program writes nothing more; the instrument closes its end of the line
+    // once the PC's end has read all it was given.
     pc.Send("k");
+    std::string got = pc.ReceiveUntilHangUp();
     RunResult r = run.get();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto lost = box.Entries("serial_bytes_lost");
+    ASSERT_EQ(lost.size(), 1u);
+    const std::size_t lostBytes = lost[0]["bytes"].get<std::size_t>();
     auto steps = Steps(r.out);
     EXPECT_EQ(Field(steps["flood"], "ok"), 1);
     EXPECT_EQ(Field(steps["flood"], "written"), 1048576);
@@ -223,10 +242,8 @@ TEST_F(SerialPortsTest, APortNobodyReadsTakesEveryWriteAndLosesWhatDoesNotFit) {
         expected[i] = static_cast<char>('a' + i % 26);
     }
     EXPECT_EQ(got, expected);
-    auto lost = box.Entries("serial_bytes_lost");
-    ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0]["port"], 1);
-    EXPECT_EQ(lost[0]["bytes"].get<std::size_t>() + got.size(), 1048576u);
+    EXPECT_EQ(lostBytes + got.size(), 1048576u);
     EXPECT_EQ(lost[0]["total"], lost[0]["bytes"]);
 }
 

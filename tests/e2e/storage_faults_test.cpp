@@ -243,8 +243,7 @@ TEST_F(StorageFaultsTest, LauncherCopyThatStaysLockedFailsThePreparationSilently
 TEST(FullVolumeTest, PackedPayloadThatDoesNotFitEndsTheRunWithNothingPlaced) {
     Instrument box;
     const fs::path package = box.Root().string() + "-Setup.exe";
-    auto built = testing_support::BuildPackage(
-        fs::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml", package);
+    auto built = testing_support::BuildSamplePackage(package);
     ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
     fs::copy_file(package, box.Host("ROMDisk/Setup.exe"));
     fs::remove(package);

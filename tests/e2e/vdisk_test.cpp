@@ -2,6 +2,7 @@
 // serves the disk as the launcher does, the storage manager mounts the FAT volume on it under
 // "\Virtual File Disk" for programs, read-only, and unmounts it with the driver; hostile
 // requests on both ends of the exchange are refused without writing past what was asked.
+#include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 using testing_support::Instrument;
+using testing_support::Pattern;
 using testing_support::RunHost;
 
 namespace {
@@ -22,15 +24,6 @@ std::uint32_t Fnv(const std::string& bytes) {
         hash = (hash ^ c) * 16777619u;
     }
     return hash;
-}
-
-std::string SomeBytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
 }
 
 std::string Hex(std::uint32_t value) {
@@ -53,7 +46,7 @@ class VirtualDiskTest : public ::testing::TestWithParam<DiskCase> {
   protected:
     // A disk that mkfs.fat made and mcopy filled, served whole as the disk head.
     void MakeDisk(const DiskCase& c) {
-        image = SomeBytes(c.fileSize, 5);
+        image = Pattern(c.fileSize, 5);
         const fs::path work = box.Root().string() + "-disk";
         fs::create_directories(work);
         const fs::path file = work / "nk.bin";
@@ -132,7 +125,7 @@ TEST(VirtualDiskMountTest, DiskWithoutFatVolumeIsNotMounted) {
     Instrument box;
     const fs::path disk = box.Host("Temp/SetupKVR/OsTool/osdisk.bin");
     fs::create_directories(disk.parent_path());
-    std::string head = SomeBytes(64 * 512, 9);
+    std::string head = Pattern(64 * 512, 9);
     head[510] = '\x55'; // a boot sector signature on nonsense
     head[511] = '\xAA';
     std::ofstream(disk, std::ios::binary) << head;

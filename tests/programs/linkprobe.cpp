@@ -13,6 +13,7 @@
 #include "ce/winmain.h"
 #include "channels/serial_link.h"
 #include "channels/serial_link_test_view.h"
+#include "tests/programs/probe_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,15 +24,7 @@ namespace {
 
 using View = SerialLinkTestView;
 
-void Say(const char* format, auto... values) {
-    if constexpr (sizeof...(values) == 0) {
-        std::fputs(format, stdout);
-    } else {
-        std::printf(format, values...);
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-}
+using probe_text::Say;
 
 const BYTE* Bytes(const std::string& s) {
     return reinterpret_cast<const BYTE*>(s.data());
@@ -194,11 +187,16 @@ int CloseWhileWaiting() {
     Sleep(300);
     DWORD start = GetTickCount();
     link.Close();
-    Say("close ms=%u open=%d", GetTickCount() - start, link.IsOpen());
+    Say("close ms=%u open=%d abandoned=%d", GetTickCount() - start, link.IsOpen(),
+        View::ThreadAbandoned(link));
     Say("send-closed %d", Send(link, "lost\r"));
     Say("reopen %d", link.Open());
     Say("send %d", Send(link, "again\r"));
     Say("drained %d", WaitDrained(link));
+    // A close right after the thread's last transmit, while it goes round its loop again.
+    start = GetTickCount();
+    link.Close();
+    Say("close-busy ms=%u abandoned=%d", GetTickCount() - start, View::ThreadAbandoned(link));
     return 0;
 }
 

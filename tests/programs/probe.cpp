@@ -12,6 +12,7 @@
 #include "ce/kernel.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
+#include "tests/programs/probe_text.h"
 #include "wire/gio.h"
 
 #include <cstdio>
@@ -23,13 +24,7 @@ std::u16string Rest(const std::u16string& line, std::size_t from) {
     return from < line.size() ? line.substr(from) : std::u16string();
 }
 
-std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
+using probe_text::Narrow;
 
 int Write(const std::u16string& args) {
     std::size_t blank = args.find(u' ');

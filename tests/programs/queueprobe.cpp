@@ -12,6 +12,7 @@
 #include "ce/sync.h"
 #include "ce/winmain.h"
 #include "channels/status_queue.h"
+#include "tests/programs/probe_text.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,13 +22,7 @@ namespace {
 
 const WCHAR* kSelf = u"\\Windows\\queueprobe.exe";
 
-std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
+using probe_text::Narrow;
 
 bool StartChild(const std::u16string& line, PROCESS_INFORMATION& pi) {
     return CreateProcessW(kSelf, line.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,

@@ -15,6 +15,7 @@
 #include "channels/device_port.h"
 #include "host/unique_fd.h"
 #include "instrument/proto.h"
+#include "tests/programs/probe_text.h"
 #include "wire/byte_order.h"
 #include "wire/gio.h"
 
@@ -34,13 +35,7 @@ namespace {
 
 using instrument::Json;
 
-std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
+using probe_text::Narrow;
 
 host::UniqueFd Connect() {
     const char* root = std::getenv("INSTRUMENT_ROOT");

@@ -13,6 +13,7 @@
 #include "ce/sync.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
+#include "tests/programs/probe_text.h"
 #include "wire/gio.h"
 
 #include <cstdio>
@@ -21,27 +22,12 @@
 
 namespace {
 
-std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
+using probe_text::Narrow;
+using probe_text::Say;
 
 HANDLE OpenPort(const std::u16string& name) {
     return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                        nullptr);
-}
-
-void Say(const char* format, auto... values) {
-    if constexpr (sizeof...(values) == 0) {
-        std::fputs(format, stdout);
-    } else {
-        std::printf(format, values...);
-    }
-    std::printf("\n");
-    std::fflush(stdout);
 }
 
 int Open(const std::u16string& args) {
@@ -127,17 +113,21 @@ bool LinkSettings(HANDLE port, DWORD rate, DWORD flow) {
 }
 
 HANDLE maskPort = nullptr;
+HANDLE maskWaitEnded = nullptr;
 
+// Changes the mask 200 ms after it starts and every 200 ms after that until the main thread's
+// wait has ended, so that a main thread that reaches its wait late still has it ended.
 DWORD ChangeMaskLater(LPVOID) {
-    Sleep(200);
-    SetCommMask(maskPort, EV_RXCHAR | EV_TXEMPTY);
+    while (WaitForSingleObject(maskWaitEnded, 200) == WAIT_TIMEOUT) {
+        SetCommMask(maskPort, EV_RXCHAR | EV_TXEMPTY);
+    }
     return 0;
 }
 
-void Wait(HANDLE port, DWORD mask, const char* label) {
+// A wait for the mask's events; ms counts from start (by default, the call).
+void Wait(HANDLE port, DWORD mask, const char* label, DWORD start = GetTickCount()) {
     SetCommMask(port, mask);
     DWORD events = 0;
-    DWORD start = GetTickCount();
     BOOL ok = WaitCommEvent(port, &events, nullptr);
     DWORD error = ok ? 0 : GetLastError();
     Say("%s ok=%d events=%u error=%u ms=%u", label, ok, events, error, GetTickCount() - start);
@@ -184,34 +174,45 @@ int Exchange(const std::u16string& name) {
     got = ReadText(port, 10, &ms);
     Say("total-timeout bytes=%zu ms=%u", got.size(), ms);
 
-    // The PC sends "ab", then "cd" half a second later: the interval ends the first read.
+    // The PC sends "ab", and "cd" only once it has read "more", which follows the first read:
+    // only the interval can end that read before its 10 bytes or its 20 s.
     WriteText(port, "gap");
-    SetTimeouts(port, 100, 0, 5000);
+    SetTimeouts(port, 100, 0, 20000);
     got = ReadText(port, 10, &ms);
     Say("interval %s ms=%u", got.c_str(), ms);
+    WriteText(port, "more");
     got = ReadText(port, 2, &ms);
     Say("interval-rest %s", got.c_str());
 
-    // Received bytes are counted and purged.
+    // Received bytes are counted and purged; the count is taken once all six have come.
     WriteText(port, "purge");
     Wait(port, EV_RXCHAR, "junk-wait");
-    Sleep(100);
-    ClearCommError(port, &errors, &stat);
+    for (int i = 0; i < 2000 && ClearCommError(port, &errors, &stat) && stat.cbInQue < 6; ++i) {
+        Sleep(10);
+    }
     DWORD before = stat.cbInQue;
     BOOL purged = PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
     ClearCommError(port, &errors, &stat);
     Say("purge %d before=%u after=%u", purged, before, stat.cbInQue);
 
-    // Another thread changes the mask: the wait ends at once, without an event.
+    // Another thread changes the mask: the wait ends at once, without an event. The time
+    // counts from before the thread starts, so it is never less than the thread's 200 ms.
     maskPort = port;
+    maskWaitEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD maskStart = GetTickCount();
     HANDLE thread = CreateThread(nullptr, 0, ChangeMaskLater, nullptr, 0, nullptr);
-    Wait(port, EV_RXCHAR, "mask-wait");
-    WaitForSingleObject(thread, 5000);
+    Wait(port, EV_RXCHAR, "mask-wait", maskStart);
+    SetEvent(maskWaitEnded);
+    // The thread must be gone before the next wait, which its mask change would end.
+    Say("mask-thread %u", WaitForSingleObject(thread, 20000));
     CloseHandle(thread);
+    CloseHandle(maskWaitEnded);
 
-    // The PC answers "x" 200 ms after "data?": the wait sleeps until then.
+    // The PC answers "x" 200 ms after "data?": the wait sleeps until then. The time counts
+    // from before "data?", so it is never less than the PC's 200 ms.
+    DWORD dataStart = GetTickCount();
     WriteText(port, "data?");
-    Wait(port, EV_RXCHAR, "data-wait");
+    Wait(port, EV_RXCHAR, "data-wait", dataStart);
     SetTimeouts(port, 0, 0, 1000);
     Say("data %s", ReadText(port, 1).c_str());
 
@@ -227,10 +228,12 @@ int Exchange(const std::u16string& name) {
     Say("hangup-read %d error %u", r, GetLastError());
     BOOL c = ClearCommError(port, &errors, &stat);
     Say("hangup-clear %d error %u", c, GetLastError());
+    // The PC plugs the cable in again once it sees \\hung-up.
+    CloseHandle(CreateFileW(u"\\hung-up", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
 
     // The cable is plugged in again: the PC sends "back".
-    for (int i = 0; i < 100 && !ClearCommError(port, &errors, &stat); ++i) {
-        Sleep(50);
+    for (int i = 0; i < 2000 && !ClearCommError(port, &errors, &stat); ++i) {
+        Sleep(10);
     }
     Say("back %s", ReadText(port, 4).c_str());
     Say("close %d", CloseHandle(port));

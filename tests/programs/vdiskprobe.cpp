@@ -16,6 +16,8 @@
 #include "channels/shared_block.h"
 #include "items/virtual_disk_source.h"
 #include "package/cursor_list.h"
+#include "tests/programs/probe_text.h"
+#include "tests/programs/vfdisk_registry.h"
 #include "wire/block_driver.h"
 
 #include <cstdio>
@@ -28,36 +30,11 @@ namespace {
 constexpr DWORD kBlockBytes = 8208;
 constexpr DWORD kGuardBytes = 512;
 constexpr BYTE kGuard = 0xCC;
-const char16_t* kKey = u"Software\\Apps\\VFDisk";
-const char16_t* kProfileKey = u"System\\StorageManager\\Profiles\\VFDisk";
+using vfdisk_registry::kKey;
+using vfdisk_registry::kProfileKey;
+using vfdisk_registry::Register;
 
-bool SetText(HKEY key, const char16_t* name, const std::u16string& text) {
-    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                          static_cast<DWORD>(text.size() * 2)) == static_cast<LONG>(ERROR_SUCCESS);
-}
-
-bool Register() {
-    HKEY key = nullptr;
-    bool ok =
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr) == 0 &&
-        SetText(key, u"Dll", u"vfdisk.dll") && SetText(key, u"Prefix", u"DSK") &&
-        SetText(key, u"IClass", u"{A4E7EDDA-E575-4252-9D6B-4195D48BB865}");
-    RegCloseKey(key);
-    ok = ok &&
-         RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProfileKey, 0, nullptr, 0, 0, nullptr, &key,
-                         nullptr) == 0 &&
-         SetText(key, u"Folder", u"Virtual File Disk");
-    RegCloseKey(key);
-    return ok;
-}
-
-std::string Narrow(const char16_t* text) {
-    std::string out;
-    for (; *text != 0; ++text) {
-        out += static_cast<char>(*text < 0x80 ? *text : '?');
-    }
-    return out;
-}
+using probe_text::Narrow;
 
 std::uint32_t Fnv(const std::string& bytes) {
     std::uint32_t hash = 2166136261u;

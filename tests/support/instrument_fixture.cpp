@@ -138,6 +138,14 @@ constexpr int kBuildPackageSeconds = 300;
 
 namespace {
 
+std::filesystem::path SampleManifest() {
+#ifdef SETUP_SOURCE_DIR
+    return std::filesystem::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml";
+#else
+    return "samples/package/manifest.toml";
+#endif
+}
+
 RunResult RunMkpackage(const std::filesystem::path& manifest, const std::filesystem::path& output) {
     return RunHost({(BinDir() / "mkpackage").string(), "build", "--launcher",
                     (BinDir() / "launcher").string(), "--bin", BinDir().string(), "--manifest",
@@ -220,15 +228,14 @@ RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesys
     return result;
 }
 
+RunResult BuildSamplePackage(const std::filesystem::path& output) {
+    return BuildPackage(SampleManifest(), output);
+}
+
 std::filesystem::path
 SharedSampleFolder(const std::string& name,
                    const std::function<bool(const std::filesystem::path&)>& make) {
-#ifdef SETUP_SOURCE_DIR
-    const std::filesystem::path manifest =
-        std::filesystem::path(SETUP_SOURCE_DIR) / "samples/package/manifest.toml";
-#else
-    const std::filesystem::path manifest = "samples/package/manifest.toml";
-#endif
+    const std::filesystem::path manifest = SampleManifest();
     const std::filesystem::path cache = BinDir().parent_path() / "test-package-cache";
     std::error_code ec;
     std::filesystem::create_directories(cache, ec);
@@ -329,6 +336,22 @@ std::vector<std::string> Instrument::LogTexts() const {
         texts.push_back(e.value("text", ""));
     }
     return texts;
+}
+
+std::vector<int> Instrument::BarAfter(const std::string& text) const {
+    std::vector<int> positions;
+    bool after = false;
+    for (const instrument::Json& e : Journal()) {
+        if (e.value("kind", "") == "log") {
+            if (after) {
+                break;
+            }
+            after = e.value("text", "") == text;
+        } else if (after && e.value("kind", "") == "progress") {
+            positions.push_back(e.value("pos", -1));
+        }
+    }
+    return positions;
 }
 
 } // namespace testing_support

@@ -28,6 +28,8 @@ std::filesystem::path BinDir();
 // Builds an update file from the built launcher and a manifest (`@NAME` payloads are built
 // programs).
 RunResult BuildPackage(const std::filesystem::path& manifest, const std::filesystem::path& output);
+// Builds the sample package (samples/package/manifest.toml) into output.
+RunResult BuildSamplePackage(const std::filesystem::path& output);
 
 // A folder beside the programs that `make` fills once per set of inputs of the samples and the
 // built programs, shared by the tests of every process (under a lock); `make` reports whether it
@@ -59,6 +61,8 @@ class Instrument {
     std::vector<instrument::Json> Entries(const std::string& kind) const;
     // The texts of every log entry (all launchers), in order.
     std::vector<std::string> LogTexts() const;
+    // The progress bar's positions from the log's `text` to the log's next line.
+    std::vector<int> BarAfter(const std::string& text) const;
 
   private:
     std::filesystem::path root_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -85,6 +86,29 @@ class PcLine {
             }
         }
         return got;
+    }
+    // Everything that arrives until the instrument closes its end of the line (the PC's end
+    // hangs up) or the time is up.
+    std::string ReceiveUntilHangUp(int timeoutMs = 60000) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                return got;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left));
+            char buffer[4096];
+            ssize_t n = read(fd_, buffer, sizeof(buffer));
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return got; // EIO: the other end is closed and everything it gave was read
+            }
+        }
     }
     // Everything that arrives until the line has been quiet for quietMs.
     std::string ReceiveUntilQuiet(int quietMs) {

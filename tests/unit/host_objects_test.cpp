@@ -6,6 +6,7 @@
 #include "host_objects.h"
 #include "kobjects_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -89,17 +90,25 @@ TEST_F(HostObjectsTest, MutexIsTakenInTurnWithThePrograms) {
     const std::uint32_t m = host.OpenMutex(Name("mutex"), &error);
     ASSERT_NE(m, 0u);
     std::uint32_t taken = kHostWaitFailed;
+    std::atomic<bool> timedOut{false};
     std::thread other([&] {
         taken = host.Wait(&m, 1, 50);
         if (taken != kHostWaitTimeout) {
             return;
         }
+        timedOut = true;
         taken = host.Wait(&m, 1, 5000); // after the release below
         host.ReleaseMutex(m);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The release comes only once the first wait has timed out on the held mutex, however
+    // late that thread runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!timedOut && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ReleaseMutex(mutex);
     other.join();
+    EXPECT_TRUE(timedOut); // the mutex was not the other side's while this thread held it
     EXPECT_EQ(taken, 0u);
     EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_OBJECT_0);
     ReleaseMutex(mutex);

@@ -9,6 +9,7 @@
 #include "items/update_item.h"
 #include "kernel_objects_reap.h"
 #include "package/cursor_list.h"
+#include "test_name.h"
 
 #include <filesystem>
 #include <fstream>
@@ -32,12 +33,7 @@ class ItemTest : public ::testing::Test {
         stateDir = ce_internal::StateDir();
         ce_reap::ResetKernelObjects(stateDir);
         ResetRunState();
-        std::u16string name = u"ITEMQ_";
-        for (char c :
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-            name += static_cast<char16_t>(c);
-        }
-        queue = std::make_unique<StatusQueue>(name.c_str());
+        queue = std::make_unique<StatusQueue>(NameOfThisTest(u"ITEMQ_").c_str());
         ASSERT_TRUE(queue->IsUsable());
     }
 

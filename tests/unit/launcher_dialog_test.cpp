@@ -11,6 +11,7 @@
 #include "ce_testing/window_model.h"
 #include "channels/status_queue.h"
 #include "fake_pc_port.h"
+#include "journal_tap.h"
 #include "package_builder.h"
 #include "resources/dialog_templates.h"
 #include "running_program.h"
@@ -91,10 +92,7 @@ class LauncherDialogTest : public ::testing::Test {
         ce_internal::InstallClockForTesting(&clock);
         headless.reset(ce_internal::NewHeadlessFrontEnd());
         ce_internal::SetFrontEndForTesting(headless.get());
-        ce_internal::SetJournalTapForTesting([this](const Json& entry) {
-            std::lock_guard guard(journalLock);
-            journal.push_back(entry);
-        });
+        journal.Start();
     }
     void TearDown() override {
         if (thread.joinable()) {
@@ -104,7 +102,7 @@ class LauncherDialogTest : public ::testing::Test {
             thread.join();
         }
         dialog.reset();
-        ce_internal::SetJournalTapForTesting(nullptr);
+        journal.Stop();
         ce_internal::SetFrontEndForTesting(nullptr);
         ce_internal::InstallClockForTesting(nullptr);
         ce_internal::SetConfigForTesting(savedConfig);
@@ -153,16 +151,7 @@ class LauncherDialogTest : public ::testing::Test {
         return visible;
     }
 
-    std::vector<Json> JournalOf(const std::string& kind) {
-        std::lock_guard guard(journalLock);
-        std::vector<Json> out;
-        for (const auto& e : journal) {
-            if (e.value("kind", "") == kind) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
+    std::vector<Json> JournalOf(const std::string& kind) { return journal.Of(kind); }
 
     // Waits in real time until the worker has ended (its task runs without timers).
     void WaitForWorker() {
@@ -221,8 +210,7 @@ class LauncherDialogTest : public ::testing::Test {
     instrument::Config savedConfig;
     ManualClock clock{0xFFFFF000u};
     std::unique_ptr<ce_internal::WindowFrontEnd> headless;
-    std::mutex journalLock;
-    std::vector<Json> journal;
+    JournalTap journal;
     std::unique_ptr<TestDialog> dialog;
     std::thread thread;
     DWORD threadId = 0;

@@ -7,6 +7,7 @@
 #include "channels/status_queue.h"
 #include "items/update_item.h"
 #include "package_builder.h"
+#include "test_name.h"
 #include "update/setup_package.h"
 
 #include <cxxabi.h>
@@ -83,12 +84,7 @@ class PackageFixture : public ::testing::Test {
         }
         ce_internal::SetDeviceRootForTesting(root);
         ce_internal::SetModulePathForTesting(u"\\ROMDisk\\Setup.exe");
-        std::u16string name = u"PKGQ_";
-        for (char c :
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-            name += static_cast<char16_t>(c);
-        }
-        queue = std::make_unique<StatusQueue>(name.c_str());
+        queue = std::make_unique<StatusQueue>(NameOfThisTest(u"PKGQ_").c_str());
         ASSERT_TRUE(queue->IsUsable());
     }
     void TearDown() override {

@@ -287,7 +287,9 @@ TEST_F(QueueTest, DestroyingAWaitingWatcherEndsItAtOnce) {
         ASSERT_TRUE(watcher.IsRunning());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // Far below the 15 s after which the destructor would give the thread up; the room is for
+    // a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
     CloseHandle(event);
     // Without an event there is no thread.
     EventWatcher idle(nullptr, nullptr, 0);

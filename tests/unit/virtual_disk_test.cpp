@@ -11,6 +11,8 @@
 #include "package/cursor_list.h"
 #include "util/system_utils.h"
 
+#include "support/file_bytes.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+using testing_support::Pattern;
+
 namespace {
 
 constexpr DWORD kSector = 512;
@@ -34,15 +38,6 @@ constexpr std::size_t kPartBytes = std::size_t{kSector} * kPerPart;
 constexpr DWORD kBlockBytes = 8208;
 constexpr WCHAR kHeadFile[] = u"\\Temp\\SetupKVR\\OsTool\\osdisk.bin";
 constexpr WCHAR kPartFile[] = u"\\Temp\\SetupKVR\\nksub.bin";
-
-std::string SomeBytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
 
 // Holds an unpacking back until the test lets it go on.
 class Gate {
@@ -193,15 +188,14 @@ class DiskTest : public ::testing::Test {
     }
 
     void WriteHead(std::size_t size) {
-        head = SomeBytes(size, 7);
+        head = Pattern(size, 7);
         std::ofstream(root / "Temp" / "SetupKVR" / "OsTool" / "osdisk.bin", std::ios::binary)
             << head;
     }
 
     FakePart& AddPart(std::size_t size, Unpack unpack = Unpack::Works) {
         int index = static_cast<int>(fakes.size());
-        fakes.push_back(
-            std::make_unique<FakePart>(index, SomeBytes(size, 100 + index), log, unpack));
+        fakes.push_back(std::make_unique<FakePart>(index, Pattern(size, 100 + index), log, unpack));
         OsPartItem* item = fakes.back().get();
         parts.Last();
         parts.InsertAfter(&item, sizeof item);

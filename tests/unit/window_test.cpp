@@ -10,6 +10,7 @@
 #include "ce_testing/runtime.h"
 #include "ce_testing/window_front_ends.h"
 #include "ce_testing/window_model.h"
+#include "journal_tap.h"
 #include "resources/dialog_templates.h"
 
 #include <gtest/gtest.h>
@@ -54,10 +55,7 @@ class WindowTest : public ::testing::Test {
         ce_internal::InstallClockForTesting(&clock);
         headless.reset(ce_internal::NewHeadlessFrontEnd());
         ce_internal::SetFrontEndForTesting(headless.get());
-        ce_internal::SetJournalTapForTesting([this](const Json& entry) {
-            std::lock_guard guard(journalLock);
-            journal.push_back(entry);
-        });
+        journal.Start();
     }
     void TearDown() override {
         for (HWND dialog : made) {
@@ -65,7 +63,7 @@ class WindowTest : public ::testing::Test {
                 DestroyWindow(dialog); // its procedure refers to this fixture
             }
         }
-        ce_internal::SetJournalTapForTesting(nullptr);
+        journal.Stop();
         ce_internal::SetFrontEndForTesting(nullptr);
         ce_internal::InstallClockForTesting(nullptr);
         ce_internal::SetConfigForTesting(savedConfig);
@@ -109,16 +107,7 @@ class WindowTest : public ::testing::Test {
         return out;
     }
 
-    std::vector<Json> JournalOf(const std::string& kind) {
-        std::lock_guard guard(journalLock);
-        std::vector<Json> out;
-        for (const auto& e : journal) {
-            if (e.value("kind", "") == kind) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
+    std::vector<Json> JournalOf(const std::string& kind) { return journal.Of(kind); }
 
     instrument::Config savedConfig;
     ManualClock clock{0xFFFFF000u}; // the tick count wraps during the tests
@@ -127,8 +116,7 @@ class WindowTest : public ::testing::Test {
     std::vector<HWND> made;
     std::mutex seenLock;
     std::vector<Seen> seen;
-    std::mutex journalLock;
-    std::vector<Json> journal;
+    JournalTap journal;
 };
 
 std::u16string TextOf(HWND hwnd) {
