@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdeflate-tools
           libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev clang-format
           qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core fonts-dejavu-extra fonts-liberation
-          libserialport-dev clang libclang-rt-14-dev libsodium-dev python3-serial python3-pyte
+          libserialport-dev clang libclang-rt-14-dev libsodium-dev libssl-dev python3-serial python3-pyte
           dosfstools mtools binutils)
 missing=()
 for p in "${packages[@]}"; do

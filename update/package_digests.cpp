@@ -5,6 +5,7 @@
 #include "util/system_utils.h"
 
 #include <algorithm>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <string_view>
 
@@ -15,14 +16,9 @@ constexpr WCHAR kKeyPattern[] = u"\\Windows\\setupkeys\\*.pub";
 // A key line is about 90 characters; anything much longer is not a key file.
 constexpr DWORD kKeyFileLimit = 512;
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128);
 static_assert(crypto_hash_sha256_BYTES == kDigestSize);
 static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeySize);
 static_assert(crypto_sign_BYTES == kSignatureSize);
-
-crypto_hash_sha256_state* State(std::array<unsigned char, 128>& bytes) {
-    return reinterpret_cast<crypto_hash_sha256_state*>(bytes.data());
-}
 
 // Reads a key file through the platform; false when it cannot be read or holds no key line.
 bool ReadKeyFile(LPCWSTR path, std::array<unsigned char, kPublicKeySize>& key) {
@@ -41,17 +37,30 @@ bool ReadKeyFile(LPCWSTR path, std::array<unsigned char, kPublicKeySize>& key) {
 
 } // namespace
 
-Sha256Sink::Sha256Sink() : state_{} {
-    crypto_hash_sha256_init(State(state_));
+// SHA-256 comes from libcrypto, which uses the processor's SHA instructions where there are
+// any; the signatures from libsodium.
+Sha256Sink::Sha256Sink() : context_(EVP_MD_CTX_new()) {
+    failed_ = context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1;
+}
+
+Sha256Sink::~Sha256Sink() {
+    EVP_MD_CTX_free(context_);
 }
 
 void Sha256Sink::Add(const BYTE* data, DWORD size) {
-    crypto_hash_sha256_update(State(state_), data, size);
+    if (!failed_ && EVP_DigestUpdate(context_, data, size) != 1) {
+        failed_ = true;
+    }
 }
 
 Digest Sha256Sink::Finish() {
     Digest digest{};
-    crypto_hash_sha256_final(State(state_), digest.data());
+    unsigned int length = 0;
+    if (failed_ || EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 ||
+        length != kDigestSize) {
+        digest.fill(0);
+    }
+    failed_ = true; // spent
     return digest;
 }
 

@@ -12,16 +12,22 @@
 #include <vector>
 
 // SHA-256 of every block handed to it.
+struct evp_md_ctx_st; // the crypto library's hash state, seen only by this layer's sources
+
 class Sha256Sink final : public PayloadBlockSink {
   public:
     Sha256Sink();
+    ~Sha256Sink();
+    Sha256Sink(const Sha256Sink&) = delete;
+    Sha256Sink& operator=(const Sha256Sink&) = delete;
     void Add(const BYTE* data, DWORD size) override;
-    // The digest of everything added; the sink is spent afterwards.
+    // The digest of everything added; the sink is spent afterwards. When the library failed
+    // (no memory for its state) it is all zeros, which matches no payload: the check fails.
     Digest Finish();
 
   private:
-    // The hash state, kept opaque here so that only this layer's sources see the library.
-    alignas(16) std::array<unsigned char, 128> state_;
+    evp_md_ctx_st* context_;
+    bool failed_ = false;
 };
 
 // False when the crypto library cannot be set up.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +20,9 @@ namespace mkpackage {
 
 namespace {
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128);
 static_assert(crypto_sign_SECRETKEYBYTES == kSecretKeySize);
 static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeySize);
 static_assert(crypto_sign_BYTES == kSignatureSize);
-
-crypto_hash_sha256_state* State(std::array<unsigned char, 128>& bytes) {
-    return reinterpret_cast<crypto_hash_sha256_state*>(bytes.data());
-}
 
 void InitSodium() {
     if (sodium_init() < 0) {
@@ -61,17 +57,31 @@ void WriteNewFile(const fs::path& file, const std::string& text, mode_t mode) {
 
 } // namespace
 
-Sha256::Sha256() : state_{} {
-    crypto_hash_sha256_init(State(state_));
+// SHA-256 from libcrypto (the processor's SHA instructions where there are any), the signatures
+// from libsodium.
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        Throw("the crypto library cannot be set up");
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_);
 }
 
 void Sha256::Add(const void* data, std::size_t size) {
-    crypto_hash_sha256_update(State(state_), static_cast<const unsigned char*>(data), size);
+    if (EVP_DigestUpdate(context_, data, size) != 1) {
+        Throw("the crypto library failed to hash");
+    }
 }
 
 Digest Sha256::Finish() {
     Digest digest{};
-    crypto_hash_sha256_final(State(state_), digest.data());
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
+        Throw("the crypto library failed to hash");
+    }
     return digest;
 }
 

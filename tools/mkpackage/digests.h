@@ -10,17 +10,22 @@
 #include <span>
 #include <string>
 
+struct evp_md_ctx_st; // the crypto library's hash state
+
 namespace mkpackage {
 
 // SHA-256 of everything added.
 class Sha256 {
   public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
     void Add(const void* data, std::size_t size);
     Digest Finish();
 
   private:
-    alignas(16) std::array<unsigned char, 128> state_;
+    evp_md_ctx_st* context_;
 };
 
 using PublicKey = std::array<unsigned char, kPublicKeySize>;
