@@ -243,7 +243,12 @@ int main(int argc, char** argv) {
         const char* name;
         std::uint64_t size;
     };
-    std::vector<Case> cases{{"100MB", 100'000'000}};
+    // The shipped sizes themselves (84 MB with the launcher image), then scaled ones.
+    std::uint64_t shipped = image.size() + kPackageMarkerLength + 8 + 24 * 9;
+    for (const Entry& e : kShipped) {
+        shipped += e.length;
+    }
+    std::vector<Case> cases{{"shipped", shipped}, {"100MB", 100'000'000}};
     if (large) {
         cases.push_back({"1GB", 1'000'000'000});
     }
