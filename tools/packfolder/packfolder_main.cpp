@@ -3,10 +3,11 @@
 //
 // Nothing is written before the whole index is read and every stored path is checked, so an
 // archive with one bad entry places nothing. Each file is then decompressed into a temporary
-// file in its target folder, several files at once; only when all of them are complete and
-// flushed to the disk (each folder that got files flushed once) are they renamed into place,
-// and the renames are flushed before the run reports success: no file is ever half-written
-// under its final name, nor lost by a power cut once the run has reported success. On any failure
+// file in its target folder, several files at once (a large one is flushed on a thread of its
+// own while the next are decompressed); only when all of them are complete and flushed to the
+// disk (each folder that got files flushed once) are they renamed into place, and the renames
+// are flushed before the run reports success: no file is ever half-written under its final
+// name, nor lost by a power cut once the run has reported success. On any failure
 // (a flush included) everything this run made (temporary files, folders, replaced files) is undone,
 // one line goes to stderr and the exit code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
@@ -67,6 +68,99 @@ bool Exists(const std::u16string& path, bool* isFolder = nullptr) {
     return true;
 }
 
+// Flushes large written files to the disk and closes them on threads of their own, so that their
+// flushes overlap the decompression of the next files and the folders' flushes before the
+// renames find little left to write; up to kFlushes flushes run at once. Only the thread that
+// hands files over calls it (under the unpacker's lock); a file handed over belongs to the
+// flusher until it is closed.
+class Flusher {
+  public:
+    static constexpr std::size_t kFlushes = 64;
+
+    Flusher() = default;
+    ~Flusher() { Wait(); }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // Takes over file, written to its end, to flush and close it, once the oldest flush under
+    // way is done when kFlushes are. False with message when a flush handed over before has
+    // failed; file is closed then.
+    bool Hand(HANDLE file, const std::u16string& target, std::string& message) {
+        Job& job = jobs_[next_++ % kFlushes];
+        Collect(job);
+        if (!NoneFailed(message)) {
+            CloseHandle(file);
+            return false;
+        }
+        job.file = file;
+        job.target = target;
+        job.error = 0;
+        job.thread = CreateThread(nullptr, 0, &Flusher::Run, &job, 0, nullptr);
+        if (job.thread == nullptr) {
+            Run(&job); // no thread to spare: flush here
+            Collect(job);
+            return NoneFailed(message);
+        }
+        return true;
+    }
+
+    // Waits for every flush under way. False with message when a flush failed.
+    bool Finish(std::string& message) {
+        Wait();
+        return NoneFailed(message);
+    }
+
+  private:
+    struct Job {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        std::u16string target;
+        DWORD error = 0;
+        HANDLE thread = nullptr;
+    };
+
+    static DWORD Run(LPVOID parameter) {
+        auto* job = static_cast<Job*>(parameter);
+        if (!FlushFileBuffers(job->file)) {
+            job->error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+        }
+        CloseHandle(job->file);
+        return 0;
+    }
+
+    // Waits for job's flush, if one runs, and keeps the first failure seen.
+    void Collect(Job& job) {
+        if (job.thread != nullptr) {
+            WaitForSingleObject(job.thread, INFINITE);
+            CloseHandle(job.thread);
+            job.thread = nullptr;
+        }
+        if (job.error != 0 && failure_.empty()) {
+            failure_ = "\"" + Utf8(job.target) + "\": cannot write (error " +
+                       std::to_string(job.error) + ")";
+        }
+        job.error = 0;
+    }
+
+    void Wait() {
+        for (Job& job : jobs_) {
+            Collect(job);
+        }
+    }
+
+    // True when no flush has failed; else false with the first failure in message.
+    bool NoneFailed(std::string& message) const {
+        if (failure_.empty()) {
+            return true;
+        }
+        message = failure_;
+        return false;
+    }
+
+    Job jobs_[kFlushes];
+    std::size_t next_ = 0;
+    std::string failure_;
+};
+
 struct Placement {
     std::u16string target;
     std::u16string temp;  // the new contents while they are not yet in place
@@ -78,9 +172,12 @@ class Unpacker {
   public:
     // Files decompressed at once, each by a thread of its own.
     static constexpr std::size_t kWorkers = 4;
+    // Files of this size and more are flushed on their own as soon as they are written.
+    static constexpr std::uint64_t kFlushedAlone = 1 << 20;
 
     Unpacker() { InitializeCriticalSection(&lock_); }
     ~Unpacker() {
+        flusher_.Finish(ignored_); // no file may be open while the run is undone
         Undo();
         DeleteCriticalSection(&lock_);
     }
@@ -247,7 +344,7 @@ class Unpacker {
     // once before the renames and once after, not each file on its own: the cost of the
     // flushes does not grow with the number of files.
     bool Place(std::string& message) {
-        if (!FlushFolders(message)) {
+        if (!flusher_.Finish(message) || !FlushFolders(message)) {
             return false;
         }
         for (auto& p : placements_) {
@@ -333,13 +430,23 @@ class Unpacker {
         return file;
     }
 
-    // Decompresses entry index into file and closes it.
+    // Decompresses entry index into file and closes it, a large one through the flusher: its
+    // data is on its way to the disk while the next files are decompressed.
     void Write(packfolder::Source& source, packfolder::Extractor& extractor, std::size_t index,
                HANDLE file) {
         const packfolder::Entry& entry = (*entries_)[index];
         packfolder::CeFileSink sink(file);
         packfolder::Error error;
         const bool written = extractor.Extract(source, entry, index, sink, error);
+        if (written && entry.size >= kFlushedAlone) {
+            EnterCriticalSection(&lock_);
+            std::string message;
+            if (!flusher_.Hand(file, entry.cePath, message)) {
+                Fail(kExitPlace, message);
+            }
+            LeaveCriticalSection(&lock_);
+            return;
+        }
         const bool closed = CloseHandle(file) != FALSE;
         const DWORD closeError = closed ? 0 : GetLastError();
         if (written && closed) {
@@ -492,6 +599,8 @@ class Unpacker {
     // Folders of this run's targets known to be there (made or found), by folded path.
     std::unordered_set<std::u16string> knownFolders_;
     unsigned counter_ = 0;
+    Flusher flusher_;
+    std::string ignored_;
     // What the workers share, under lock_: the entries, the next one to take, the first failure.
     CRITICAL_SECTION lock_;
     const std::vector<packfolder::Entry>* entries_ = nullptr;
