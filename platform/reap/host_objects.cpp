@@ -47,7 +47,8 @@ std::uint64_t Me() {
 
 enum class Outcome { NotYet, Taken };
 
-Outcome TryTake(const HostObjects::Object& object) {
+// Takes the object for the thread `me` (Me()) if it is signalled or free.
+Outcome TryTake(const HostObjects::Object& object, std::uint64_t me) {
     SyncWords& words = object.Words();
     if (object.kind == Kind::Event) {
         if (object.manualReset) {
@@ -57,7 +58,6 @@ Outcome TryTake(const HostObjects::Object& object) {
         return Atomic(words.signalled).compare_exchange_strong(set, 0) ? Outcome::Taken
                                                                        : Outcome::NotYet;
     }
-    const std::uint64_t me = Me();
     std::uint64_t owner = Atomic(words.owner).load();
     if (owner == me) {
         Atomic(words.recursion).fetch_add(1);
@@ -237,9 +237,10 @@ std::uint32_t HostObjects::Wait(const std::uint32_t* handles, std::uint32_t coun
     }
     const timespec deadline = Deadline(ms);
     std::uint32_t result = kHostWaitTimeout;
+    const std::uint64_t me = Me(); // once: the looks below are many
     const auto takeAny = [&] {
         for (std::uint32_t i = 0; i < count; ++i) {
-            if (TryTake(*objects[i]) == Outcome::Taken) {
+            if (TryTake(*objects[i], me) == Outcome::Taken) {
                 result = kHostWaitObject0 + i;
                 return true;
             }
