@@ -58,11 +58,15 @@ inline constexpr std::uint64_t kAbandonedOwner = std::uint64_t{1} << 63;
 // that is not answered within this spins once and then sleeps: an idle wait costs no more.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
+// Whether this process may run on more than one CPU (looked up once). On a single one, a
+// spinning wait only keeps the thread it waits for from running.
+bool SpinningHelps();
+
 // Calls attempt() until it returns true or `limit` has passed; whether it did. The caller is
-// not counted as a waiter meanwhile, so that a signal needs no wake.
+// not counted as a waiter meanwhile, so that a signal needs no wake. No spin on a single CPU.
 template <class Attempt>
 bool SpinUntil(std::chrono::steady_clock::duration limit, Attempt&& attempt) {
-    if (limit <= std::chrono::steady_clock::duration::zero()) {
+    if (limit <= std::chrono::steady_clock::duration::zero() || !SpinningHelps()) {
         return false;
     }
     const auto end = std::chrono::steady_clock::now() + limit;
