@@ -3,6 +3,7 @@
 #include "kobject_table.h"
 #include "wire/error_codes.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -46,7 +47,8 @@ std::uint64_t Me() {
 
 enum class Outcome { NotYet, Taken };
 
-Outcome TryTake(const HostObjects::Object& object) {
+// Takes the object for the thread `me` (Me()) if it is signalled or free.
+Outcome TryTake(const HostObjects::Object& object, std::uint64_t me) {
     SyncWords& words = object.Words();
     if (object.kind == Kind::Event) {
         if (object.manualReset) {
@@ -56,7 +58,6 @@ Outcome TryTake(const HostObjects::Object& object) {
         return Atomic(words.signalled).compare_exchange_strong(set, 0) ? Outcome::Taken
                                                                        : Outcome::NotYet;
     }
-    const std::uint64_t me = Me();
     std::uint64_t owner = Atomic(words.owner).load();
     if (owner == me) {
         Atomic(words.recursion).fetch_add(1);
@@ -235,11 +236,28 @@ std::uint32_t HostObjects::Wait(const std::uint32_t* handles, std::uint32_t coun
         }
     }
     const timespec deadline = Deadline(ms);
+    std::uint32_t result = kHostWaitTimeout;
+    const std::uint64_t me = Me(); // once: the looks below are many
+    const auto takeAny = [&] {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (TryTake(*objects[i], me) == Outcome::Taken) {
+                result = kHostWaitObject0 + i;
+                return true;
+            }
+        }
+        return false;
+    };
+    // Signalled already, or within the spin: taken without counting as a waiter, so that
+    // the other side's signal needs no wake.
+    if (takeAny() || SpinUntil(std::min<std::chrono::steady_clock::duration>(
+                                   kSpinBeforeSleep, std::chrono::milliseconds(ms)),
+                               takeAny)) {
+        return result;
+    }
     std::array<futex_waitv, kHostWaitMaxObjects> entries{};
     for (std::uint32_t i = 0; i < count; ++i) {
         Atomic(objects[i]->Words().waiters).fetch_add(1);
     }
-    std::uint32_t result = kHostWaitTimeout;
     for (;;) {
         for (std::uint32_t i = 0; i < count; ++i) {
             SyncWords& words = objects[i]->Words();
@@ -248,12 +266,7 @@ std::uint32_t HostObjects::Wait(const std::uint32_t* handles, std::uint32_t coun
             entries[i].flags = FUTEX_32;
             entries[i].__reserved = 0;
         }
-        std::uint32_t index = 0;
-        while (index < count && TryTake(*objects[index]) == Outcome::NotYet) {
-            ++index;
-        }
-        if (index < count) {
-            result = kHostWaitObject0 + index;
+        if (takeAny()) {
             break;
         }
         if (Passed(deadline)) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -82,6 +83,15 @@ host::UniqueFd CreateTableFile(const std::filesystem::path& stateDir,
 }
 
 } // namespace
+
+bool SpinningHelps() {
+    static const bool helps = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return helps;
+}
 
 void Signal(SyncWords& words, bool shared) {
     Atomic(words.seq).fetch_add(1);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,42 @@ inline int OwnerPid(std::uint64_t owner) {
 }
 // A free mutex whose last owner ended while holding it; its next owner is told so.
 inline constexpr std::uint64_t kAbandonedOwner = std::uint64_t{1} << 63;
+
+// How long a wait keeps looking before it sleeps on the futex. The other side of an exchange
+// between processes often answers within microseconds, while waking a thread that sleeps on
+// another CPU costs tens of them (on a virtual machine an interprocessor interrupt). A wait
+// that is not answered within this spins once and then sleeps: an idle wait costs no more.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+// Whether this process may run on more than one CPU (looked up once). On a single one, a
+// spinning wait only keeps the thread it waits for from running.
+bool SpinningHelps();
+
+// Calls attempt() until it returns true or `limit` has passed; whether it did. The caller is
+// not counted as a waiter meanwhile, so that a signal needs no wake. No spin on a single CPU.
+template <class Attempt>
+bool SpinUntil(std::chrono::steady_clock::duration limit, Attempt&& attempt) {
+    if (limit <= std::chrono::steady_clock::duration::zero() || !SpinningHelps()) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // The clock is read once per few looks: a look is a handful of loads.
+        for (int i = 0; i < 16; ++i) {
+            if (attempt()) {
+                return true;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+    }
+}
 
 // Wakes every thread sleeping on the object, after a change to its state.
 void Signal(SyncWords& words, bool shared);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -18,6 +19,12 @@ using ce_kobj::kHostWaitFailed;
 using ce_kobj::kHostWaitTimeout;
 
 class HostObjectsTest : public KernelObjectsTest {};
+
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 TEST_F(HostObjectsTest, OpensOnlyWhatExistsWithItsKind) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, Name("event").c_str());
@@ -72,8 +79,10 @@ TEST_F(HostObjectsTest, WaitsAreBoundedAndEndWhenAProgramSets) {
     ASSERT_NE(e, 0u);
     EXPECT_EQ(host.Wait(&e, 1, 0xFFFFFFFFu), kHostWaitFailed); // no wait without end
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(host.Wait(&e, 1, 100), kHostWaitTimeout);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    const double cpuBefore = ThreadCpuMs();
+    EXPECT_EQ(host.Wait(&e, 1, 300), kHostWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(ThreadCpuMs() - cpuBefore, 30.0); // it looks briefly, then sleeps
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         SetEvent(event);
@@ -81,6 +90,46 @@ TEST_F(HostObjectsTest, WaitsAreBoundedAndEndWhenAProgramSets) {
     EXPECT_EQ(host.Wait(&e, 1, 5000), 0u);
     setter.join();
     CloseHandle(event);
+}
+
+// Request and answer in turn, as a disk driver and the launcher do: every signal ends the
+// other side's wait, whether it comes while that side still looks or once it sleeps.
+TEST_F(HostObjectsTest, ExchangesInTurnWithAProgramLoseNoSignal) {
+    HANDLE request = CreateEventW(nullptr, FALSE, FALSE, Name("request").c_str());
+    HANDLE answer = CreateEventW(nullptr, FALSE, FALSE, Name("answer").c_str());
+    ASSERT_NE(request, nullptr);
+    ASSERT_NE(answer, nullptr);
+    HostObjects host(stateDir);
+    std::uint32_t error = 0;
+    const std::uint32_t r = host.OpenEvent(Name("request"), &error);
+    const std::uint32_t a = host.OpenEvent(Name("answer"), &error);
+    ASSERT_NE(r, 0u);
+    ASSERT_NE(a, 0u);
+    constexpr int kRounds = 2000;
+    std::atomic<int> answered{0};
+    std::thread program([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForSingleObject(request, 5000) != WAIT_OBJECT_0) {
+                return;
+            }
+            // Every 100th answer comes late, after the instrument's wait has gone to sleep.
+            if (i % 100 == 99) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            answered = i + 1;
+            SetEvent(answer);
+        }
+    });
+    int done = 0;
+    for (; done < kRounds; ++done) {
+        if (!host.SetEvent(r) || host.Wait(&a, 1, 5000) != 0u || answered != done + 1) {
+            break;
+        }
+    }
+    program.join();
+    EXPECT_EQ(done, kRounds);
+    CloseHandle(answer);
+    CloseHandle(request);
 }
 
 TEST_F(HostObjectsTest, MutexIsTakenInTurnWithThePrograms) {

@@ -1,5 +1,6 @@
-// Waits for any one of up to 64 objects, sleeping on the objects' futex words (futex_waitv)
-// until one of them changes or the time runs out.
+// Waits for any one of up to 64 objects: looks for a short while (ce_kobj::kSpinBeforeSleep),
+// then sleeps on the objects' futex words (futex_waitv) until one of them changes or the time
+// runs out.
 #include "objects.h"
 
 #include "ce/kernel.h"
@@ -63,25 +64,39 @@ bool Passed(const timespec& deadline) {
            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD milliseconds) {
-    const bool forever = milliseconds == INFINITE;
-    const timespec deadline = forever ? timespec{} : Deadline(milliseconds);
-    // An object that is free already is taken without counting as a waiter.
+// Takes the first of the objects that is signalled; its wait result in *result.
+bool TakeAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD* result) {
     for (DWORD i = 0; i < count; ++i) {
         Outcome outcome = TryAcquire(objects[i]);
         if (outcome != Outcome::NotYet) {
-            return (outcome == Outcome::Abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            *result = (outcome == Outcome::Abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            return true;
         }
+    }
+    return false;
+}
+
+DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD milliseconds) {
+    const bool forever = milliseconds == INFINITE;
+    const timespec deadline = forever ? timespec{} : Deadline(milliseconds);
+    DWORD result = WAIT_TIMEOUT;
+    // An object that is free already, or soon, is taken without counting as a waiter. A
+    // timeout is 1 ms at least, longer than the spin.
+    if (TakeAny(objects, count, &result)) {
+        return result;
     }
     if (milliseconds == 0) {
         return WAIT_TIMEOUT;
+    }
+    if (ce_kobj::SpinUntil(ce_kobj::kSpinBeforeSleep,
+                           [&] { return TakeAny(objects, count, &result); })) {
+        return result;
     }
     std::array<futex_waitv, MAXIMUM_WAIT_OBJECTS> entries{};
     // Counted as a waiter before the first look, so that a change after that look wakes us.
     for (DWORD i = 0; i < count; ++i) {
         Atomic(objects[i]->Words().waiters).fetch_add(1);
     }
-    DWORD result = WAIT_TIMEOUT;
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
             SyncWords& words = objects[i]->Words();
@@ -90,16 +105,7 @@ DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD
             entries[i].flags = FUTEX_32 | (objects[i]->Shared() ? 0 : kFutexPrivate);
             entries[i].__reserved = 0;
         }
-        Outcome outcome = Outcome::NotYet;
-        DWORD index = 0;
-        for (; index < count; ++index) {
-            outcome = TryAcquire(objects[index]);
-            if (outcome != Outcome::NotYet) {
-                break;
-            }
-        }
-        if (outcome != Outcome::NotYet) {
-            result = (outcome == Outcome::Abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + index;
+        if (TakeAny(objects, count, &result)) {
             break;
         }
         if (!forever && Passed(deadline)) {
