@@ -128,6 +128,30 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
+std::vector<std::u16string_view> CePathComponents(std::u16string_view path) {
+    std::vector<std::u16string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && IsCeSeparator(path[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < path.size() && !IsCeSeparator(path[i])) {
+            ++i;
+        }
+        if (i > start) {
+            parts.push_back(path.substr(start, i - start));
+        }
+    }
+    return parts;
+}
+
+bool BeginsCePath(const std::vector<std::u16string_view>& path,
+                  const std::vector<std::u16string_view>& prefix) {
+    return prefix.size() <= path.size() &&
+           std::equal(prefix.begin(), prefix.end(), path.begin(), EqualNoCase);
+}
+
 bool IsValidCeName(std::u16string_view name) {
     if (name.empty() || name == u"." || name == u"..") {
         return false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace instrument {
 
@@ -41,6 +42,12 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 constexpr bool IsCeSeparator(char16_t c) {
     return c == u'\\' || c == u'/';
 }
+// The non-empty components of a CE path.
+std::vector<std::u16string_view> CePathComponents(std::u16string_view path);
+// True when the components `prefix` begin the components `path`, compared after case folding
+// (an empty prefix begins every path).
+bool BeginsCePath(const std::vector<std::u16string_view>& path,
+                  const std::vector<std::u16string_view>& prefix);
 // True when name is usable as one component of a CE path: not empty, not "." or "..", no
 // control character and none of < > : " | ? * / \, no lone surrogate. Wildcards excluded.
 bool IsValidCeName(std::u16string_view name);

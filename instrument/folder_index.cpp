@@ -207,20 +207,13 @@ class Index {
                 Drop(e.watch, (e.mask & IN_IGNORED) == 0);
             }
         }
-        // Each entry named is looked at once, after all its events: only its state now
-        // matters. An entry whose last event took it away is gone without a look (a later
-        // entry of that name queues an event of its own).
-        std::vector<std::string> keys(events.size());      // per watch and name
-        std::unordered_map<std::string, std::size_t> last; // key: its last event
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            if (!events[i].name.empty()) {
-                keys[i] = std::to_string(events[i].watch) + '/' + events[i].name;
-                last[keys[i]] = i;
-            }
-        }
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            const Event& e = events[i];
-            if (e.name.empty() || last[keys[i]] != i) {
+        // Each entry named is looked at once, for its last event: only its state now matters.
+        // An entry whose last event took it away is gone without a look (a later entry of that
+        // name queues an event of its own).
+        std::set<std::pair<int, std::string_view>> seen;
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            const Event& e = *it;
+            if (e.name.empty() || !seen.emplace(e.watch, e.name).second) {
                 continue;
             }
             auto watched = byWatch_.find(e.watch);

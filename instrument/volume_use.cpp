@@ -26,32 +26,16 @@ std::optional<fs::path> HostFolder(const fs::path& root, const std::string& cePa
     return host;
 }
 
-// The case-folded components of a CE path.
-std::vector<std::u16string> FoldedParts(const std::string& cePath) {
-    std::vector<std::u16string> parts;
-    std::u16string wide;
-    if (!Utf8ToUtf16(cePath, wide, false)) {
-        return parts;
-    }
-    std::u16string part;
-    for (char16_t c : wide + u'\\') {
-        if (IsCeSeparator(c)) {
-            if (!part.empty()) {
-                parts.push_back(FoldName(part));
-            }
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    return parts;
-}
-
 // True when the CE path inner names a folder below outer.
 bool IsBelow(const std::string& inner, const std::string& outer) {
-    const std::vector<std::u16string> in = FoldedParts(inner);
-    const std::vector<std::u16string> out = FoldedParts(outer);
-    return in.size() > out.size() && std::equal(out.begin(), out.end(), in.begin());
+    std::u16string in;
+    std::u16string out;
+    if (!Utf8ToUtf16(inner, in, false) || !Utf8ToUtf16(outer, out, false)) {
+        return false;
+    }
+    const std::vector<std::u16string_view> inParts = CePathComponents(in);
+    const std::vector<std::u16string_view> outParts = CePathComponents(out);
+    return inParts.size() > outParts.size() && BeginsCePath(inParts, outParts);
 }
 
 bool ReadNumber(std::string_view& text, std::uint64_t& value) {

@@ -7,9 +7,9 @@
 // own while the next are decompressed); only when all of them are complete and flushed to the
 // disk (each folder that got files flushed once) are they renamed into place, and the renames
 // are flushed before the run reports success: no file is ever half-written under its final
-// name, nor lost by a power cut once the run has reported success. On any failure
-// (a flush included) everything this run made (temporary files, folders, replaced files) is undone,
-// one line goes to stderr and the exit code is not 0:
+// name, nor lost by a power cut once the run has reported success. On any failure (a flush
+// included) everything this run made (temporary files, folders, replaced files) is undone, one
+// line goes to stderr and the exit code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
@@ -341,10 +341,11 @@ class Unpacker {
 
     // Makes every prepared file durable, renames each into place, moving a file it replaces
     // aside first, then makes the new names durable. The folders that got files are flushed
-    // once before the renames and once after, not each file on its own: the cost of the
-    // flushes does not grow with the number of files.
+    // once before the renames and once after, so that the cost of the flushes does not grow
+    // with the number of small files.
     bool Place(std::string& message) {
-        if (!flusher_.Finish(message) || !FlushFolders(message)) {
+        const std::vector<std::u16string> folders = FoldersWritten();
+        if (!flusher_.Finish(message) || !FlushFolders(folders, message)) {
             return false;
         }
         for (auto& p : placements_) {
@@ -360,7 +361,7 @@ class Unpacker {
             }
             p.placed = true;
         }
-        return FlushFolders(message);
+        return FlushFolders(folders, message);
     }
 
     // Ends the run: drops the replaced files. False when one of them could not be removed.
@@ -462,10 +463,8 @@ class Unpacker {
         LeaveCriticalSection(&lock_);
     }
 
-    // Flushes every folder that got a file, and the folders the created ones are in: what was
-    // written in them, the names and the files' contents, is then on the disk. False with
-    // message for the first that cannot be flushed.
-    bool FlushFolders(std::string& message) {
+    // The folders a name is put in: each that gets a file, and those the created ones are in.
+    std::vector<std::u16string> FoldersWritten() const {
         std::vector<std::u16string> folders;
         std::unordered_set<std::u16string> seen; // by folded path
         auto add = [&](const std::u16string& folder) {
@@ -480,6 +479,12 @@ class Unpacker {
         for (const auto& p : placements_) {
             add(FolderOf(p.target));
         }
+        return folders;
+    }
+
+    // Flushes each of folders: what was written in them, the names and the files' contents, is
+    // then on the disk. False with message for the first that cannot be flushed.
+    static bool FlushFolders(const std::vector<std::u16string>& folders, std::string& message) {
         for (const auto& folder : folders) {
             HANDLE handle = CreateFileW(folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -22,37 +22,10 @@ namespace {
 // The attempts refused so far, per configured path, one line each: "<count> <path>".
 constexpr const char* kLockStateFile = "locked_files.state";
 
-// The non-empty components of a CE path.
-std::vector<std::u16string_view> Components(std::u16string_view path) {
-    std::vector<std::u16string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && instrument::IsCeSeparator(path[i])) {
-            ++i;
-        }
-        std::size_t start = i;
-        while (i < path.size() && !instrument::IsCeSeparator(path[i])) {
-            ++i;
-        }
-        if (i > start) {
-            parts.push_back(path.substr(start, i - start));
-        }
-    }
-    return parts;
-}
-
-// True when the components of `volume` begin the components of `path`.
+// True when the components of `volume` begin the components of `path`; the root holds none.
 bool HoldsPath(const std::vector<std::u16string_view>& volume,
                const std::vector<std::u16string_view>& path) {
-    if (volume.empty() || volume.size() > path.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < volume.size(); ++i) {
-        if (!instrument::EqualNoCase(volume[i], path[i])) {
-            return false;
-        }
-    }
-    return true;
+    return !volume.empty() && instrument::BeginsCePath(path, volume);
 }
 
 bool ReadAll(int fd, std::string& text) {
@@ -250,7 +223,7 @@ DWORD VolumeRoomRefusal(const std::filesystem::path& host, std::uint64_t growth)
 }
 
 const instrument::Volume* VolumeOfCePath(std::u16string_view cePath) {
-    std::vector<std::u16string_view> parts = Components(cePath);
+    std::vector<std::u16string_view> parts = instrument::CePathComponents(cePath);
     const instrument::Volume* best = nullptr;
     std::size_t bestLength = 0;
     for (const instrument::Volume& volume : InstrumentConfig().volumes) {
@@ -258,7 +231,7 @@ const instrument::Volume* VolumeOfCePath(std::u16string_view cePath) {
         if (!instrument::Utf8ToUtf16(volume.path, volumePath, false)) {
             continue;
         }
-        std::vector<std::u16string_view> volumeParts = Components(volumePath);
+        std::vector<std::u16string_view> volumeParts = instrument::CePathComponents(volumePath);
         if (HoldsPath(volumeParts, parts) && volumeParts.size() > bestLength) {
             best = &volume;
             bestLength = volumeParts.size();
