@@ -2,6 +2,7 @@
 
 #include "instrument/folder_index.h"
 #include "wire/error_codes.h"
+#include "wire/names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -150,6 +151,20 @@ bool BeginsCePath(const std::vector<std::u16string_view>& path,
                   const std::vector<std::u16string_view>& prefix) {
     return prefix.size() <= path.size() &&
            std::equal(prefix.begin(), prefix.end(), path.begin(), EqualNoCase);
+}
+
+bool IsUnpackTemporaryName(std::u16string_view name) {
+    constexpr std::u16string_view prefix = names::kUnpackTemporaryPrefix;
+    constexpr std::u16string_view suffix = names::kUnpackTemporarySuffix;
+    return name.size() >= prefix.size() + suffix.size() &&
+           EqualNoCase(name.substr(0, prefix.size()), prefix) &&
+           EqualNoCase(name.substr(name.size() - suffix.size()), suffix);
+}
+
+bool IsCopyTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = names::kCopyTemporaryPrefix;
+    return name.size() == prefix.size() + names::kCopyTemporaryRandomChars &&
+           name.substr(0, prefix.size()) == prefix;
 }
 
 bool IsValidCeName(std::u16string_view name) {

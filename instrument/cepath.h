@@ -52,6 +52,12 @@ bool BeginsCePath(const std::vector<std::u16string_view>& path,
 // control character and none of < > : " | ? * / \, no lone surrogate. Wildcards excluded.
 bool IsValidCeName(std::u16string_view name);
 
+// True when name is one the folder unpacker gives a file while it writes it: "~pf", anything,
+// ".tmp", case-insensitively.
+bool IsUnpackTemporaryName(std::u16string_view name);
+// True when name (a host name) is the file copy's hidden temporary: ".~copy." and six characters.
+bool IsCopyTemporaryName(std::string_view name);
+
 // True when host (canonical) lies at or below root (canonical) and not inside its state folder.
 bool IsInsideDeviceRoot(const std::filesystem::path& root, const std::filesystem::path& host);
 

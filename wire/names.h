@@ -4,6 +4,8 @@
 // an internal failure.
 #pragma once
 
+#include <cstddef>
+
 namespace names {
 
 // ---- Named kernel objects ----
@@ -49,6 +51,16 @@ inline constexpr char16_t kAppFolder[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App";
 inline constexpr char16_t kAppSetupProgram[] = u"\\ROMDisk2\\Temp\\SetupKVR\\App\\Setup.exe";
 inline constexpr char16_t kAppSetupMainProgram[] =
     u"\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe";
+
+// ---- Temporary files ----
+// The platform's file copy writes its target under a hidden host name beside it, this prefix and
+// six random characters, and renames it into place; the folder unpacker writes each file as
+// "~pf...tmp" beside its target. Neither ever holds the only copy of anything, so a cold boot
+// removes them wherever a cut power left them.
+inline constexpr char kCopyTemporaryPrefix[] = ".~copy.";
+inline constexpr std::size_t kCopyTemporaryRandomChars = 6;
+inline constexpr char16_t kUnpackTemporaryPrefix[] = u"~pf";
+inline constexpr char16_t kUnpackTemporarySuffix[] = u".tmp";
 
 // ---- Texts ----
 inline constexpr char16_t kTextUnexpected[] = u"ERROR: Unexpected\r\n";

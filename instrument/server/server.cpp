@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "console.h"
+#include "instrument/cepath.h"
 #include "instrument/volume_use.h"
 #include "kernel_objects_reap.h"
 
@@ -43,6 +44,41 @@ void EmptyFolder(const std::filesystem::path& folder) {
     }
 }
 
+// Removes the temporary files our programs write beside their targets (a copy not yet renamed
+// into place, a file the unpacker had not yet placed) anywhere below root but the state
+// folder: a power cut between writing one and renaming it leaves it behind. Returns the CE
+// paths removed.
+std::vector<std::string> RemoveTemporaries(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it.depth() == 0 && name == ".instrument") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::u16string wide;
+        std::error_code typeError;
+        if (it->is_regular_file(typeError) &&
+            (IsCopyTemporaryName(name) ||
+             (Utf8ToUtf16(name, wide, false) && IsUnpackTemporaryName(wide)))) {
+            found.push_back(it->path());
+        }
+    }
+    std::vector<std::string> removed;
+    for (const fs::path& file : found) {
+        std::error_code removeError;
+        std::string cePath;
+        if (fs::remove(file, removeError) && Utf16ToUtf8(HostToCePath(root, file), cePath, false)) {
+            removed.push_back(cePath);
+        }
+    }
+    return removed;
+}
+
 } // namespace
 
 Server::~Server() {
@@ -80,8 +116,10 @@ bool Server::Start(std::string& error) {
     EndProgramsOfEarlierRun(stateDir_);
     std::error_code ec;
     const bool afterPowerLoss = std::filesystem::exists(stateDir_ / kRunningMarker, ec);
+    std::vector<std::string> temporariesRemoved;
     if (afterPowerLoss) {
         EmptyFolder(root_ / "Temp");
+        temporariesRemoved = RemoveTemporaries(root_);
     }
     // The configured free space of each volume is its room from now on.
     RecordVolumesAtBoot(root_, stateDir_, config_.volumes);
@@ -105,6 +143,9 @@ bool Server::Start(std::string& error) {
         boot["after"] = "power loss";
     }
     journal_.Write(std::move(boot));
+    for (const std::string& path : temporariesRemoved) {
+        journal_.Write({{"kind", "temporary_removed"}, {"path", path}});
+    }
     if (!serial_.Start(error)) {
         return false;
     }

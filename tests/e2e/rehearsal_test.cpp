@@ -378,6 +378,29 @@ std::map<std::string, std::string> FinalState(const Instrument& box) {
     return state;
 }
 
+// The state an undisturbed rehearsal of the package leaves: rehearsed once for all the kill and
+// power-loss cases (each runs in a process of its own) and kept beside the programs.
+std::map<std::string, std::string> UndisturbedState(const fs::path& package) {
+    const fs::path folder =
+        testing_support::SharedSampleFolder("undisturbed-state", [&](const fs::path& into) {
+            Instrument box;
+            fs::copy_file(package, box.Host("Storage Card/Setup.exe"));
+            RunResult r = box.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+            if (r.exitCode != 0) {
+                ADD_FAILURE() << "the undisturbed rehearsal failed: " << r.err;
+                return false;
+            }
+            std::ofstream(into / "state.json") << Json(FinalState(box)).dump();
+            return true;
+        });
+    if (folder.empty()) {
+        ADD_FAILURE() << "no undisturbed state";
+        return {};
+    }
+    std::ifstream in(folder / "state.json");
+    return Json::parse(in).get<std::map<std::string, std::string>>();
+}
+
 struct KillPoint {
     const char* name;
     // The entry at which a launcher is killed: the one the entry names (its pid, else the
@@ -416,8 +439,8 @@ class KillTest : public RehearsalTest, public ::testing::WithParamInterface<Kill
 
 TEST_P(KillTest, KilledLauncherThenStartedAgainCompletes) {
     const KillPoint& point = GetParam();
-    Rehearse();
-    const std::map<std::string, std::string> undisturbed = FinalState(box);
+    const std::map<std::string, std::string> undisturbed = UndisturbedState(*package);
+    ASSERT_FALSE(undisturbed.empty());
 
     Instrument fresh;
     fs::copy_file(*package, fresh.Host("Storage Card/Setup.exe"));
@@ -510,8 +533,8 @@ class PowerLossTest : public RehearsalTest, public ::testing::WithParamInterface
 
 TEST_P(PowerLossTest, InstrumentKilledThenStartedAgainFromTheCardCompletes) {
     const KillPoint& point = GetParam();
-    Rehearse();
-    const std::map<std::string, std::string> undisturbed = FinalState(box);
+    const std::map<std::string, std::string> undisturbed = UndisturbedState(*package);
+    ASSERT_FALSE(undisturbed.empty());
 
     Instrument fresh;
     fs::copy_file(*package, fresh.Host("Storage Card/Setup.exe"));
@@ -572,6 +595,57 @@ TEST_P(PowerLossTest, InstrumentKilledThenStartedAgainFromTheCardCompletes) {
     if (HasFailure()) {
         PrintJournal(fresh);
     }
+}
+
+// A cut between writing a temporary beside its target and renaming it leaves the temporary; the
+// cold boot that follows removes every one of ours, wherever it lies, and nothing else.
+TEST(ColdBootTest, RemovesTheTemporariesACutLeftAndNothingElse) {
+    struct File {
+        const char* path; // below the root
+        bool removed;
+    };
+    const File kFiles[] = {
+        {"Windows/.~copy.Ab12Cd", true},                  // the file copy's, on the system folder
+        {"ROMDisk/Data/.~copy.x0Y9zZ", true},             // deeper, on another volume
+        {"ROMDisk2/Temp/SetupKVR/App/~pf1a-3.tmp", true}, // the unpacker's
+        {"Storage Card/~PF7.TMP", true},                  // its names carry no case
+        {"Windows/.~copy.short", false},                  // not six characters: not a copy's
+        {"Windows/.~copy.toolong1", false},
+        {"ROMDisk/Data/~pf1a-3.old", false}, // a file the unpacker moved aside is no temporary
+        {"ROMDisk/Data/notes.tmp", false},
+        {"ROMDisk/Data/~pfnotes.txt", false},
+    };
+    Instrument box;
+    for (const File& f : kFiles) {
+        fs::create_directories(box.Host(f.path).parent_path());
+        std::ofstream(box.Host(f.path)) << "bytes";
+    }
+    box.Install("exitcode", "Windows/exitcode.exe");
+    // A clean run first: its boot removes nothing.
+    ASSERT_EQ(box.Run("\\Windows\\exitcode.exe", {"0"}).exitCode, 0);
+    for (const File& f : kFiles) {
+        EXPECT_TRUE(fs::exists(box.Host(f.path))) << f.path;
+    }
+    // The run marker of an instrument that did not shut down: the next boot is a cold one.
+    std::ofstream(box.Host(".instrument/running")) << "1\n";
+    ASSERT_EQ(box.Run("\\Windows\\exitcode.exe", {"0"}).exitCode, 0);
+    ASSERT_EQ(box.Entries("boot").back().value("after", ""), "power loss");
+    std::vector<std::string> journalled;
+    for (const Json& e : box.Entries("temporary_removed")) {
+        journalled.push_back(e.value("path", ""));
+    }
+    std::vector<std::string> expected;
+    for (const File& f : kFiles) {
+        EXPECT_EQ(fs::exists(box.Host(f.path)), !f.removed) << f.path;
+        if (f.removed) {
+            std::string cePath = "\\" + std::string(f.path);
+            std::replace(cePath.begin(), cePath.end(), '/', '\\');
+            expected.push_back(cePath);
+        }
+    }
+    std::sort(journalled.begin(), journalled.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(journalled, expected);
 }
 
 const KillPoint kPowerLossPoints[] = {

@@ -200,8 +200,7 @@ bool CheckCePaths(const std::vector<std::string>& paths, std::string* reason) {
 }
 
 bool IsTemporaryName(std::u16string_view name) {
-    return name.size() >= 7 && SameName(name.substr(0, 3), u"~pf") &&
-           SameName(name.substr(name.size() - 4), u".tmp");
+    return instrument::IsUnpackTemporaryName(name);
 }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {

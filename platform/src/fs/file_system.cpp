@@ -6,6 +6,7 @@
 #include "instrument/cepath.h"
 #include "runtime.h"
 #include "text_convert.h"
+#include "wire/names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -417,7 +418,8 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
         ::close(in);
         return false;
     }
-    std::string temp = (to.parent_path() / ".~copy.XXXXXX").native();
+    std::string temp = (to.parent_path() / names::kCopyTemporaryPrefix).native() +
+                       std::string(names::kCopyTemporaryRandomChars, 'X');
     int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
         SetLastErrorFromErrno(errno);
