@@ -1,6 +1,6 @@
 #include "console.h"
 
-#include "instrument/terminal_state.h"
+#include "instrument/link/terminal_state.h"
 
 #include <csignal>
 #include <mutex>

@@ -1,10 +1,10 @@
 #include "device_manager.h"
 
-#include "instrument/cepath.h"
-#include "instrument/driver_abi.h"
-#include "instrument/registry_store.h"
-#include "instrument/text.h"
-#include "instrument/utf.h"
+#include "instrument/link/cepath.h"
+#include "instrument/link/driver_abi.h"
+#include "instrument/link/registry_store.h"
+#include "instrument/link/text.h"
+#include "instrument/link/utf.h"
 #include "wire/block_driver.h"
 #include "wire/error_codes.h"
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "driver.h"
-#include "instrument/config.h"
-#include "instrument/journal.h"
-#include "instrument/proto.h"
+#include "instrument/link/config.h"
+#include "instrument/link/journal.h"
+#include "instrument/link/proto.h"
 #include "storage_manager.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // built-in firmware driver "GIO1:" and drivers loaded from shared objects.
 #pragma once
 
-#include "instrument/config.h"
-#include "instrument/journal.h"
+#include "instrument/link/config.h"
+#include "instrument/link/journal.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // The instrument's own firmware driver "GIO1:": start-up and status words, the restart
 // command, the relaunch registration and the installer request.
 #include "driver.h"
-#include "instrument/cepath.h"
-#include "instrument/driver_abi.h"
+#include "instrument/link/cepath.h"
+#include "instrument/link/driver_abi.h"
 #include "wire/byte_order.h"
 #include "wire/error_codes.h"
 #include "wire/gio.h"

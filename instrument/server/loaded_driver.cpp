@@ -1,11 +1,11 @@
 // Stream drivers loaded at run time from a shared object (see instrument/driver_abi.h).
 #include "driver.h"
-#include "instrument/driver_abi.h"
-#include "instrument/proto.h"
-#include "instrument/utf.h"
+#include "instrument/link/driver_abi.h"
+#include "instrument/link/proto.h"
+#include "instrument/link/utf.h"
 #include "wire/error_codes.h"
 
-#include "host_objects.h"
+#include "instrument/link/host_objects.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,10 +5,10 @@
 // when they failed, and every command with 2 for a command line it does not take.
 #include "host/command_line.h"
 #include "host/unique_fd.h"
-#include "instrument/config.h"
-#include "instrument/journal.h"
-#include "instrument/journal_summary.h"
-#include "instrument/proto.h"
+#include "instrument/link/config.h"
+#include "instrument/link/journal.h"
+#include "instrument/server/journal_summary.h"
+#include "instrument/link/proto.h"
 #include "server.h"
 #include "start_errors.h"
 

@@ -1,7 +1,7 @@
 #include "program_supervisor.h"
 
-#include "instrument/cepath.h"
-#include "kernel_objects_reap.h"
+#include "instrument/link/cepath.h"
+#include "instrument/link/kernel_objects_reap.h"
 #include "wire/error_codes.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // below the instrument and keeps the table of the programs it started.
 #pragma once
 
-#include "instrument/journal.h"
+#include "instrument/link/journal.h"
 #include "run_state.h"
 
 #include <condition_variable>

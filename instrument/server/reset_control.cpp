@@ -1,7 +1,7 @@
 #include "reset_control.h"
 
 #include "console.h"
-#include "kernel_objects_reap.h"
+#include "instrument/link/kernel_objects_reap.h"
 
 #include <fstream>
 #include <utility>

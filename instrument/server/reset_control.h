@@ -5,7 +5,7 @@
 
 #include "device_manager.h"
 #include "driver.h"
-#include "instrument/journal.h"
+#include "instrument/link/journal.h"
 #include "program_supervisor.h"
 #include "run_state.h"
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "host/unique_fd.h"
-#include "instrument/config.h"
-#include "instrument/journal.h"
-#include "instrument/proto.h"
+#include "instrument/link/config.h"
+#include "instrument/link/journal.h"
+#include "instrument/link/proto.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,9 +1,9 @@
 #include "server.h"
 
 #include "console.h"
-#include "instrument/cepath.h"
-#include "instrument/volume_use.h"
-#include "kernel_objects_reap.h"
+#include "instrument/link/cepath.h"
+#include "instrument/link/volume_use.h"
+#include "instrument/link/kernel_objects_reap.h"
 
 #include <cerrno>
 #include <cstring>

@@ -6,8 +6,8 @@
 
 #include "device_manager.h"
 #include "host/unique_fd.h"
-#include "instrument/config.h"
-#include "instrument/journal.h"
+#include "instrument/link/config.h"
+#include "instrument/link/journal.h"
 #include "program_supervisor.h"
 #include "reset_control.h"
 #include "run_state.h"

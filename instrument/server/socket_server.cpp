@@ -1,10 +1,10 @@
 #include "socket_server.h"
 
 #include "host/write_all.h"
-#include "instrument/driver_abi.h"
-#include "instrument/text.h"
-#include "instrument/utf.h"
-#include "kernel_objects_reap.h"
+#include "instrument/link/driver_abi.h"
+#include "instrument/link/text.h"
+#include "instrument/link/utf.h"
+#include "instrument/link/kernel_objects_reap.h"
 #include "wire/error_codes.h"
 
 #include <algorithm>

@@ -14,8 +14,8 @@
 
 #include "device_manager.h"
 #include "host/unique_fd.h"
-#include "instrument/journal.h"
-#include "instrument/proto.h"
+#include "instrument/link/journal.h"
+#include "instrument/link/proto.h"
 #include "program_supervisor.h"
 #include "reset_control.h"
 #include "serial_ports.h"

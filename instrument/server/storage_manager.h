@@ -13,8 +13,8 @@
 #pragma once
 
 #include "driver.h"
-#include "instrument/journal.h"
-#include "instrument/proto.h"
+#include "instrument/link/journal.h"
+#include "instrument/link/proto.h"
 
 #include <cstdint>
 #include <filesystem>

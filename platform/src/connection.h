@@ -5,7 +5,7 @@
 #pragma once
 
 #include "ce_instrument/journal.h"
-#include "instrument/proto.h"
+#include "instrument/link/proto.h"
 
 namespace ce_internal {
 

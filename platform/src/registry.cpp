@@ -2,7 +2,7 @@
 
 #include "ce/kernel.h"
 #include "handles.h"
-#include "instrument/registry_store.h"
+#include "instrument/link/registry_store.h"
 #include "runtime.h"
 #include "text_convert.h"
 

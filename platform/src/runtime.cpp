@@ -1,7 +1,7 @@
 #include "runtime.h"
 
 #include "connection.h"
-#include "instrument/cepath.h"
+#include "instrument/link/cepath.h"
 #include "text_convert.h"
 
 #include <atomic>

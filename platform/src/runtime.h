@@ -6,7 +6,7 @@
 #include "ce/types.h"
 #include "ce_testing/runtime.h"
 
-#include "instrument/config.h"
+#include "instrument/link/config.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "fs/file_system.h"
-#include "instrument/cepath.h"
+#include "instrument/link/cepath.h"
 #include "runtime.h"
 
 #include <cerrno>

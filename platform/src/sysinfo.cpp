@@ -3,7 +3,7 @@
 // the tick count. The answers come from the instrument's configuration.
 #include "ce/kernel.h"
 #include "handles.h"
-#include "instrument/utf.h"
+#include "instrument/link/utf.h"
 #include "runtime.h"
 #include "text_convert.h"
 #include "window/clock.h"

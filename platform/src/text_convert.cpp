@@ -1,6 +1,6 @@
 #include "text_convert.h"
 
-#include "instrument/utf.h"
+#include "instrument/link/utf.h"
 
 namespace ce_internal {
 

@@ -3,7 +3,7 @@
 // the virtual file disk, unpacked one part at a time; a part that cannot be unpacked fails the
 // OS write with the port's error box and leaves nothing behind; a launcher killed during an OS
 // write leaves an instrument whose next run is clean and succeeds.
-#include "instrument/registry_store.h"
+#include "instrument/link/registry_store.h"
 #include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
 

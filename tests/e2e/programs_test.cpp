@@ -1,6 +1,6 @@
 // Programs on one instrument: shared files whatever the case of names, paths that try to
 // leave the root, program starts with exact command lines and exit codes.
-#include "kernel_objects_reap.h"
+#include "instrument/link/kernel_objects_reap.h"
 #include "support/instrument_fixture.h"
 
 #include <cstdint>

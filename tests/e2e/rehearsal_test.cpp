@@ -2,7 +2,7 @@
 // stages 0 and 1, the reset asked for by the stage-1 setup program, the relaunch at stage 2
 // and the end that the last setup program chose; faults of the package's programs; and
 // launchers killed part way, after which a new start from the storage card completes.
-#include "instrument/config.h"
+#include "instrument/link/config.h"
 #include "support/instrument_fixture.h"
 
 #include <algorithm>

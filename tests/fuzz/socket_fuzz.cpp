@@ -2,8 +2,8 @@
 // what a peer sends (its first byte picks the kind of peer); the server decodes and dispatches
 // every request to the instrument's parts on a temporary root where no program can start, and
 // a stand-in driver "FUZ1:" answers the device requests. Nothing may abort, crash or hang.
-#include "instrument/config.h"
-#include "instrument/journal.h"
+#include "instrument/link/config.h"
+#include "instrument/link/journal.h"
 #include "instrument/server/socket_server.h"
 
 #include <cstdint>

@@ -20,8 +20,8 @@
 #include "ce_testing/runtime.h"
 #include "ce_testing/window_grab.h"
 #include "ce_testing/window_model.h"
-#include "instrument/proto.h"
-#include "instrument/utf.h"
+#include "instrument/link/proto.h"
+#include "instrument/link/utf.h"
 #include "resources/dialog_templates.h"
 
 #include <QColor>

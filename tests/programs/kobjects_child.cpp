@@ -4,7 +4,7 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce_testing/runtime.h"
-#include "kobject_table.h"
+#include "instrument/link/kobject_table.h"
 
 #include <cstring>
 #include <string>

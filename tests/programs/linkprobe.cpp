@@ -13,7 +13,7 @@
 #include "ce/winmain.h"
 #include "channels/serial_link.h"
 #include "channels/serial_link_test_view.h"
-#include "tests/programs/probe_text.h"
+#include "probe_text.h"
 
 #include <cstdio>
 #include <cstring>

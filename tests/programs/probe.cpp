@@ -12,7 +12,7 @@
 #include "ce/kernel.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
-#include "tests/programs/probe_text.h"
+#include "probe_text.h"
 #include "wire/gio.h"
 
 #include <cstdio>

@@ -12,7 +12,7 @@
 #include "ce/sync.h"
 #include "ce/winmain.h"
 #include "channels/status_queue.h"
-#include "tests/programs/probe_text.h"
+#include "probe_text.h"
 
 #include <chrono>
 #include <cstdio>

@@ -14,8 +14,8 @@
 #include "ce/winmain.h"
 #include "channels/device_port.h"
 #include "host/unique_fd.h"
-#include "instrument/proto.h"
-#include "tests/programs/probe_text.h"
+#include "instrument/link/proto.h"
+#include "probe_text.h"
 #include "wire/byte_order.h"
 #include "wire/gio.h"
 

@@ -16,8 +16,8 @@
 #include "channels/shared_block.h"
 #include "items/virtual_disk_source.h"
 #include "package/cursor_list.h"
-#include "tests/programs/probe_text.h"
-#include "tests/programs/vfdisk_registry.h"
+#include "probe_text.h"
+#include "vfdisk_registry.h"
 #include "wire/block_driver.h"
 
 #include <cstdio>

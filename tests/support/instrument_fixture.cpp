@@ -1,7 +1,7 @@
 #include "support/instrument_fixture.h"
 
-#include "instrument/config.h"
-#include "instrument/journal.h"
+#include "instrument/link/config.h"
+#include "instrument/link/journal.h"
 
 #include <cerrno>
 #include <chrono>

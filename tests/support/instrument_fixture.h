@@ -2,7 +2,7 @@
 // tests that assert on the journal and the files.
 #pragma once
 
-#include "instrument/proto.h"
+#include "instrument/link/proto.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "tools/packfolder/pack_format.h"
 
-#include "instrument/cepath.h"
+#include "instrument/link/cepath.h"
 #include "wire/byte_order.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "tools/pclink/pc_messages.h"
 
-#include "instrument/utf.h"
+#include "instrument/link/utf.h"
 
 #include <charconv>
 #include <cstdio>

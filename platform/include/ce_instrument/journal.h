@@ -2,7 +2,7 @@
 // installer records each install).
 #pragma once
 
-#include "instrument/proto.h"
+#include "instrument/link/proto.h"
 
 namespace ce_internal {
 

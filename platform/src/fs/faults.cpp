@@ -2,8 +2,8 @@
 
 #include "ce_instrument/journal.h"
 #include "fs/file_system.h"
-#include "instrument/cepath.h"
-#include "instrument/volume_use.h"
+#include "instrument/link/cepath.h"
+#include "instrument/link/volume_use.h"
 #include "runtime.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ce/types.h"
-#include "instrument/config.h"
+#include "instrument/link/config.h"
 
 #include <cstdint>
 #include <filesystem>

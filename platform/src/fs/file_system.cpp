@@ -3,7 +3,7 @@
 #include "ce/kernel.h"
 #include "fs/errors.h"
 #include "fs/faults.h"
-#include "instrument/cepath.h"
+#include "instrument/link/cepath.h"
 #include "runtime.h"
 #include "text_convert.h"
 #include "wire/names.h"

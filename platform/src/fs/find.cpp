@@ -3,7 +3,7 @@
 #include "fs/errors.h"
 #include "fs/file_system.h"
 #include "fs/mounted.h"
-#include "instrument/cepath.h"
+#include "instrument/link/cepath.h"
 #include "runtime.h"
 #include "text_convert.h"
 

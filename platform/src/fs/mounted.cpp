@@ -2,7 +2,7 @@
 
 #include "ce/kernel.h"
 #include "connection.h"
-#include "instrument/cepath.h"
+#include "instrument/link/cepath.h"
 #include "runtime.h"
 #include "text_convert.h"
 

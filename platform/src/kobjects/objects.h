@@ -5,7 +5,7 @@
 
 #include "ce/types.h"
 #include "handles.h"
-#include "kobject_table.h"
+#include "instrument/link/kobject_table.h"
 
 #include <functional>
 #include <memory>

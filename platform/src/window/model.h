@@ -11,7 +11,7 @@
 
 #include "ce/window.h"
 #include "ce_testing/window_model.h"
-#include "instrument/proto.h"
+#include "instrument/link/proto.h"
 
 #include <chrono>
 #include <condition_variable>

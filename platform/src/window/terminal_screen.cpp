@@ -1,6 +1,6 @@
 #include "window/terminal_screen.h"
 
-#include "instrument/terminal_state.h"
+#include "instrument/link/terminal_state.h"
 #include "runtime.h"
 #include "text_convert.h"
 

@@ -4,7 +4,7 @@
 
 #include "ce/types.h"
 
-#include "instrument/config.h"
+#include "instrument/link/config.h"
 
 #include <filesystem>
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ce/window.h"
-#include "instrument/proto.h"
+#include "instrument/link/proto.h"
 
 #include <chrono>
 #include <cstdint>
