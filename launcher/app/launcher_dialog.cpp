@@ -244,6 +244,12 @@ LRESULT LauncherDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     case WM_RUN_FINISHED:
+        // The worker's last records are in the queue, but the watcher may not have reported
+        // them yet: they are shown now, so that the result and the close come after them.
+        // A child leaves its records to the parent, which watches the queue.
+        if (statusWatcher != nullptr) {
+            TakeStatusRecords();
+        }
         finishTimer = SetTimer(kFinishTimer, 1000);
         return 0;
     case WM_STATUS_PENDING:

@@ -65,9 +65,13 @@ class TestDialog : public LauncherDialog {
         if (message == WM_RUN_FINISHED) {
             finished = true;
         }
+        if (message == WM_STATUS_PENDING && watcherLate) {
+            return 0; // as if the watcher's message came after everything the test looks at
+        }
         return LauncherDialog::WindowProc(message, wParam, lParam);
     }
     std::atomic<bool> finished{false};
+    bool watcherLate = false;
     bool portOpens = true;
     FakePcPort* pcPort = nullptr;
     int openedPort = -1;
@@ -110,10 +114,13 @@ class LauncherDialogTest : public ::testing::Test {
         std::filesystem::remove_all(root);
     }
 
-    // Runs the dialog modally on a thread of its own.
-    void Open(const LauncherCommandLineInfo& info, bool withWorker, bool portOpens = true) {
+    // Runs the dialog modally on a thread of its own; watcherLate: the watcher's messages
+    // are not handled.
+    void Open(const LauncherCommandLineInfo& info, bool withWorker, bool portOpens = true,
+              bool watcherLate = false) {
         dialog = std::make_unique<TestDialog>(info, withWorker);
         dialog->portOpens = portOpens;
+        dialog->watcherLate = watcherLate;
         std::atomic<DWORD> id{0};
         ended = false;
         thread = std::thread([&] {
@@ -458,6 +465,35 @@ TEST_F(LauncherDialogTest, ChildRunsWhereItWasStartedAndEndsWithoutAnOperator) {
         clock.Advance(1100);
         ASSERT_TRUE(Ended());
         EXPECT_EQ(result, IDCANCEL);
+        Finish();
+    }
+}
+
+// The watcher reports the worker's records on a thread of its own, and its message may come
+// after the worker's end message: the records are shown all the same, before the result.
+TEST_F(LauncherDialogTest, TheWorkersLastRecordsComeBeforeTheResultWhenTheWatcherIsLate) {
+    struct Case {
+        const char16_t* modulePath;
+        std::u16string log; // after the finish timer
+    } cases[] = {
+        {u"\\ROMDisk\\Setup.exe",
+         u"Checking the file format...End\r\n---------------------------------\r\nSUCCESS\r\n"},
+        {u"\\ROMDisk\\missing.exe",
+         u"Checking the file format...End\r\nERROR: Setup File is broken(1)\r\n"},
+    };
+    PutStageNinePackage();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        ce_internal::SetModulePathForTesting(c.modulePath);
+        LauncherCommandLineInfo info;
+        info.options.startStage = 9;
+        info.options.noRestart = TRUE;
+        Open(info, true, true, true);
+        WaitForWorker();
+        clock.Advance(1000);
+        EXPECT_EQ(LogText(), c.log);
+        Call([&] { dialog->EndDialog(IDCANCEL); });
         Finish();
     }
 }
