@@ -148,10 +148,12 @@ TEST_F(SerialLinkTest, AHangUpEndsTheThreadAndTheQueueFillsWithoutHarm) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     auto steps = Steps(r.out);
     EXPECT_EQ(steps["thread-ended"], "1 open=1");
-    // The last message written before the hang-up ("hello\r") may still hold its 6 bytes: the
-    // thread marks a message written on its next transmit step, which the hang-up ends.
-    const std::string queued = steps["queued"];
-    EXPECT_TRUE(queued == "9999 room=0" || queued == "9993 room=0") << queued;
+    // The thread marks a message written on its next transmit step. When the hang-up came
+    // first, "hello\r" is still being written and holds its 6 bytes; the queue fills up to
+    // the rest.
+    const std::string hello = steps["hello"];
+    ASSERT_TRUE(hello == "state=3" || hello == "state=2") << hello;
+    EXPECT_EQ(steps["queued"], hello == "state=3" ? "9999 room=0" : "9993 room=0");
     EXPECT_EQ(steps["closed"], "open=0");
 }
 

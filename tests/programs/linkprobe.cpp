@@ -205,13 +205,18 @@ int HangUp() {
         return 2;
     }
     SerialLink link(1, 115200);
-    Send(link, "hello\r");
-    Say("drained %d", WaitDrained(link));
-    int i = 0;
-    for (; i < 1000 && !View::ThreadEnded(link); ++i) {
-        Sleep(10);
+    const std::string message = "hello\r";
+    WORD hello = 0;
+    link.Enqueue(Bytes(message), static_cast<WORD>(message.size()), &hello);
+    // The PC reads it and closes its end: the thread's next port call fails and it ends.
+    const bool ended = View::ThreadEnded(link, 20000);
+    Say("thread-ended %d open=%d", ended, link.IsOpen());
+    if (!ended) {
+        return 1; // the thread still runs: what follows would not show a hang-up
     }
-    Say("thread-ended %d open=%d", View::ThreadEnded(link), link.IsOpen());
+    // Marked written (3) when the thread went round once more before the hang-up, else still
+    // being written (2).
+    Say("hello state=%u", View::QueueEntry(link, hello).state);
     BYTE b = 'z';
     int accepted = 0;
     while (accepted < 20000 && link.Send(&b, 1) == 0) {
