@@ -89,7 +89,10 @@ TEST_F(SerialLinkTest, TheQueueHoldsWhatItMayAndTheAreaWrapsAfterAWholeMessage) 
     auto steps = Steps(r.out);
     EXPECT_EQ(steps["waiting"], "accepted=9999 next=1 room=0");
     EXPECT_EQ(steps["after-one"], "1");
-    EXPECT_EQ(steps["drained"], "1");
+    // The queue empties after each part; a wait that ran out shows here.
+    for (const char* part : {"drained-one", "drained-largest", "drained-fill", "drained-wrap"}) {
+        EXPECT_EQ(steps[part], "1") << part;
+    }
     EXPECT_EQ(steps["largest"], "bigger=1 largest=0 one-more=1");
     EXPECT_EQ(steps["before-wrap"], "write=9990");
     // The 50 bytes run 40 past the wrap point in one piece; the next message starts at 0.
