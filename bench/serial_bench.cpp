@@ -181,7 +181,7 @@ void BM_ProgressMessages(benchmark::State& state) {
         running->Ask('g');
         std::string got = ReadExactly(running->Pc(), expected.size());
         std::string result = ReadLine(running->FromProgram());
-        if (got != expected || result != "refused=0") {
+        if (got != expected || result != "refused=0 drained=1") {
             state.SkipWithError("progress messages were lost or changed");
             break;
         }

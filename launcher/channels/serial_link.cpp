@@ -559,7 +559,7 @@ bool SerialLinkTestView::ThreadAbandoned(const SerialLink& link) {
     return link.state_->threadAbandoned;
 }
 
-bool SerialLinkTestView::ThreadEnded(const SerialLink& link) {
+bool SerialLinkTestView::ThreadEnded(const SerialLink& link, DWORD waitMs) {
     const SerialLink::State& s = *link.state_;
-    return s.thread && WaitForSingleObject(s.thread.Get(), 0) == WAIT_OBJECT_0;
+    return s.thread && WaitForSingleObject(s.thread.Get(), waitMs) == WAIT_OBJECT_0;
 }

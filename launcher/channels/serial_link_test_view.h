@@ -21,8 +21,9 @@ struct SerialLinkTestView {
     static Entry QueueEntry(const SerialLink& link, WORD index);
     // While held, the thread receives but writes nothing; letting go wakes it.
     static void HoldTransmit(SerialLink& link, bool hold);
-    // True when the link is open and its thread has ended on its own.
-    static bool ThreadEnded(const SerialLink& link);
+    // True when the link is open and its thread has ended on its own, waiting up to waitMs
+    // for the thread's end.
+    static bool ThreadEnded(const SerialLink& link, DWORD waitMs = 0);
     // True when a close gave up waiting for the thread and terminated it.
     static bool ThreadAbandoned(const SerialLink& link);
 };

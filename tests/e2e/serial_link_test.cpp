@@ -89,7 +89,10 @@ TEST_F(SerialLinkTest, TheQueueHoldsWhatItMayAndTheAreaWrapsAfterAWholeMessage) 
     auto steps = Steps(r.out);
     EXPECT_EQ(steps["waiting"], "accepted=9999 next=1 room=0");
     EXPECT_EQ(steps["after-one"], "1");
-    EXPECT_EQ(steps["drained"], "1");
+    // The queue empties after each part; a wait that ran out shows here.
+    for (const char* part : {"drained-one", "drained-largest", "drained-fill", "drained-wrap"}) {
+        EXPECT_EQ(steps[part], "1") << part;
+    }
     EXPECT_EQ(steps["largest"], "bigger=1 largest=0 one-more=1");
     EXPECT_EQ(steps["before-wrap"], "write=9990");
     // The 50 bytes run 40 past the wrap point in one piece; the next message starts at 0.
@@ -148,10 +151,12 @@ TEST_F(SerialLinkTest, AHangUpEndsTheThreadAndTheQueueFillsWithoutHarm) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     auto steps = Steps(r.out);
     EXPECT_EQ(steps["thread-ended"], "1 open=1");
-    // The last message written before the hang-up ("hello\r") may still hold its 6 bytes: the
-    // thread marks a message written on its next transmit step, which the hang-up ends.
-    const std::string queued = steps["queued"];
-    EXPECT_TRUE(queued == "9999 room=0" || queued == "9993 room=0") << queued;
+    // The thread marks a message written on its next transmit step. When the hang-up came
+    // first, "hello\r" is still being written and holds its 6 bytes; the queue fills up to
+    // the rest.
+    const std::string hello = steps["hello"];
+    ASSERT_TRUE(hello == "state=3" || hello == "state=2") << hello;
+    EXPECT_EQ(steps["queued"], hello == "state=3" ? "9999 room=0" : "9993 room=0");
     EXPECT_EQ(steps["closed"], "open=0");
 }
 

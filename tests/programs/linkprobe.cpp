@@ -7,7 +7,8 @@
 //   hangup    the PC closes its end: the thread ends, the queue fills, Close
 //   bench N   for the benchmark: per line of stdin, "s" sends one message, "p" writes it to
 //             stdout; then N progress messages, pacing on the transmit room
-// The verbs that talk to the PC first wait for its "g".
+// The verbs that talk to the PC first wait for its "g". Every wait is bounded and its outcome
+// is part of the output, so that a wait that runs out shows as a wrong step, not as time.
 #include "ce/comm.h"
 #include "ce/kernel.h"
 #include "ce/winmain.h"
@@ -50,16 +51,27 @@ bool WaitForPc() {
     return got == 1 && go == 'g';
 }
 
-// Until every queued message has been written.
-bool WaitDrained(const SerialLink& link) {
-    for (int i = 0; i < 20000; ++i) {
-        View::Offsets o = View::TransmitOffsets(link);
-        if (o.queueRead == o.queueWrite && link.TransmitRoom() == 9999) {
-            return true;
+// Until done() holds, looking every millisecond (the link signals neither its queue nor its
+// ring); false when it still does not after ms.
+template <class Done> bool WaitUntil(Done done, DWORD ms) {
+    const DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start >= ms) {
+            return false;
         }
         Sleep(1);
     }
-    return false;
+    return true;
+}
+
+// Until every queued message has been written; false after 20 s.
+bool WaitDrained(const SerialLink& link) {
+    return WaitUntil(
+        [&link] {
+            View::Offsets o = View::TransmitOffsets(link);
+            return o.queueRead == o.queueWrite && link.TransmitRoom() == 9999;
+        },
+        20000);
 }
 
 int Names() {
@@ -102,13 +114,8 @@ int Queue() {
     BYTE bang = '!';
     Say("waiting accepted=%d next=%d room=%u", accepted, link.Send(&bang, 1), link.TransmitRoom());
     View::HoldTransmit(link, false);
-    int tries = 0;
-    while (link.Send(&bang, 1) != 0 && tries < 10000) {
-        ++tries;
-        Sleep(1);
-    }
-    Say("after-one %d", tries < 10000);
-    Say("drained %d", WaitDrained(link));
+    Say("after-one %d", WaitUntil([&] { return link.Send(&bang, 1) == 0; }, 10000));
+    Say("drained-one %d", WaitDrained(link));
 
     // The largest message when nothing waits, and not one byte more.
     std::string big(9999, '0');
@@ -121,7 +128,7 @@ int Queue() {
     int largest = Send(link, big);
     Say("largest bigger=%d largest=%d one-more=%d", bigger, largest, link.Send(&bang, 1));
     View::HoldTransmit(link, false);
-    Say("drained %d", WaitDrained(link));
+    Say("drained-largest %d", WaitDrained(link));
 
     // The wrap: fill up to 10 bytes before the wrap point, then 50 bytes and 20 more.
     Send(link, "|");
@@ -130,7 +137,7 @@ int Queue() {
         std::snprintf(piece, sizeof(piece), "w%08d\r", i);
         Send(link, piece);
     }
-    Say("drained %d", WaitDrained(link));
+    Say("drained-fill %d", WaitDrained(link));
     Say("before-wrap write=%u", View::TransmitOffsets(link).dataWrite);
     View::HoldTransmit(link, true);
     WORD first = 0;
@@ -145,7 +152,7 @@ int Queue() {
     Say("wrap %d %d first=%u+%u write-after=%u second=%u+%u", r1, r2, e1.offset, e1.length,
         writeAfter, e2.offset, e2.length);
     View::HoldTransmit(link, false);
-    Say("drained %d", WaitDrained(link));
+    Say("drained-wrap %d", WaitDrained(link));
     Say("states first=%u second=%u", View::QueueEntry(link, first).state,
         View::QueueEntry(link, second).state);
     return 0;
@@ -157,17 +164,12 @@ int Receive() {
     }
     SerialLink link(1, 115200);
     Send(link, "ready");
-    int i = 0;
-    for (; i < 20000 && link.Available() < 9999; ++i) {
-        Sleep(1);
-    }
+    WaitUntil([&link] { return link.Available() >= 9999; }, 20000);
     Sleep(300); // more would come now if the ring took it
     Say("stored waiting=%u", link.BytesWaiting());
     std::vector<BYTE> got(10000);
     WORD n = link.Read(got.data(), 10000);
-    for (i = 0; i < 20000 && link.Available() < 1; ++i) {
-        Sleep(1);
-    }
+    WaitUntil([&link] { return link.Available() >= 1; }, 20000);
     Sleep(100);
     WORD rest = link.Available();
     WORD m = link.Read(got.data() + n, 10000 - n);
@@ -205,13 +207,18 @@ int HangUp() {
         return 2;
     }
     SerialLink link(1, 115200);
-    Send(link, "hello\r");
-    Say("drained %d", WaitDrained(link));
-    int i = 0;
-    for (; i < 1000 && !View::ThreadEnded(link); ++i) {
-        Sleep(10);
+    const std::string message = "hello\r";
+    WORD hello = 0;
+    link.Enqueue(Bytes(message), static_cast<WORD>(message.size()), &hello);
+    // The PC reads it and closes its end: the thread's next port call fails and it ends.
+    const bool ended = View::ThreadEnded(link, 20000);
+    Say("thread-ended %d open=%d", ended, link.IsOpen());
+    if (!ended) {
+        return 1; // the thread still runs: what follows would not show a hang-up
     }
-    Say("thread-ended %d open=%d", View::ThreadEnded(link), link.IsOpen());
+    // Marked written (3) when the thread went round once more before the hang-up, else still
+    // being written (2).
+    Say("hello state=%u", View::QueueEntry(link, hello).state);
     BYTE b = 'z';
     int accepted = 0;
     while (accepted < 20000 && link.Send(&b, 1) == 0) {
@@ -247,8 +254,7 @@ int Bench(int count) {
                 }
                 refused += link.Send(reinterpret_cast<BYTE*>(message), static_cast<WORD>(n));
             }
-            WaitDrained(link);
-            Say("refused=%d", refused);
+            Say("refused=%d drained=%d", refused, WaitDrained(link));
         } else {
             break;
         }
