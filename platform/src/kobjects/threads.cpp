@@ -8,6 +8,7 @@
 #include "ce/sync.h"
 
 #include <atomic>
+#include <new>
 #include <pthread.h>
 
 namespace ce_internal {
@@ -45,6 +46,52 @@ class ThreadObject final : public WaitableObject {
     std::shared_ptr<ThreadState> state_;
 };
 
+// A thread counts as ended once the host thread's exit cleanup has run: its C++ thread_local
+// destructors and a first round of pthread-key destructors, where libraries free their
+// per-thread state (libcrypto its error queue). A waiter that sees the end may end the process
+// at once, and state left then would be lost, as the library's exit handler drops what threads
+// still running have registered. The end is signalled from a key destructor that puts itself
+// back once, so that it runs in the second round.
+struct PendingEnd {
+    std::shared_ptr<ThreadState> state;
+    DWORD exitCode = 0;
+    bool deferred = false;
+};
+
+void EndAtThreadExit(void* value);
+
+struct EndKey {
+    pthread_key_t key{};
+    bool made = pthread_key_create(&key, EndAtThreadExit) == 0;
+};
+
+const EndKey& TheEndKey() {
+    static const EndKey endKey;
+    return endKey;
+}
+
+void EndAtThreadExit(void* value) {
+    auto* pending = static_cast<PendingEnd*>(value);
+    if (!pending->deferred) {
+        pending->deferred = true;
+        if (pthread_setspecific(TheEndKey().key, pending) == 0) {
+            return;
+        }
+    }
+    Finish(*pending->state, pending->exitCode);
+    delete pending;
+}
+
+// Ends the thread after its exit cleanup, or at once where that cannot be arranged.
+void EndAfterExitCleanup(std::shared_ptr<ThreadState> state, DWORD exitCode) {
+    const EndKey& endKey = TheEndKey();
+    auto* pending = endKey.made ? new (std::nothrow) PendingEnd{state, exitCode} : nullptr;
+    if (pending == nullptr || pthread_setspecific(endKey.key, pending) != 0) {
+        delete pending;
+        Finish(*state, exitCode);
+    }
+}
+
 void* ThreadMain(void* parameter) {
     std::shared_ptr<ThreadState> state =
         std::move(*static_cast<std::shared_ptr<ThreadState>*>(parameter));
@@ -60,7 +107,7 @@ void* ThreadMain(void* parameter) {
         DWORD exitCode = state->start(state->parameter);
         // Mutexes it still holds are abandoned before anyone can see it ended.
         AbandonOwnedMutexes();
-        Finish(*state, exitCode);
+        EndAfterExitCleanup(std::move(state), exitCode);
     }
     return nullptr;
 }

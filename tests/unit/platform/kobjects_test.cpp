@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -514,6 +515,62 @@ TEST_F(KernelObjectsTest, TerminatedThreadCountsAsEndedButRunsOn) {
     ResumeThread(suspended);
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_FALSE(never.ran.load());
+}
+
+// A thread's exit cleanup that takes its time: a C++ thread_local destructor, or a pthread-key
+// destructor, which is where libcrypto frees a thread's error queue.
+struct SlowCleanup {
+    std::atomic<bool>* done = nullptr;
+    ~SlowCleanup() {
+        if (done != nullptr) {
+            std::this_thread::sleep_for(milliseconds(50));
+            done->store(true);
+        }
+    }
+};
+
+pthread_key_t slowCleanupKey;
+
+DWORD ThreadWithSlowThreadLocal(LPVOID done) {
+    static thread_local SlowCleanup cleanup;
+    cleanup.done = static_cast<std::atomic<bool>*>(done);
+    return 3;
+}
+
+DWORD ThreadWithSlowKeyDestructor(LPVOID done) {
+    pthread_setspecific(slowCleanupKey, new SlowCleanup{static_cast<std::atomic<bool>*>(done)});
+    return 3;
+}
+
+// Whoever sees a thread ended may end the process: what the thread's exit cleanup frees would
+// be lost if it had not run by then.
+TEST_F(KernelObjectsTest, ThreadCountsAsEndedOnlyAfterItsExitCleanup) {
+    // A thread has ended first, so that the platform's key is older than this test's: within a
+    // round of key destructors the older key's runs first.
+    ThreadProbe probe;
+    Handle first(CreateThread(nullptr, 0, ProbeThread, &probe, 0, nullptr));
+    ASSERT_EQ(WaitForSingleObject(first, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(pthread_key_create(&slowCleanupKey,
+                                 [](void* keyed) { delete static_cast<SlowCleanup*>(keyed); }),
+              0);
+    const struct {
+        const char* what;
+        LPTHREAD_START_ROUTINE run;
+    } cases[] = {
+        {"thread_local destructor", ThreadWithSlowThreadLocal},
+        {"pthread-key destructor", ThreadWithSlowKeyDestructor},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> done{false};
+        Handle thread(CreateThread(nullptr, 0, c.run, &done, 0, nullptr));
+        ASSERT_NE(thread, nullptr) << c.what;
+        ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0) << c.what;
+        EXPECT_TRUE(done.load()) << c.what;
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(thread, &code)) << c.what;
+        EXPECT_EQ(code, 3u) << c.what;
+    }
+    pthread_key_delete(slowCleanupKey);
 }
 
 TEST_F(KernelObjectsTest, ThreadCallsRefuseOtherHandles) {
