@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""What scripts/layers.py lets through and what it refuses, on small trees of its own, and that
+the real tree passes."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+LAYERS = os.path.join(SOURCE, "scripts", "layers.py")
+
+# A tree that keeps the table: the launcher on the platform's interface, the platform on the
+# instrument's shared part, a tool on the shared formats.
+BASE = {
+    "common/wire/names.h": "#pragma once\n",
+    "instrument/link/config.h": '#include "wire/names.h"\n',
+    "instrument/server/server.h": '#include "instrument/link/config.h"\n',
+    "platform/include/ce/kernel.h": '#include "wire/names.h"\n',
+    "platform/src/files.cpp": '#include "ce/kernel.h"\n#include "instrument/link/config.h"\n',
+    "launcher/util/system_utils.h": '#include "ce/kernel.h"\n#include <string>\n',
+    "launcher/app/launcher_app.h": '#include "util/system_utils.h"\n#include <openssl/evp.h>\n',
+    "tools/pclink/pclink_main.cpp": '#include "instrument/link/config.h"\n',
+    "tests/e2e/any_test.cpp": '#include "app/launcher_app.h"\n#include <unistd.h>\n',
+}
+
+
+def run(tree):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in tree.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        r = subprocess.run([sys.executable, LAYERS, "--root", root], capture_output=True,
+                           text=True)
+        return r.returncode, r.stdout, r.stderr
+
+
+class LayersTest(unittest.TestCase):
+    def test_a_tree_that_keeps_the_table_passes_and_shows_the_table_and_the_uses(self):
+        code, out, err = run(BASE)
+        self.assertEqual(code, 0, err)
+        self.assertIn("allowed uses", out)
+        self.assertIn("uses found", out)
+        self.assertRegex(out, r"launcher/app +launcher/update")  # the table's row
+        self.assertRegex(out, r"tools/pclink +instrument/link\n")  # what it found
+
+    def test_a_use_outside_the_table_fails_and_names_the_file(self):
+        cases = [
+            ("the PC client includes a launcher header",
+             {"tools/pclink/pclink_main.cpp": '#include "app/launcher_app.h"\n'},
+             "tools/pclink/pclink_main.cpp: includes \"app/launcher_app.h\" of launcher/app"),
+            ("a platform file includes the instrument's server",
+             {"platform/src/files.cpp": '#include "instrument/server/server.h"\n'},
+             "platform/src/files.cpp: includes \"instrument/server/server.h\" of "
+             "instrument/server"),
+            ("a lower launcher layer includes a higher one",
+             {"launcher/util/system_utils.h": '#include "app/launcher_app.h"\n'},
+             "of launcher/app, which launcher/util may not use"),
+            ("the shared formats include the instrument",
+             {"common/wire/names.h": '#include "instrument/link/config.h"\n'},
+             "which common/wire may not use"),
+            ("the launcher includes a POSIX header",
+             {"launcher/util/system_utils.h": '#include "ce/kernel.h"\n#include <unistd.h>\n'},
+             "launcher/util/system_utils.h: includes <unistd.h>"),
+            ("the launcher includes a Linux header",
+             {"launcher/app/launcher_app.h": '#include <linux/limits.h>\n'},
+             "includes <linux/limits.h>"),
+            ("a folder outside every layer",
+             {"extra/thing.cpp": "int x;\n"}, "extra/thing.cpp: in no layer"),
+            ("two platform folders include each other",
+             {"platform/src/fs/files.cpp": '#include "serial/port.h"\n',
+              "platform/src/fs/stream.h": "#pragma once\n",
+              "platform/src/serial/port.h": '#include "fs/stream.h"\n'},
+             "include cycle between folders: platform/src/fs -> platform/src/serial -> "
+             "platform/src/fs"),
+            ("a folder's own files and its subfolder include each other",
+             {"platform/src/runtime.h": '#include "window/clock.h"\n',
+              "platform/src/window/clock.h": '#include "runtime.h"\n'},
+             "include cycle between folders: platform/src/. -> platform/src/window"),
+        ]
+        for what, change, message in cases:
+            with self.subTest(what):
+                code, _, err = run({**BASE, **change})
+                self.assertEqual(code, 1, err)
+                self.assertIn(message, err)
+
+    def test_the_tree_itself_keeps_the_table(self):
+        r = subprocess.run([sys.executable, LAYERS], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
