@@ -7,8 +7,8 @@
 #include "host/unique_fd.h"
 #include "instrument/link/config.h"
 #include "instrument/link/journal.h"
-#include "instrument/server/journal_summary.h"
 #include "instrument/link/proto.h"
+#include "instrument/server/journal_summary.h"
 #include "server.h"
 #include "start_errors.h"
 

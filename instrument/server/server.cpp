@@ -2,8 +2,8 @@
 
 #include "console.h"
 #include "instrument/link/cepath.h"
-#include "instrument/link/volume_use.h"
 #include "instrument/link/kernel_objects_reap.h"
+#include "instrument/link/volume_use.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,9 +2,9 @@
 
 #include "host/write_all.h"
 #include "instrument/link/driver_abi.h"
+#include "instrument/link/kernel_objects_reap.h"
 #include "instrument/link/text.h"
 #include "instrument/link/utf.h"
-#include "instrument/link/kernel_objects_reap.h"
 #include "wire/error_codes.h"
 
 #include <algorithm>

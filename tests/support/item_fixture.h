@@ -5,9 +5,9 @@
 #include "ce/kernel.h"
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
+#include "instrument/link/kernel_objects_reap.h"
 #include "items/run_state.h"
 #include "items/update_item.h"
-#include "instrument/link/kernel_objects_reap.h"
 #include "package/cursor_list.h"
 #include "test_name.h"
 

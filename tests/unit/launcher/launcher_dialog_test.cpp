@@ -10,10 +10,10 @@
 #include "ce_testing/window_front_ends.h"
 #include "ce_testing/window_model.h"
 #include "channels/status_queue.h"
+#include "resources/dialog_templates.h"
 #include "support/fake_pc_port.h"
 #include "support/journal_tap.h"
 #include "support/package_builder.h"
-#include "resources/dialog_templates.h"
 #include "support/running_program.h"
 
 #include <algorithm>

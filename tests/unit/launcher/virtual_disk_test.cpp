@@ -5,9 +5,9 @@
 #include "ce/sync.h"
 #include "ce_testing/runtime.h"
 #include "channels/shared_block.h"
+#include "instrument/link/kernel_objects_reap.h"
 #include "items/image_items.h"
 #include "items/virtual_disk_source.h"
-#include "instrument/link/kernel_objects_reap.h"
 #include "package/cursor_list.h"
 #include "util/system_utils.h"
 

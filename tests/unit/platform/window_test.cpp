@@ -10,8 +10,8 @@
 #include "ce_testing/runtime.h"
 #include "ce_testing/window_front_ends.h"
 #include "ce_testing/window_model.h"
-#include "support/journal_tap.h"
 #include "resources/dialog_templates.h"
+#include "support/journal_tap.h"
 
 #include <gtest/gtest.h>
 
