@@ -3,6 +3,7 @@
 #include "instrument/link/cepath.h"
 #include "instrument/link/driver_abi.h"
 #include "instrument/link/registry_store.h"
+#include "instrument/link/requests.h"
 #include "instrument/link/text.h"
 #include "instrument/link/utf.h"
 #include "wire/block_driver.h"
@@ -111,11 +112,13 @@ void DeviceManager::DriverCloseFile(void* context, std::uintptr_t file) {
     static_cast<DeviceManager*>(context)->storage_.Close(file);
 }
 
-Json DeviceManager::Activate(const Json& request, int pid) {
-    std::string key = request.contains("key") && request["key"].is_string()
-                          ? request["key"].get<std::string>()
-                          : std::string();
-    std::uint32_t context = request.value("context", 0u);
+Json DeviceManager::Activate(const Json& asked, int pid) {
+    using request::ActivateDevice;
+    std::string key =
+        asked.contains(ActivateDevice::kKey) && asked[ActivateDevice::kKey].is_string()
+            ? asked[ActivateDevice::kKey].get<std::string>()
+            : std::string();
+    std::uint32_t context = asked.value(ActivateDevice::kContext, 0u);
     Json entry = {{"kind", "activate_device"}, {"key", key}, {"context", context}, {"pid", pid}};
     auto fail = [&](std::uint32_t error, const std::string& detail) {
         entry["result"] = false;
@@ -124,7 +127,7 @@ Json DeviceManager::Activate(const Json& request, int pid) {
             entry["detail"] = detail;
         }
         journal_.Write(entry);
-        return Json{{"ok", false}, {"error", error}};
+        return Json{{request::kOk, false}, {request::kError, error}};
     };
     std::u16string keyWide;
     if (!Utf8ToUtf16(key, keyWide)) {
@@ -227,11 +230,12 @@ Json DeviceManager::Activate(const Json& request, int pid) {
     if (block) {
         storage_.MountDevice(name, std::move(blockHandle));
     }
-    return {{"ok", true}, {"handle", handle}, {"device", name}};
+    return {
+        {request::kOk, true}, {ActivateDevice::kHandle, handle}, {ActivateDevice::kDevice, name}};
 }
 
-Json DeviceManager::Deactivate(const Json& request, int pid) {
-    std::uint32_t handle = request.value("handle", 0u);
+Json DeviceManager::Deactivate(const Json& asked, int pid) {
+    std::uint32_t handle = asked.value(request::DeactivateDevice::kHandle, 0u);
     std::unique_ptr<Driver> driver;
     std::string name;
     {
@@ -262,7 +266,8 @@ Json DeviceManager::Deactivate(const Json& request, int pid) {
         entry["device"] = name;
     }
     journal_.Write(std::move(entry));
-    return ok ? Json{{"ok", true}} : Json{{"ok", false}, {"error", ERROR_INVALID_HANDLE}};
+    return ok ? Json{{request::kOk, true}}
+              : Json{{request::kOk, false}, {request::kError, ERROR_INVALID_HANDLE}};
 }
 
 } // namespace instrument

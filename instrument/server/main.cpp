@@ -8,6 +8,7 @@
 #include "instrument/link/config.h"
 #include "instrument/link/journal.h"
 #include "instrument/link/proto.h"
+#include "instrument/link/requests.h"
 #include "instrument/server/journal_summary.h"
 #include "server.h"
 #include "start_errors.h"
@@ -94,18 +95,20 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
     host::UniqueFd fd(instrument::ConnectToInstrument(state));
     if (fd) {
         instrument::Json reply;
-        bool ok = instrument::SendMessage(fd.Get(),
-                                          {{"op", "run"}, {"module", cePath}, {"cmdline", line}}) &&
+        namespace request = instrument::request;
+        bool ok = instrument::SendMessage(fd.Get(), {{request::kOp, request::Run::kName},
+                                                     {request::Run::kModule, cePath},
+                                                     {request::Run::kCommandLine, line}}) &&
                   instrument::ReceiveMessage(fd.Get(), reply);
-        if (!ok || !reply.value("ok", false)) {
+        if (!ok || !reply.value(request::kOk, false)) {
             fd.Reset();
-            return Fail(ok ? instrument::CannotStartText(cePath, reply.value("error", 0u))
+            return Fail(ok ? instrument::CannotStartText(cePath, reply.value(request::kError, 0u))
                            : "the running instrument did not answer");
         }
-        ok = instrument::SendMessage(fd.Get(), {{"op", "wait_idle"}}) &&
+        ok = instrument::SendMessage(fd.Get(), {{request::kOp, request::WaitIdle::kName}}) &&
              instrument::ReceiveMessage(fd.Get(), reply);
         fd.Reset();
-        return ok ? reply.value("last_exit_status", 0) : 2;
+        return ok ? reply.value(request::WaitIdle::kLastExitStatus, 0) : 2;
     }
 
     auto started = std::chrono::steady_clock::now();
@@ -160,8 +163,9 @@ int Reset(const std::filesystem::path& root) {
     }
     host::UniqueFd fd(instrument::ConnectToInstrument(state));
     instrument::Json reply;
-    bool ok = fd && instrument::SendMessage(fd.Get(), {{"op", "reset"}}) &&
-              instrument::ReceiveMessage(fd.Get(), reply) && reply.value("ok", false);
+    namespace request = instrument::request;
+    bool ok = fd && instrument::SendMessage(fd.Get(), {{request::kOp, request::Reset::kName}}) &&
+              instrument::ReceiveMessage(fd.Get(), reply) && reply.value(request::kOk, false);
     if (!ok) {
         std::fprintf(stderr, "instrument: no instrument is running on %s (nothing to reset)\n",
                      root.c_str());

@@ -1,5 +1,6 @@
 #include "serial_ports.h"
 
+#include "instrument/link/requests.h"
 #include "wire/error_codes.h"
 
 #include <cerrno>
@@ -178,7 +179,8 @@ void SerialPorts::Release(std::uint32_t port, int connection) {
 }
 
 void SerialPorts::Serve(int connection, const Json& openRequest) {
-    const std::uint32_t port = openRequest.value("port", 0u);
+    using request::SerialOpen;
+    const std::uint32_t port = openRequest.value(SerialOpen::kPort, 0u);
     std::uint32_t error = ERROR_FILE_NOT_FOUND;
     int fd = -1;
     {
@@ -197,26 +199,27 @@ void SerialPorts::Serve(int connection, const Json& openRequest) {
         }
     }
     journal_.Write({{"kind", "device_open"},
-                    {"device", openRequest.value("name", "")},
+                    {"device", openRequest.value(SerialOpen::kDeviceName, "")},
                     {"port", port},
-                    {"access", openRequest.value("access", 0u)},
-                    {"pid", openRequest.value("pid", 0)},
+                    {"access", openRequest.value(SerialOpen::kAccess, 0u)},
+                    {"pid", openRequest.value(SerialOpen::kPid, 0)},
                     {"result", fd >= 0},
                     {"last_error", error}});
     if (fd < 0) {
-        SendMessage(connection, {{"ok", false}, {"error", error}});
+        SendMessage(connection, {{request::kOk, false}, {request::kError, error}});
         return;
     }
     // The descriptor is sent while the port is held, so the line stays open meanwhile.
-    if (SendMessage(connection, {{"ok", true}}, fd)) {
-        Json request;
-        while (ReceiveMessage(connection, request)) {
-            if (MessageFields(request).Text("op") == "serial_close") {
+    if (SendMessage(connection, {{request::kOk, true}}, fd)) {
+        Json message;
+        while (ReceiveMessage(connection, message)) {
+            if (MessageFields(message).Text(request::kOp) == request::SerialClose::kName) {
                 Release(port, connection);
-                SendMessage(connection, {{"ok", true}});
+                SendMessage(connection, {{request::kOk, true}});
                 return;
             }
-            if (!SendMessage(connection, {{"ok", false}, {"error", ERROR_NOT_SUPPORTED}})) {
+            if (!SendMessage(connection,
+                             {{request::kOk, false}, {request::kError, ERROR_NOT_SUPPORTED}})) {
                 break;
             }
         }

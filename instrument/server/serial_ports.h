@@ -31,8 +31,9 @@ class SerialPorts {
     // At boot: makes the pseudo-terminal pairs and opens the host ttys (journalled as
     // "serial_port"); false with a message when a line cannot be had.
     bool Start(std::string& error);
-    // Serves a "serial_open" request on its own connection: answers it (the line's descriptor
-    // goes with a success) and holds the port until a "serial_close" or the connection's end.
+    // Serves a SerialOpen request (requests.h) on its own connection: answers it (the line's
+    // descriptor goes with a success) and holds the port until a SerialClose or the
+    // connection's end. openRequest holds the request's fields, checked, and the peer's pid.
     void Serve(int connection, const Json& openRequest);
 
   private:

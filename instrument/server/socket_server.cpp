@@ -1,18 +1,16 @@
 #include "socket_server.h"
 
-#include "host/write_all.h"
-#include "instrument/link/driver_abi.h"
 #include "instrument/link/kernel_objects_reap.h"
+#include "instrument/link/requests.h"
 #include "instrument/link/text.h"
 #include "instrument/link/utf.h"
+#include "mounted_stream.h"
 #include "wire/error_codes.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <sys/socket.h>
@@ -28,12 +26,7 @@ namespace {
 constexpr int kSendLimitSeconds = 10;
 
 Json Failed(std::uint32_t error) {
-    return {{"ok", false}, {"error", error}};
-}
-
-// The requests of the `instrument` command's own connections.
-bool IsCommandRequest(const std::string& op) {
-    return op == "run" || op == "wait_idle" || op == "reset";
+    return {{request::kOk, false}, {request::kError, error}};
 }
 
 // What a program journals itself (the platform layer and wceload): its windows, dialogs and
@@ -47,34 +40,6 @@ bool ProgramMayJournal(const std::string& kind) {
     return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
-// The parent of a process, 0 when it cannot be told (/proc/PID/stat: the field after the
-// command name, which is in parentheses and may hold any character).
-int ParentOf(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const std::size_t close = stat.rfind(')');
-    int parent = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) {
-        return 0;
-    }
-    return parent;
-}
-
-// Whether pid descends from the instrument. Orphans come back to the instrument (a child
-// subreaper), so every process started below it stays below it.
-bool IsBelowThisProcess(int pid) {
-    const int self = getpid();
-    for (int depth = 0; depth < 1024 && pid > 1; ++depth) {
-        pid = ParentOf(pid);
-        if (pid == self) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Ends the reading of a request pipe whose reader blocks: a frame length over the limit, written
 // through a descriptor of its own (the program may hold its end still).
 void EndRequestPipe(int requests) {
@@ -84,15 +49,6 @@ void EndRequestPipe(int requests) {
     if (end) {
         [[maybe_unused]] ssize_t n = write(end.Get(), tooLong, sizeof(tooLong));
     }
-}
-
-// Whether pid runs the instrument's own executable.
-bool RunsThisExecutable(int pid) {
-    struct stat self {};
-    struct stat other {};
-    return stat("/proc/self/exe", &self) == 0 &&
-           stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 &&
-           self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
 
 } // namespace
@@ -405,22 +361,296 @@ void SocketServer::Work(std::uint64_t id) {
 }
 
 SocketServer::Peer SocketServer::Identify(int fd) {
-    Peer peer;
-    ucred cred{};
-    socklen_t size = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0 ||
-        cred.uid != geteuid()) {
-        return peer;
+    return IdentifyPeer(fd, parts_.programs);
+}
+
+// One connection's state while Serve reads its requests, and the handler of each request,
+// found by its name in kRoutes. A handler reads the request's fields through f (a field of the
+// wrong type makes the whole request invalid, which Message answers) and fills the reply.
+struct SocketServer::Connection {
+    // What follows a request's handler.
+    enum class After {
+        Answer,   // the reply goes out, then the next request is read
+        Answered, // the handler has sent the answer itself; the next request is read
+        End,      // the connection ends (it was handed on, or its pipes could not be set up)
+    };
+    using Handler = After (Connection::*)(const Json& message, MessageFields& f, Json& reply);
+    struct Route {
+        const char* name;
+        Handler handler;
+        bool commandMayAsk; // a connection of the `instrument` command may make it too
+    };
+    static const Route kRoutes[];
+
+    Connection(SocketServer& owner, int socket, const Peer& other)
+        : server(owner), fd(socket), peer(other),
+          devices(socket, other.pid, owner.parts_.journal, owner.parts_.resets),
+          socketReader(socket) {}
+
+    // The next frame's body, from the socket or, once the program has its pipes, from the
+    // request pipe; false at the end of either.
+    bool NextFrame(std::vector<std::uint8_t>& body) {
+        return pipeReader ? pipeReader->Next(body) : socketReader.Next(body);
     }
-    peer.pid = cred.pid;
-    if (parts_.programs.Started(cred.pid)) {
-        peer.kind = Peer::Kind::Program;
-    } else if (RunsThisExecutable(cred.pid)) {
-        peer.kind = Peer::Kind::Command;
-    } else if (IsBelowThisProcess(cred.pid)) {
-        peer.kind = Peer::Kind::Program;
+    // Serve one device frame or one request message; false when the connection ends.
+    bool DeviceFrame(const std::vector<std::uint8_t>& body);
+    bool Message(const std::vector<std::uint8_t>& body);
+
+    After OnHello(const Json&, MessageFields&, Json&) {
+        helloPid = peer.pid;
+        return After::Answer;
     }
-    return peer;
+    After OnJournal(const Json&, MessageFields& f, Json& reply) {
+        Json entry = f.Object(request::Journal::kEntry);
+        auto kind = entry.find("kind");
+        if (kind == entry.end() || !kind->is_string()) {
+            reply = Failed(ERROR_INVALID_PARAMETER);
+        } else if (!ProgramMayJournal(kind->get_ref<const std::string&>())) {
+            reply = Failed(ERROR_ACCESS_DENIED);
+        } else if (f.Valid()) {
+            entry["pid"] = peer.pid;
+            server.parts_.journal.Write(std::move(entry));
+        }
+        return After::Answer;
+    }
+    // A program started for a program (Spawn) is owned by it; one for the command, by nobody.
+    After Start(MessageFields& f, Json& reply, int owner) {
+        const std::string module = f.Text(request::Spawn::kModule);
+        const std::string commandLine = f.Text(request::Spawn::kCommandLine);
+        if (f.Valid()) {
+            std::uint32_t error = 0;
+            int pid = server.parts_.programs.StartProgram(module, commandLine, owner, &error);
+            reply =
+                pid > 0 ? Json{{request::kOk, true}, {request::Spawn::kPid, pid}} : Failed(error);
+        }
+        return After::Answer;
+    }
+    After OnSpawn(const Json&, MessageFields& f, Json& reply) { return Start(f, reply, helloPid); }
+    After OnRun(const Json&, MessageFields& f, Json& reply) { return Start(f, reply, 0); }
+    After OnTerminate(const Json&, MessageFields& f, Json& reply) {
+        const int pid = f.Int(request::Terminate::kPid);
+        const std::uint32_t exitCode = f.Word(request::Terminate::kExitCode);
+        if (f.Valid() && !server.parts_.programs.TerminateProgram(pid, exitCode)) {
+            reply = Failed(ERROR_INVALID_HANDLE);
+        }
+        return After::Answer;
+    }
+    After OnExit(const Json&, MessageFields& f, Json&) {
+        const std::uint32_t exitCode = f.Word(request::Exit::kExitCode);
+        if (f.Valid()) {
+            server.parts_.programs.ProgramEnding(helloPid, exitCode);
+        }
+        return After::Answer;
+    }
+    After OnWaitIdle(const Json&, MessageFields&, Json& reply) {
+        reply[request::WaitIdle::kLastExitStatus] = server.parts_.resets.WaitIdle();
+        return After::Answer;
+    }
+    // The operator's reset button; answered once the reset is done.
+    After OnReset(const Json&, MessageFields&, Json& reply) {
+        if (!server.parts_.resets.OperatorReset()) {
+            reply = Failed(ERROR_NOT_READY);
+        }
+        return After::Answer;
+    }
+    After OnActivateDevice(const Json& message, MessageFields& f, Json& reply) {
+        using request::ActivateDevice;
+        Json checked = {{ActivateDevice::kContext, f.Word(ActivateDevice::kContext)}};
+        if (message.contains(ActivateDevice::kKey)) {
+            checked[ActivateDevice::kKey] = f.Text(ActivateDevice::kKey);
+        }
+        if (f.Valid()) {
+            reply = server.parts_.devices.Activate(checked, helloPid);
+        }
+        return After::Answer;
+    }
+    After OnDeactivateDevice(const Json&, MessageFields& f, Json& reply) {
+        using request::DeactivateDevice;
+        Json checked = {{DeactivateDevice::kHandle, f.Word(DeactivateDevice::kHandle)}};
+        if (f.Valid()) {
+            reply = server.parts_.devices.Deactivate(checked, helloPid);
+        }
+        return After::Answer;
+    }
+    After OnDeviceOpen(const Json&, MessageFields& f, Json& reply) {
+        using request::DeviceOpen;
+        const std::string name = AsciiUpper(f.Text(DeviceOpen::kDeviceName));
+        const std::uint32_t access = f.Word(DeviceOpen::kAccess);
+        if (f.Valid()) {
+            DeviceReply opened = server.OpenDevice(devices, 0, name, access, peer.pid);
+            reply = opened.ok ? Json{{request::kOk, true}, {DeviceOpen::kHandle, opened.returned}}
+                              : Failed(opened.error);
+        }
+        return After::Answer;
+    }
+    After OnDeviceClose(const Json&, MessageFields& f, Json& reply) {
+        const std::uint32_t handle = f.Word(request::DeviceClose::kHandle);
+        if (f.Valid() && !devices.Close(handle)) {
+            reply = Failed(ERROR_INVALID_HANDLE);
+        }
+        return After::Answer;
+    }
+    After OnChannel(const Json&, MessageFields&, Json& reply) {
+        if (pipeReader || peer.kind != Peer::Kind::Program) {
+            reply = Failed(ERROR_INVALID_PARAMETER);
+            return After::Answer;
+        }
+        std::optional<host::UniqueFd> got =
+            server.OpenChannel(devices, tagged ? Json(tag) : Json());
+        if (!got) {
+            return After::End;
+        }
+        requests = std::move(*got);
+        pipeReader.emplace(requests.Get());
+        std::lock_guard guard(server.lock_);
+        if (server.stopping_) {
+            return After::End;
+        }
+        server.requestPipes_[fd] = requests.Get();
+        return After::Answered;
+    }
+    After OnMountFind(const Json&, MessageFields& f, Json& reply) {
+        using request::MountFind;
+        std::u16string pattern;
+        const std::string text = f.Text(MountFind::kPattern);
+        if (!f.Valid()) {
+            return After::Answer;
+        }
+        std::vector<MountEntry> entries;
+        std::uint32_t error = Utf8ToUtf16(text, pattern)
+                                  ? server.parts_.devices.Storage().Find(pattern, entries)
+                                  : ERROR_INVALID_NAME;
+        if (error != 0) {
+            reply = Failed(error);
+            return After::Answer;
+        }
+        Json list = Json::array();
+        for (const auto& e : entries) {
+            list.push_back({{MountFind::kEntryName, e.name},
+                            {MountFind::kDirectory, e.directory},
+                            {MountFind::kSize, e.size}});
+        }
+        reply[MountFind::kEntries] = std::move(list);
+        return After::Answer;
+    }
+    // The connection goes on as the file's (mounted_stream.h).
+    After OnMountOpen(const Json&, MessageFields& f, Json&) {
+        const std::string path = f.Text(request::MountOpen::kPath);
+        const std::uint32_t access = f.Word(request::MountOpen::kAccess);
+        if (!f.Valid()) {
+            return After::Answer;
+        }
+        ServeMountedFile(fd, server.parts_.devices.Storage(), path, access);
+        return After::End;
+    }
+    // The connection goes on as the port's (serial_ports.h).
+    After OnSerialOpen(const Json&, MessageFields& f, Json&) {
+        using request::SerialOpen;
+        Json checked = {{SerialOpen::kPort, f.Word(SerialOpen::kPort)},
+                        {SerialOpen::kDeviceName, f.Text(SerialOpen::kDeviceName)},
+                        {SerialOpen::kAccess, f.Word(SerialOpen::kAccess)},
+                        {SerialOpen::kPid, peer.pid}};
+        if (!f.Valid()) {
+            return After::Answer;
+        }
+        server.parts_.serial.Serve(fd, checked);
+        return After::End;
+    }
+
+    SocketServer& server;
+    const int fd;
+    const Peer& peer;
+    ConnectionDevices devices;
+    int helloPid = 0; // the peer's pid once it has said hello
+    FrameReader socketReader;
+    // Once the program has its pipes, its requests come through the request pipe, which ends
+    // when the program is gone (or when the instrument stops serving: ShutdownConnectionsLocked).
+    host::UniqueFd requests;
+    std::optional<FrameReader> pipeReader;
+    // Whether the request being served carries a tag, and the tag.
+    bool tagged = false;
+    std::uint32_t tag = 0;
+};
+
+const SocketServer::Connection::Route SocketServer::Connection::kRoutes[] = {
+    {request::Hello::kName, &Connection::OnHello, false},
+    {request::Journal::kName, &Connection::OnJournal, false},
+    {request::Spawn::kName, &Connection::OnSpawn, false},
+    {request::Run::kName, &Connection::OnRun, true},
+    {request::Terminate::kName, &Connection::OnTerminate, false},
+    {request::Exit::kName, &Connection::OnExit, false},
+    {request::WaitIdle::kName, &Connection::OnWaitIdle, true},
+    {request::Reset::kName, &Connection::OnReset, true},
+    {request::ActivateDevice::kName, &Connection::OnActivateDevice, false},
+    {request::DeactivateDevice::kName, &Connection::OnDeactivateDevice, false},
+    {request::DeviceOpen::kName, &Connection::OnDeviceOpen, false},
+    {request::DeviceClose::kName, &Connection::OnDeviceClose, false},
+    {request::Channel::kName, &Connection::OnChannel, false},
+    {request::MountFind::kName, &Connection::OnMountFind, false},
+    {request::MountOpen::kName, &Connection::OnMountOpen, false},
+    {request::SerialOpen::kName, &Connection::OnSerialOpen, false},
+};
+
+bool SocketServer::Connection::DeviceFrame(const std::vector<std::uint8_t>& body) {
+    DeviceRequest device;
+    if (!DecodeDeviceRequest(body.data(), body.size(), device)) {
+        return false;
+    }
+    if (peer.kind == Peer::Kind::Command) {
+        DeviceReply refused;
+        refused.tag = device.tag;
+        refused.error = ERROR_ACCESS_DENIED;
+        return devices.Send(EncodeDeviceReply(refused));
+    }
+    if (device.kind == kDeviceOpenFrame) {
+        return devices.Send(EncodeDeviceReply(
+            server.OpenDevice(devices, device.tag, device.in, device.code, peer.pid)));
+    }
+    if (device.kind == kDeviceCloseFrame) {
+        DeviceReply closed;
+        closed.tag = device.tag;
+        closed.ok = devices.Close(device.handle);
+        closed.error = closed.ok ? 0 : ERROR_INVALID_HANDLE;
+        return devices.Send(EncodeDeviceReply(closed));
+    }
+    return devices.Request(std::move(device));
+}
+
+bool SocketServer::Connection::Message(const std::vector<std::uint8_t>& body) {
+    Json message;
+    if (!DecodeMessage(body.data(), body.size(), message)) {
+        return false;
+    }
+    MessageFields f(message);
+    const std::string op = f.Text(request::kOp);
+    tagged = message.contains(request::kTag);
+    tag = f.Word(request::kTag);
+    Json reply = {{request::kOk, true}};
+    if (f.Valid()) {
+        const Route* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                          [&](const Route& r) { return op == r.name; });
+        const bool known = route != std::end(kRoutes);
+        if (peer.kind == Peer::Kind::Command && !(known && route->commandMayAsk)) {
+            reply = Failed(ERROR_ACCESS_DENIED);
+        } else if (!known) {
+            reply = Failed(ERROR_NOT_SUPPORTED);
+        } else {
+            switch ((this->*route->handler)(message, f, reply)) {
+            case After::Answer:
+                break;
+            case After::Answered:
+                return true;
+            case After::End:
+                return false;
+            }
+        }
+    }
+    if (!f.Valid()) {
+        reply = Failed(ERROR_INVALID_PARAMETER);
+    } else if (tagged) {
+        reply[request::kTag] = tag;
+    }
+    return devices.Send(EncodeMessage(reply));
 }
 
 void SocketServer::Serve(int fd, const Peer& peer) {
@@ -428,14 +658,8 @@ void SocketServer::Serve(int fd, const Peer& peer) {
         SendMessage(fd, Failed(ERROR_ACCESS_DENIED));
         return;
     }
-    ConnectionDevices devices(fd, peer.pid, parts_.journal, parts_.resets);
-    int helloPid = 0;
-    std::vector<std::uint8_t> body;
-    FrameReader socketReader(fd);
-    // Once the program has its pipes, its requests come through the request pipe, which ends
-    // when the program is gone (or when the instrument stops serving: ShutdownConnectionsLocked).
-    host::UniqueFd requests;
-    std::optional<FrameReader> pipeReader;
+    Connection connection(*this, fd, peer);
+    // Out of the table before the request pipe closes (connection's end).
     struct Unregister {
         SocketServer& server;
         int fd;
@@ -444,239 +668,21 @@ void SocketServer::Serve(int fd, const Peer& peer) {
             server.requestPipes_.erase(fd);
         }
     } unregister{*this, fd};
-    for (;;) {
-        if (pipeReader) {
-            if (!pipeReader->Next(body)) {
-                break;
-            }
-        } else if (!socketReader.Next(body)) {
-            break;
-        }
-        if (!body.empty() && IsDeviceRequestFrame(body[0])) {
-            DeviceRequest device;
-            if (!DecodeDeviceRequest(body.data(), body.size(), device)) {
-                break;
-            }
-            bool sent = true;
-            if (peer.kind == Peer::Kind::Command) {
-                DeviceReply refused;
-                refused.tag = device.tag;
-                refused.error = ERROR_ACCESS_DENIED;
-                sent = devices.Send(EncodeDeviceReply(refused));
-            } else if (device.kind == kDeviceOpenFrame) {
-                sent = devices.Send(EncodeDeviceReply(
-                    OpenDevice(devices, device.tag, device.in, device.code, peer.pid)));
-            } else if (device.kind == kDeviceCloseFrame) {
-                DeviceReply closed;
-                closed.tag = device.tag;
-                closed.ok = devices.Close(device.handle);
-                closed.error = closed.ok ? 0 : ERROR_INVALID_HANDLE;
-                sent = devices.Send(EncodeDeviceReply(closed));
-            } else {
-                sent = devices.Request(std::move(device));
-            }
-            if (!sent) {
-                break;
-            }
-            continue;
-        }
-        Json request;
-        if (!DecodeMessage(body.data(), body.size(), request)) {
-            break;
-        }
-        MessageFields f(request);
-        const std::string op = f.Text("op");
-        const bool tagged = request.contains("tag");
-        const std::uint32_t tag = f.Word("tag");
-        Json reply = {{"ok", true}};
-        if (!f.Valid()) {
-            // answered below
-        } else if (peer.kind == Peer::Kind::Command && !IsCommandRequest(op)) {
-            reply = Failed(ERROR_ACCESS_DENIED);
-        } else if (op == "hello") {
-            helloPid = peer.pid;
-        } else if (op == "journal") {
-            Json entry = f.Object("entry");
-            auto kind = entry.find("kind");
-            if (kind == entry.end() || !kind->is_string()) {
-                reply = Failed(ERROR_INVALID_PARAMETER);
-            } else if (!ProgramMayJournal(kind->get_ref<const std::string&>())) {
-                reply = Failed(ERROR_ACCESS_DENIED);
-            } else if (f.Valid()) {
-                entry["pid"] = peer.pid;
-                parts_.journal.Write(std::move(entry));
-            }
-        } else if (op == "spawn" || op == "run") {
-            const std::string module = f.Text("module");
-            const std::string commandLine = f.Text("cmdline");
-            if (f.Valid()) {
-                std::uint32_t error = 0;
-                int owner = op == "run" ? 0 : helloPid;
-                int pid = parts_.programs.StartProgram(module, commandLine, owner, &error);
-                reply = pid > 0 ? Json{{"ok", true}, {"pid", pid}} : Failed(error);
-            }
-        } else if (op == "terminate") {
-            const int pid = f.Int("pid");
-            const std::uint32_t exitCode = f.Word("exit_code");
-            if (f.Valid() && !parts_.programs.TerminateProgram(pid, exitCode)) {
-                reply = Failed(ERROR_INVALID_HANDLE);
-            }
-        } else if (op == "exit") {
-            const std::uint32_t exitCode = f.Word("exit_code");
-            if (f.Valid()) {
-                parts_.programs.ProgramEnding(helloPid, exitCode);
-            }
-        } else if (op == "wait_idle") {
-            reply["last_exit_status"] = parts_.resets.WaitIdle();
-        } else if (op == "reset") {
-            // The operator's reset button; answered once the reset is done.
-            if (!parts_.resets.OperatorReset()) {
-                reply = {{"ok", false}, {"error", ERROR_NOT_READY}};
-            }
-        } else if (op == "activate_device") {
-            Json checked = {{"context", f.Word("context")}};
-            if (request.contains("key")) {
-                checked["key"] = f.Text("key");
-            }
-            if (f.Valid()) {
-                reply = parts_.devices.Activate(checked, helloPid);
-            }
-        } else if (op == "deactivate_device") {
-            Json checked = {{"handle", f.Word("handle")}};
-            if (f.Valid()) {
-                reply = parts_.devices.Deactivate(checked, helloPid);
-            }
-        } else if (op == "device_open") {
-            const std::string name = AsciiUpper(f.Text("name"));
-            const std::uint32_t access = f.Word("access");
-            if (f.Valid()) {
-                DeviceReply opened = OpenDevice(devices, 0, name, access, peer.pid);
-                reply = opened.ok ? Json{{"ok", true}, {"handle", opened.returned}}
-                                  : Failed(opened.error);
-            }
-        } else if (op == "device_close") {
-            const std::uint32_t handle = f.Word("handle");
-            if (f.Valid() && !devices.Close(handle)) {
-                reply = Failed(ERROR_INVALID_HANDLE);
-            }
-        } else if (op == "channel") {
-            if (pipeReader || peer.kind != Peer::Kind::Program) {
-                reply = Failed(ERROR_INVALID_PARAMETER);
-            } else if (std::optional<host::UniqueFd> got =
-                           OpenChannel(devices, tagged ? Json(tag) : Json())) {
-                requests = std::move(*got);
-                pipeReader.emplace(requests.Get());
-                std::lock_guard guard(lock_);
-                if (stopping_) {
-                    break;
-                }
-                requestPipes_[fd] = requests.Get();
-                continue;
-            } else {
-                break;
-            }
-        } else if (op == "mount_find") {
-            std::u16string pattern;
-            const std::string text = f.Text("pattern");
-            if (f.Valid()) {
-                std::vector<MountEntry> entries;
-                std::uint32_t error = Utf8ToUtf16(text, pattern)
-                                          ? parts_.devices.Storage().Find(pattern, entries)
-                                          : ERROR_INVALID_NAME;
-                if (error != 0) {
-                    reply = Failed(error);
-                } else {
-                    Json list = Json::array();
-                    for (const auto& e : entries) {
-                        list.push_back(
-                            {{"name", e.name}, {"directory", e.directory}, {"size", e.size}});
-                    }
-                    reply["entries"] = std::move(list);
-                }
-            }
-        } else if (op == "mount_open") {
-            const std::string path = f.Text("path");
-            const std::uint32_t access = f.Word("access");
-            if (f.Valid()) {
-                ServeMountedFile(fd, path, access);
-                break;
-            }
-        } else if (op == "serial_open") {
-            Json checked = {{"port", f.Word("port")},
-                            {"name", f.Text("name")},
-                            {"access", f.Word("access")},
-                            {"pid", peer.pid}};
-            if (f.Valid()) {
-                parts_.serial.Serve(fd, checked);
-                break;
-            }
-        } else {
-            reply = Failed(ERROR_NOT_SUPPORTED);
-        }
-        if (!f.Valid()) {
-            reply = Failed(ERROR_INVALID_PARAMETER);
-        } else if (tagged) {
-            reply["tag"] = tag;
-        }
-        if (!devices.Send(EncodeMessage(reply))) {
+    std::vector<std::uint8_t> body;
+    while (connection.NextFrame(body)) {
+        const bool goOn = !body.empty() && IsDeviceRequestFrame(body[0])
+                              ? connection.DeviceFrame(body)
+                              : connection.Message(body);
+        if (!goOn) {
             break;
         }
     }
-    if (helloPid > 0) {
+    if (connection.helloPid > 0) {
         // The reaper handles our own programs; others are gone when their connection ends.
-        if (!parts_.programs.Started(helloPid)) {
-            ce_reap::ReapProcess(stateDir_, helloPid);
+        if (!parts_.programs.Started(connection.helloPid)) {
+            ce_reap::ReapProcess(stateDir_, connection.helloPid);
         }
     }
-}
-
-void SocketServer::ServeMountedFile(int fd, const std::string& path, std::uint32_t access) {
-    StorageManager& storage = parts_.devices.Storage();
-    std::u16string wide;
-    std::uint32_t error = 0;
-    std::uint64_t size = 0;
-    std::uint64_t file = 0;
-    if (!Utf8ToUtf16(path, wide)) {
-        error = ERROR_INVALID_NAME;
-    } else if ((access & kDriverAccessWrite) != 0) {
-        error = ERROR_WRITE_PROTECT; // the volume is mounted read-only
-    } else {
-        file = storage.Open(wide, &size, &error);
-    }
-    if (file == 0) {
-        SendMessage(fd, Failed(error));
-        return;
-    }
-    if (SendMessage(fd, {{"ok", true}, {"size", size}})) {
-        Json request;
-        while (ReceiveMessage(fd, request)) {
-            MessageFields f(request);
-            const std::uint64_t offset = f.Word("offset_high") * 0x100000000ull + f.Word("offset");
-            const std::uint32_t length = std::min<std::uint32_t>(f.Word("size"), kMaxFileRead);
-            if (!f.Valid()) {
-                if (!SendMessage(fd, Failed(ERROR_INVALID_PARAMETER))) {
-                    break;
-                }
-                continue;
-            }
-            std::string data(length, '\0');
-            std::uint32_t done = 0;
-            std::uint32_t readError = 0;
-            if (!storage.Read(file, offset, data.data(), length, &done, &readError)) {
-                if (!SendMessage(fd, Failed(readError))) {
-                    break;
-                }
-                continue;
-            }
-            // The bytes follow the answer as they are, not encoded. SIGPIPE is blocked on every
-            // thread of the instrument: a client that has gone fails the write with EPIPE.
-            if (!SendMessage(fd, {{"ok", true}, {"raw", done}}) ||
-                !host::WriteAll(fd, data.data(), done)) {
-                break;
-            }
-        }
-    }
-    storage.Close(file);
 }
 
 std::optional<host::UniqueFd> SocketServer::OpenChannel(ConnectionDevices& devices,
@@ -693,9 +699,9 @@ std::optional<host::UniqueFd> SocketServer::OpenChannel(ConnectionDevices& devic
     }
     host::UniqueFd requestEnd(requests[0]);
     host::UniqueFd answerEnd(answers[1]);
-    Json reply = {{"ok", true}};
+    Json reply = {{request::kOk, true}};
     if (!tag.is_null()) {
-        reply["tag"] = tag;
+        reply[request::kTag] = tag;
     }
     // The program's ends go to it; the instrument keeps only its own.
     const int passed[2] = {requests[1], answers[0]};

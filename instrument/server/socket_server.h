@@ -16,6 +16,7 @@
 #include "host/unique_fd.h"
 #include "instrument/link/journal.h"
 #include "instrument/link/proto.h"
+#include "peer_identity.h"
 #include "program_supervisor.h"
 #include "reset_control.h"
 #include "serial_ports.h"
@@ -47,11 +48,7 @@ class SocketServer {
     };
 
     // The other end of a connection.
-    struct Peer {
-        enum class Kind { Refused, Program, Command };
-        Kind kind = Kind::Refused;
-        int pid = 0; // as the kernel tells it
-    };
+    using Peer = instrument::Peer;
 
     SocketServer(std::filesystem::path stateDir, Parts parts);
     // Closes the socket and removes its file.
@@ -75,13 +72,12 @@ class SocketServer {
     void Serve(int fd, const Peer& peer);
 
   private:
+    // One connection's state while Serve reads its requests, with a handler a request.
+    struct Connection;
+
     void AcceptLoop();
     // A worker thread: serves waiting connections one after another.
     void Work(std::uint64_t id);
-    // A file on a mounted volume, opened by a program: the connection then carries its reads.
-    void ServeMountedFile(int fd, const std::string& path, std::uint32_t access);
-    // The most one read of a mounted file moves.
-    static constexpr std::uint32_t kMaxFileRead = 1u << 20;
     // The program's pipes: sends it their ends (with the tag, when not null) and switches its
     // answers to the answer pipe; the request pipe's end, or nothing when that failed.
     std::optional<host::UniqueFd> OpenChannel(ConnectionDevices& devices, const Json& tag);

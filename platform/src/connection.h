@@ -6,6 +6,7 @@
 
 #include "ce_instrument/journal.h"
 #include "instrument/link/proto.h"
+#include "instrument/link/requests.h"
 
 namespace ce_internal {
 

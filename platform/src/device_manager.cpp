@@ -21,17 +21,18 @@ HANDLE ActivateDevice(LPCWSTR registryPath, DWORD clientInfo) {
         return nullptr;
     }
     instrument::Json reply;
-    if (!ce_internal::CallInstrument({{"op", "activate_device"},
-                                      {"key", ce_internal::ToUtf8(registryPath)},
-                                      {"context", clientInfo}},
+    using instrument::request::ActivateDevice;
+    if (!ce_internal::CallInstrument({{instrument::request::kOp, ActivateDevice::kName},
+                                      {ActivateDevice::kKey, ce_internal::ToUtf8(registryPath)},
+                                      {ActivateDevice::kContext, clientInfo}},
                                      reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return nullptr;
     }
-    std::uintptr_t handle = reply.value("handle", 0u);
-    if (!reply.value("ok", false) || handle == 0 ||
+    std::uintptr_t handle = reply.value(ActivateDevice::kHandle, 0u);
+    if (!reply.value(instrument::request::kOk, false) || handle == 0 ||
         handle >= kDeviceHandleLimit - kDeviceHandleBase) {
-        SetLastError(reply.value("error", ERROR_GEN_FAILURE));
+        SetLastError(reply.value(instrument::request::kError, ERROR_GEN_FAILURE));
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
@@ -45,13 +46,15 @@ BOOL DeactivateDevice(HANDLE device) {
         return FALSE;
     }
     instrument::Json reply;
-    if (!ce_internal::CallInstrument(
-            {{"op", "deactivate_device"}, {"handle", value - kDeviceHandleBase}}, reply)) {
+    using instrument::request::DeactivateDevice;
+    if (!ce_internal::CallInstrument({{instrument::request::kOp, DeactivateDevice::kName},
+                                      {DeactivateDevice::kHandle, value - kDeviceHandleBase}},
+                                     reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }
-    if (!reply.value("ok", false)) {
-        SetLastError(reply.value("error", ERROR_INVALID_HANDLE));
+    if (!reply.value(instrument::request::kOk, false)) {
+        SetLastError(reply.value(instrument::request::kError, ERROR_INVALID_HANDLE));
         return FALSE;
     }
     SetLastError(ERROR_SUCCESS);

@@ -28,20 +28,22 @@ BOOL CreateProcessW(LPCWSTR module, LPCWSTR commandLine, LPSECURITY_ATTRIBUTES p
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    instrument::Json request = {{"op", "spawn"},
-                                {"module", ToUtf8(module)},
-                                {"cmdline", commandLine == nullptr ? "" : ToUtf8(commandLine)},
-                                {"owner", static_cast<int>(getpid())}};
+    using instrument::request::Spawn;
+    instrument::Json request = {
+        {instrument::request::kOp, Spawn::kName},
+        {Spawn::kModule, ToUtf8(module)},
+        {Spawn::kCommandLine, commandLine == nullptr ? "" : ToUtf8(commandLine)},
+        {Spawn::kOwner, static_cast<int>(getpid())}};
     instrument::Json reply;
     if (!CallInstrument(request, reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }
-    if (!reply.value("ok", false)) {
-        SetLastError(reply.value("error", ERROR_GEN_FAILURE));
+    if (!reply.value(instrument::request::kOk, false)) {
+        SetLastError(reply.value(instrument::request::kError, ERROR_GEN_FAILURE));
         return FALSE;
     }
-    int pid = reply.value("pid", 0);
+    int pid = reply.value(Spawn::kPid, 0);
     HANDLE process = OpenProcessHandle(pid);
     if (process == nullptr) {
         return FALSE;
@@ -104,15 +106,16 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
         return FALSE;
     }
     instrument::Json reply;
-    if (!ce_internal::CallInstrument({{"op", "terminate"},
-                                      {"pid", pid},
-                                      {"exit_code", static_cast<std::uint32_t>(exitCode)}},
+    using instrument::request::Terminate;
+    if (!ce_internal::CallInstrument({{instrument::request::kOp, Terminate::kName},
+                                      {Terminate::kPid, pid},
+                                      {Terminate::kExitCode, static_cast<std::uint32_t>(exitCode)}},
                                      reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }
-    if (!reply.value("ok", false)) {
-        SetLastError(reply.value("error", ERROR_INVALID_HANDLE));
+    if (!reply.value(instrument::request::kOk, false)) {
+        SetLastError(reply.value(instrument::request::kError, ERROR_INVALID_HANDLE));
         return FALSE;
     }
     return TRUE;

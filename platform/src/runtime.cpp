@@ -51,10 +51,12 @@ class Link {
         std::lock_guard guard(lock_);
         instrument::Json reply;
         int fds[2] = {-1, -1};
-        const instrument::Json request = {{"op", "channel"}, {"tag", NextTag()}};
+        const instrument::Json request = {
+            {instrument::request::kOp, instrument::request::Channel::kName},
+            {instrument::request::kTag, NextTag()}};
         if (!instrument::SendMessage(socket_, request) ||
-            !instrument::ReceiveMessage(socket_, reply, fds, 2) || !reply.value("ok", false) ||
-            fds[0] < 0 || fds[1] < 0) {
+            !instrument::ReceiveMessage(socket_, reply, fds, 2) ||
+            !reply.value(instrument::request::kOk, false) || fds[0] < 0 || fds[1] < 0) {
             for (int fd : fds) {
                 if (fd >= 0) {
                     close(fd);
@@ -147,7 +149,7 @@ class Link {
         if (!instrument::DecodeMessage(buffer_.data(), buffer_.size(), answer.message)) {
             return false;
         }
-        auto t = answer.message.find("tag");
+        auto t = answer.message.find(instrument::request::kTag);
         tag = t != answer.message.end() && t->is_number_unsigned()
                   ? static_cast<std::uint32_t>(t->get<std::uint64_t>())
                   : 0;
@@ -259,9 +261,11 @@ bool Boot(const char* programName) {
         r.commandLine = FromUtf8(line);
     }
     instrument::Json reply;
-    instrument::Json hello = {
-        {"op", "hello"}, {"pid", static_cast<int>(getpid())}, {"program", ToUtf8(r.module)}};
-    if (!CallInstrument(hello, reply) || !reply.value("ok", false)) {
+    using instrument::request::Hello;
+    instrument::Json hello = {{instrument::request::kOp, Hello::kName},
+                              {Hello::kPid, static_cast<int>(getpid())},
+                              {Hello::kProgram, ToUtf8(r.module)}};
+    if (!CallInstrument(hello, reply) || !reply.value(instrument::request::kOk, false)) {
         std::fprintf(stderr, "%s: the instrument at %s did not accept this program\n", programName,
                      r.root.c_str());
         return false;
@@ -273,7 +277,7 @@ bool Boot(const char* programName) {
 bool CallInstrument(instrument::Json request, instrument::Json& reply) {
     Link& link = rt().link;
     const std::uint32_t tag = link.NextTag();
-    request["tag"] = tag;
+    request[instrument::request::kTag] = tag;
     Link::Answer answer;
     if (!link.Exchange(tag, instrument::EncodeMessage(request), &answer) || answer.isDevice) {
         return false;
@@ -285,7 +289,7 @@ bool CallInstrument(instrument::Json request, instrument::Json& reply) {
 bool PostToInstrument(instrument::Json request) {
     Link& link = rt().link;
     const std::uint32_t tag = link.NextTag();
-    request["tag"] = tag;
+    request[instrument::request::kTag] = tag;
     return link.Exchange(tag, instrument::EncodeMessage(request), nullptr);
 }
 
@@ -309,12 +313,15 @@ bool PostDevice(instrument::DeviceRequest& request) {
 
 void ReportExitCode(std::uint32_t exitCode) {
     instrument::Json reply;
-    CallInstrument({{"op", "exit"}, {"exit_code", exitCode}}, reply);
+    using instrument::request::Exit;
+    CallInstrument({{instrument::request::kOp, Exit::kName}, {Exit::kExitCode, exitCode}}, reply);
 }
 
 void Journal(instrument::Json entry) {
     instrument::Json reply;
-    CallInstrument({{"op", "journal"}, {"entry", std::move(entry)}}, reply);
+    using instrument::request::Journal;
+    CallInstrument(
+        {{instrument::request::kOp, Journal::kName}, {Journal::kEntry, std::move(entry)}}, reply);
 }
 
 int OpenInstrumentConnection() {

@@ -57,6 +57,10 @@ TEST_F(InstrumentSocketTest, MalformedMessagesAreRefusedAndTheRunEndsNormally) {
         std::string answer;
     } cases[] = {
         {"op-number", invalid},
+        // A request the instrument does not know, or one without a name, is not supported
+        // (ERROR_NOT_SUPPORTED), and answered with its tag all the same.
+        {"op-unknown", R"({"error":50,"ok":false,"tag":7})"},
+        {"op-missing", "error 50"},
         {"journal-entry-text", invalid},
         {"journal-kind-number", invalid},
         {"spawn-module-number", invalid},

@@ -3,7 +3,8 @@
 // verb and the verb's text:
 //   garbage         send malformed messages, each case on a fresh connection, and print
 //                   "CASE: REPLY" for each ("closed" when the instrument ended the
-//                   connection, "ok" or "error N" for an answer)
+//                   connection, "ok" or "error N" for an answer, the whole answer for
+//                   an unknown request)
 //   journal KIND    journal an entry of KIND; prints "ok" or "error N"
 //   soak N          open and close "GIO1:" N times; prints the instrument's threads, VmRSS
 //                   and VmSize (kB) after the first 10000 opens and at the end
@@ -125,6 +126,7 @@ int Garbage() {
     };
     const Case cases[] = {
         {"op-number", {{{"op", 5}}}},
+        {"op-missing", {hello, {{"tag", 7}}}},
         {"journal-entry-text", {hello, {{"op", "journal"}, {"entry", "text"}}}},
         {"journal-kind-number", {hello, {{"op", "journal"}, {"entry", {{"kind", 1}}}}}},
         {"spawn-module-number", {hello, {{"op", "spawn"}, {"module", 12}, {"cmdline", ""}}}},
@@ -142,6 +144,16 @@ int Garbage() {
     };
     for (const Case& c : cases) {
         std::printf("%s: %s\n", c.name, Exchange(c.messages).c_str());
+    }
+
+    // The whole answer to a request the instrument does not know.
+    {
+        host::UniqueFd fd = Connect();
+        Json reply;
+        const bool answered =
+            instrument::SendMessage(fd.Get(), {{"op", "no_such_request"}, {"tag", 7}}) &&
+            instrument::ReceiveMessage(fd.Get(), reply);
+        std::printf("op-unknown: %s\n", answered ? reply.dump().c_str() : "closed");
     }
 
     // A device handle goes on answering after a malformed request; a handle the connection

@@ -83,22 +83,24 @@ HANDLE OpenMountedFile(std::u16string_view cePath, DWORD access, DWORD creation)
         return INVALID_HANDLE_VALUE;
     }
     instrument::Json reply;
-    const instrument::Json request = {
-        {"op", "mount_open"}, {"path", ToUtf8(cePath)}, {"access", access}};
+    using instrument::request::MountOpen;
+    const instrument::Json request = {{instrument::request::kOp, MountOpen::kName},
+                                      {MountOpen::kPath, ToUtf8(cePath)},
+                                      {MountOpen::kAccess, access}};
     if (!instrument::SendMessage(fd, request) || !instrument::ReceiveMessage(fd, reply)) {
         close(fd);
         SetLastError(ERROR_NOT_READY);
         return INVALID_HANDLE_VALUE;
     }
-    if (!reply.value("ok", false)) {
+    if (!reply.value(instrument::request::kOk, false)) {
         close(fd);
-        DWORD error = reply.value("error", ERROR_FILE_NOT_FOUND);
+        DWORD error = reply.value(instrument::request::kError, ERROR_FILE_NOT_FOUND);
         // OPEN_ALWAYS would create a missing file: not on a read-only volume.
         SetLastError(creation == OPEN_ALWAYS && error == ERROR_FILE_NOT_FOUND ? ERROR_WRITE_PROTECT
                                                                               : error);
         return INVALID_HANDLE_VALUE;
     }
-    const std::uint64_t size = reply.value("size", std::uint64_t{0});
+    const std::uint64_t size = reply.value(MountOpen::kSize, std::uint64_t{0});
     SetLastError(creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return AddHandle(std::make_shared<MountedFileObject>(fd, size));
 }
@@ -109,27 +111,30 @@ bool FindMounted(std::u16string_view pattern, std::vector<MountedEntry>& out) {
         SetLastError(ERROR_NOT_READY);
         return false;
     }
+    using instrument::request::MountFind;
     instrument::Json reply;
-    const bool answered =
-        instrument::SendMessage(fd, {{"op", "mount_find"}, {"pattern", ToUtf8(pattern)}}) &&
-        instrument::ReceiveMessage(fd, reply);
+    const bool answered = instrument::SendMessage(fd, {{instrument::request::kOp, MountFind::kName},
+                                                       {MountFind::kPattern, ToUtf8(pattern)}}) &&
+                          instrument::ReceiveMessage(fd, reply);
     close(fd);
     if (!answered) {
         SetLastError(ERROR_NOT_READY);
         return false;
     }
-    if (!reply.value("ok", false) || !reply.contains("entries") || !reply["entries"].is_array()) {
-        SetLastError(reply.value("error", ERROR_FILE_NOT_FOUND));
+    if (!reply.value(instrument::request::kOk, false) || !reply.contains(MountFind::kEntries) ||
+        !reply[MountFind::kEntries].is_array()) {
+        SetLastError(reply.value(instrument::request::kError, ERROR_FILE_NOT_FOUND));
         return false;
     }
-    for (const auto& e : reply["entries"]) {
+    for (const auto& e : reply[MountFind::kEntries]) {
         MountedEntry entry;
-        if (!e.is_object() || !e.contains("name") || !e["name"].is_string() ||
-            !instrument::Utf8ToUtf16(e["name"].get<std::string>(), entry.name)) {
+        if (!e.is_object() || !e.contains(MountFind::kEntryName) ||
+            !e[MountFind::kEntryName].is_string() ||
+            !instrument::Utf8ToUtf16(e[MountFind::kEntryName].get<std::string>(), entry.name)) {
             continue;
         }
-        entry.directory = e.value("directory", false);
-        entry.size = e.value("size", 0u);
+        entry.directory = e.value(MountFind::kDirectory, false);
+        entry.size = e.value(MountFind::kSize, 0u);
         out.push_back(std::move(entry));
     }
     return true;
@@ -156,20 +161,22 @@ bool MountedFileObject::Read(void* buffer, DWORD size, DWORD& done) {
     while (done < size && position_ < size_) {
         const DWORD chunk = std::min<DWORD>(size - done, 1u << 20);
         instrument::Json reply;
-        const instrument::Json request = {{"op", "read"},
-                                          {"offset", static_cast<DWORD>(position_)},
-                                          {"offset_high", static_cast<DWORD>(position_ >> 32)},
-                                          {"size", chunk}};
+        using instrument::request::MountRead;
+        const instrument::Json request = {
+            {instrument::request::kOp, MountRead::kName},
+            {MountRead::kOffset, static_cast<DWORD>(position_)},
+            {MountRead::kOffsetHigh, static_cast<DWORD>(position_ >> 32)},
+            {MountRead::kSize, chunk}};
         if (!instrument::SendMessage(fd_, request) || !instrument::ReceiveMessage(fd_, reply)) {
             SetLastError(ERROR_NOT_READY);
             return false;
         }
-        if (!reply.value("ok", false)) {
-            SetLastError(reply.value("error", ERROR_READ_FAULT));
+        if (!reply.value(instrument::request::kOk, false)) {
+            SetLastError(reply.value(instrument::request::kError, ERROR_READ_FAULT));
             return false;
         }
         // The bytes follow the answer as they are.
-        const DWORD got = reply.value("raw", 0u);
+        const DWORD got = reply.value(MountRead::kRaw, 0u);
         if (got > chunk || !ReadRaw(fd_, out + done, got)) {
             SetLastError(ERROR_NOT_READY);
             return false;

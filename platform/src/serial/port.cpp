@@ -107,7 +107,8 @@ class SerialPortObject final : public StreamObject {
         // The instrument frees the port when it has the close; the reply makes sure a next
         // open finds it free.
         instrument::Json reply;
-        if (instrument::SendMessage(link_, {{"op", "serial_close"}})) {
+        if (instrument::SendMessage(
+                link_, {{instrument::request::kOp, instrument::request::SerialClose::kName}})) {
             instrument::ReceiveMessage(link_, reply);
         }
         close(link_);
@@ -630,22 +631,23 @@ HANDLE OpenSerialPort(std::u16string_view name, DWORD access, DWORD shareMode, D
     }
     instrument::Json reply;
     int tty = -1;
-    const instrument::Json request = {{"op", "serial_open"},
-                                      {"port", number},
-                                      {"name", ToUtf8(name)},
-                                      {"access", access},
-                                      {"pid", static_cast<int>(getpid())}};
+    using instrument::request::SerialOpen;
+    const instrument::Json request = {{instrument::request::kOp, SerialOpen::kName},
+                                      {SerialOpen::kPort, number},
+                                      {SerialOpen::kDeviceName, ToUtf8(name)},
+                                      {SerialOpen::kAccess, access},
+                                      {SerialOpen::kPid, static_cast<int>(getpid())}};
     if (!instrument::SendMessage(link, request) || !instrument::ReceiveMessage(link, reply, &tty)) {
         close(link);
         SetLastError(ERROR_DEV_NOT_EXIST);
         return INVALID_HANDLE_VALUE;
     }
-    if (!reply.value("ok", false) || tty < 0) {
+    if (!reply.value(instrument::request::kOk, false) || tty < 0) {
         if (tty >= 0) {
             close(tty);
         }
         close(link);
-        SetLastError(reply.value("error", ERROR_FILE_NOT_FOUND));
+        SetLastError(reply.value(instrument::request::kError, ERROR_FILE_NOT_FOUND));
         return INVALID_HANDLE_VALUE;
     }
     int flags = fcntl(tty, F_GETFL);
