@@ -401,6 +401,26 @@ std::map<std::string, std::string> UndisturbedState(const fs::path& package) {
     return Json::parse(in).get<std::map<std::string, std::string>>();
 }
 
+// The host parent of a process, 0 when it is gone.
+int ParentOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The host process of the instrument that serves the root now (its run marker holds it), 0
+// when none does.
+int InstrumentPid(const Instrument& box) {
+    std::ifstream in(box.Host(".instrument/running"));
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
 struct KillPoint {
     const char* name;
     // The entry at which a launcher is killed: the one the entry names (its pid, else the
@@ -462,7 +482,10 @@ TEST_P(KillTest, KilledLauncherThenStartedAgainCompletes) {
                     int pid = point.killOwner
                                   ? e.value("owner", 0)
                                   : (e.contains("pid") ? e.value("pid", 0) : lastLauncher);
-                    if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+                    // Only a program of this instrument: a pid read from the journal may
+                    // belong to another process once its program has ended.
+                    if (pid > 0 && ParentOf(pid) == InstrumentPid(fresh) &&
+                        ::kill(pid, SIGKILL) == 0) {
                         killed = pid;
                     }
                     break;
@@ -500,17 +523,6 @@ INSTANTIATE_TEST_SUITE_P(Points, KillTest, ::testing::ValuesIn(kKillPoints),
 
 // ---- The instrument killed (its power lost) part way ----
 
-// The host parent of a process, 0 when it is gone.
-int ParentOf(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string state;
-    int parent = 0;
-    fields >> state >> parent;
-    return parent;
-}
-
 // The host processes that run a program file of the instrument's root.
 std::vector<int> ProgramsRunningFrom(const fs::path& root) {
     std::vector<int> pids;
@@ -544,13 +556,9 @@ TEST_P(PowerLossTest, InstrumentKilledThenStartedAgainFromTheCardCompletes) {
     std::atomic<int> killed{0};
     std::thread killer([&] {
         while (!done && killed == 0) {
-            int lastPid = 0;
             for (const Json& e : fresh.Journal()) {
-                lastPid = e.value("pid", lastPid);
                 if (point.trigger(e)) {
-                    // The program the entry names (or, for an entry of the instrument's own, the
-                    // program journalled last) runs below the instrument, its parent.
-                    const int instrument = ParentOf(lastPid);
+                    const int instrument = InstrumentPid(fresh);
                     if (instrument > 1 && ::kill(instrument, SIGKILL) == 0) {
                         killed = instrument;
                     }
