@@ -11,12 +11,12 @@
 #include "ce/comm.h"
 #include "ce/kernel.h"
 #include "ce_instrument/journal.h"
-#include "ce_testing/runtime.h"
-#include "ce_testing/serial.h"
-#include "connection.h"
-#include "fs/stream.h"
-#include "handles.h"
-#include "text_convert.h"
+#include "core/connection.h"
+#include "core/handles.h"
+#include "core/runtime.h"
+#include "core/stream.h"
+#include "core/text_convert.h"
+#include "serial/line_settings.h"
 
 #include <algorithm>
 #include <cerrno>

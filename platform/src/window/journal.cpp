@@ -1,5 +1,5 @@
 // The window layer's journal entries: to the instrument's journal, and to a test's tap.
-#include "connection.h"
+#include "core/connection.h"
 #include "window/model.h"
 
 #include <functional>
@@ -33,6 +33,7 @@ void JournalEntry(instrument::Json entry) {
     Journal(std::move(entry));
 }
 
+// A hook for tests (ce_testing/window_model.h).
 void SetJournalTapForTesting(std::function<void(const instrument::Json&)> tap) {
     Tap& t = T();
     std::lock_guard guard(t.lock);

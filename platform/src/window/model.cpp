@@ -2,9 +2,9 @@
 
 #include "ce/kernel.h"
 #include "ce/sync.h"
-#include "message_sink.h"
-#include "text_convert.h"
-#include "window/clock.h"
+#include "core/clock.h"
+#include "core/message_sink.h"
+#include "core/text_convert.h"
 #include "window/model_state.h"
 #include "window/view.h"
 
@@ -469,6 +469,7 @@ HWND CreateDialogFromTemplate(const DialogTemplate& t, HWND parent, WindowProced
 
 // ---- Idle message loops ----
 
+// A hook for tests (ce_testing/window_model.h).
 bool WaitForIdleLoop(std::uint32_t threadId, std::chrono::milliseconds timeout) {
     Model& m = M();
     std::unique_lock lock(m.lock);

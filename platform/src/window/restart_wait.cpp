@@ -1,7 +1,7 @@
 // A program's dialog thread after it asked for a restart: it stops handling messages and waits
 // until the instrument ends the program (or a test lets it go on).
 #include "ce/window.h"
-#include "text_convert.h"
+#include "core/text_convert.h"
 #include "window/model.h"
 #include "window/model_state.h"
 #include "window/view.h"
@@ -26,6 +26,7 @@ RestartWaits& R() {
 
 } // namespace
 
+// A hook for tests (ce_testing/window_model.h).
 void EndRestartWaitsForTesting() {
     RestartWaits& r = R();
     std::lock_guard guard(r.lock);

@@ -1,6 +1,6 @@
 #include "window/view.h"
 
-#include "front_end.h"
+#include "core/front_end.h"
 #include "window/window_module.h"
 
 #include <algorithm>
@@ -97,6 +97,7 @@ ActiveKind ActiveFrontEndKind() {
     return c.kind;
 }
 
+// A hook for tests (ce_testing/window_front_ends.h).
 void SetFrontEndForTesting(WindowFrontEnd* frontEnd) {
     Choice& c = C();
     std::lock_guard guard(c.lock);

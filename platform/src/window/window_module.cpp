@@ -1,13 +1,13 @@
 #include "window/window_module.h"
 
-#include "ce_testing/window_grab.h"
-#include "runtime.h"
+#include "core/runtime.h"
 #include "window/model.h"
 
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -109,6 +109,7 @@ const WindowModule* LoadedWindowModule() {
     return l.module;
 }
 
+// Hooks for tests (ce_testing/window_grab.h), answered by the module when it is loaded.
 bool GrabWindowToFile(HWND window, const std::string& pngPath) {
     const WindowModule* module = LoadedWindowModule();
     return module != nullptr && module->grabWindow(window, pngPath);

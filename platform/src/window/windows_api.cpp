@@ -1,6 +1,6 @@
 // Window state functions, screen metrics and the program's resources.
 #include "ce/kernel.h"
-#include "runtime.h"
+#include "core/runtime.h"
 #include "window/model.h"
 #include "window/resources.h"
 
