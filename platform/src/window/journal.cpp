@@ -13,7 +13,7 @@ struct Tap {
     std::function<void(const instrument::Json&)> tap;
 };
 
-Tap& T() {
+Tap& WindowJournalTap() {
     static Tap* t = new Tap; // lives until the process ends
     return *t;
 }
@@ -21,7 +21,7 @@ Tap& T() {
 } // namespace
 
 void JournalEntry(instrument::Json entry) {
-    Tap& t = T();
+    Tap& t = WindowJournalTap();
     std::function<void(const instrument::Json&)> tap;
     {
         std::lock_guard guard(t.lock);
@@ -35,7 +35,7 @@ void JournalEntry(instrument::Json entry) {
 
 // A hook for tests (ce_testing/window_model.h).
 void SetJournalTapForTesting(std::function<void(const instrument::Json&)> tap) {
-    Tap& t = T();
+    Tap& t = WindowJournalTap();
     std::lock_guard guard(t.lock);
     t.tap = std::move(tap);
 }

@@ -18,7 +18,7 @@ namespace ce_internal {
 
 void PassManualTime(const Clock& clock, std::uint64_t target,
                     const std::function<void(std::uint64_t)>& moveTo) {
-    Model& m = M();
+    Model& m = SharedModel();
     ThreadQueue* own = ExistingCurrentQueue();
     for (;;) {
         if (own != nullptr) {

@@ -19,7 +19,7 @@ struct RestartWaits {
     std::uint64_t generation = 0;
 };
 
-RestartWaits& R() {
+RestartWaits& RestartWaitState() {
     static RestartWaits* r = new RestartWaits; // lives until the process ends
     return *r;
 }
@@ -28,7 +28,7 @@ RestartWaits& R() {
 
 // A hook for tests (ce_testing/window_model.h).
 void EndRestartWaitsForTesting() {
-    RestartWaits& r = R();
+    RestartWaits& r = RestartWaitState();
     std::lock_guard guard(r.lock);
     ++r.generation;
     r.released.notify_all();
@@ -39,8 +39,8 @@ void EndRestartWaitsForTesting() {
 using namespace ce_internal;
 
 void WaitForRestart() {
-    Model& m = M();
-    RestartWaits& r = R();
+    Model& m = SharedModel();
+    RestartWaits& r = RestartWaitState();
     const std::shared_ptr<ThreadQueue>& q = CurrentQueue();
     std::uint64_t generation;
     {

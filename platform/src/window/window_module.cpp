@@ -23,7 +23,7 @@ struct Loaded {
     std::string problem;
 };
 
-Loaded& L() {
+Loaded& WindowModuleLoad() {
     static Loaded* l = new Loaded; // the module stays open until the process ends
     return *l;
 }
@@ -88,7 +88,7 @@ void Load(Loaded& l) {
 } // namespace
 
 WindowFrontEnd* OpenWindowModule() {
-    Loaded& l = L();
+    Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     if (!l.tried) {
         l.tried = true;
@@ -98,13 +98,13 @@ WindowFrontEnd* OpenWindowModule() {
 }
 
 std::string WindowModuleProblem() {
-    Loaded& l = L();
+    Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     return l.problem;
 }
 
 const WindowModule* LoadedWindowModule() {
-    Loaded& l = L();
+    Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     return l.module;
 }
