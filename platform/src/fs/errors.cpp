@@ -1,7 +1,7 @@
 #include "fs/errors.h"
 
 #include "ce/kernel.h"
-#include "handles.h"
+#include "core/handles.h"
 
 #include <cerrno>
 

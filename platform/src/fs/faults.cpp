@@ -1,10 +1,10 @@
 #include "fs/faults.h"
 
 #include "ce_instrument/journal.h"
+#include "core/runtime.h"
 #include "fs/file_system.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/volume_use.h"
-#include "runtime.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,11 @@
 #include "fs/file_system.h"
 
 #include "ce/kernel.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "instrument/link/cepath.h"
-#include "runtime.h"
-#include "text_convert.h"
 #include "wire/names.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ce/types.h"
-#include "fs/stream.h"
+#include "core/stream.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,12 +1,11 @@
 // Files: opening and creating, reading and writing, the file pointer and the file's size.
+#include "fs/files.h"
+
 #include "ce/kernel.h"
-#include "device.h"
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "fs/file_system.h"
 #include "fs/mounted.h"
-#include "serial/port.h"
-#include "text_convert.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -81,20 +80,8 @@ BOOL Transfer(HANDLE file, Buffer buffer, DWORD size, LPDWORD count, void* overl
 
 } // namespace
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
-                   DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile) {
-    (void)security;     // no security on the instrument's file systems
-    (void)templateFile; // not supported by the instrument; ignored as there
-    if (name == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    std::u16string_view ceName(name, WideLength(name));
-    if (IsSerialPortName(ceName)) {
-        return OpenSerialPort(ceName, access, shareMode, creation);
-    }
-    if (IsDeviceName(ceName)) {
-        return OpenDevice(ceName, access);
-    }
+HANDLE ce_internal::OpenFileByPath(std::u16string_view ceName, DWORD access, DWORD shareMode,
+                                   DWORD creation, DWORD flagsAndAttributes) {
     if (IsOnMountedVolume(ceName)) {
         return OpenMountedFile(ceName, access, creation);
     }

@@ -1,11 +1,11 @@
 // Listing a folder: FindFirstFileW, FindNextFileW, FindClose with the wildcards * and ?.
 #include "ce/kernel.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "fs/errors.h"
 #include "fs/file_system.h"
 #include "fs/mounted.h"
 #include "instrument/link/cepath.h"
-#include "runtime.h"
-#include "text_convert.h"
 
 #include <algorithm>
 #include <cerrno>

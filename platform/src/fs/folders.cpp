@@ -1,13 +1,13 @@
 // Folders and whole files by name: attributes, creating and removing folders, deleting,
 // moving and copying files.
 #include "ce/kernel.h"
-#include "connection.h"
+#include "core/connection.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "fs/file_system.h"
 #include "instrument/link/cepath.h"
-#include "runtime.h"
-#include "text_convert.h"
 
 #include <cerrno>
 #include <cstdio>

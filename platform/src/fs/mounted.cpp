@@ -1,10 +1,10 @@
 #include "fs/mounted.h"
 
 #include "ce/kernel.h"
-#include "connection.h"
+#include "core/connection.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "instrument/link/cepath.h"
-#include "runtime.h"
-#include "text_convert.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Events: manual or auto reset, with a data word; named ones are shared by the instrument's
 // processes through the object table.
-#include "objects.h"
+#include "kobjects/objects.h"
 
 #include "ce/kernel.h"
 #include "ce/sync.h"

@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "kobjects/identity.h"
 
 #include <atomic>
 #include <mutex>

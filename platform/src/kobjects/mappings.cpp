@@ -1,7 +1,7 @@
 // File mappings on the paging file. A named mapping's memory is a file of the instrument's
 // state (kobjects-maps/<id>) that lives exactly as long as the object; an unnamed one is a
 // memory file of this process. A view keeps its mapping object alive until it is unmapped.
-#include "objects.h"
+#include "kobjects/objects.h"
 
 #include "ce/kernel.h"
 #include "ce/sync.h"

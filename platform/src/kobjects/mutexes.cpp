@@ -1,8 +1,8 @@
 // Mutexes: owned by a thread, recursive, abandoned when their owner ends holding them. The
 // owner word holds the process and the thread, so that the instrument can abandon the
 // mutexes of a process that died.
-#include "identity.h"
-#include "objects.h"
+#include "kobjects/identity.h"
+#include "kobjects/objects.h"
 
 #include "ce/kernel.h"
 #include "ce/sync.h"

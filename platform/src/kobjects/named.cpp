@@ -1,7 +1,7 @@
 // The shared object table of the instrument this process runs on, and references into it.
-#include "identity.h"
-#include "objects.h"
-#include "runtime.h"
+#include "core/runtime.h"
+#include "kobjects/identity.h"
+#include "kobjects/objects.h"
 
 #include "ce/kernel.h"
 

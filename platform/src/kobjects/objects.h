@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ce/types.h"
-#include "handles.h"
+#include "core/handles.h"
 #include "instrument/link/kobject_table.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
-#include "process_object.h"
+#include "kobjects/process_object.h"
 
-#include "identity.h"
-#include "objects.h"
+#include "kobjects/identity.h"
+#include "kobjects/objects.h"
 
 #include "ce/kernel.h"
 

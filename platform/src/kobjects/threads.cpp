@@ -1,8 +1,8 @@
 // Threads. A thread's state is shared by its handles and the running thread, so that neither
 // a closed handle nor a "terminated" thread ever leaves the other with freed memory. The
 // platform cannot end a thread safely: TerminateThread marks it ended and lets it run on.
-#include "identity.h"
-#include "objects.h"
+#include "kobjects/identity.h"
+#include "kobjects/objects.h"
 
 #include "ce/kernel.h"
 #include "ce/sync.h"

@@ -1,7 +1,7 @@
 // Waits for any one of up to 64 objects: looks for a short while (ce_kobj::kSpinBeforeSleep),
 // then sleeps on the objects' futex words (futex_waitv) until one of them changes or the time
 // runs out.
-#include "objects.h"
+#include "kobjects/objects.h"
 
 #include "ce/kernel.h"
 

@@ -1,5 +1,5 @@
 // Line settings of a serial port: DCB members to termios and back.
-#include "ce_testing/serial.h"
+#include "serial/line_settings.h"
 
 namespace ce_internal {
 namespace {

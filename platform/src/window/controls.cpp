@@ -1,7 +1,7 @@
 // The control classes (multi-line edit, progress bar, static text, push button) and the
 // default window and dialog procedures.
 #include "ce/kernel.h"
-#include "text_convert.h"
+#include "core/text_convert.h"
 #include "window/model.h"
 
 #include <algorithm>

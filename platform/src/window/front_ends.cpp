@@ -2,8 +2,8 @@
 // line with the log's unfinished line and the progress bars and labels, a push button as a
 // "press Enter" prompt; window/terminal_screen.h shares the screen with the instrument's
 // other programs) and the headless one (the operator presses the push buttons).
-#include "runtime.h"
-#include "text_convert.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "window/terminal_input.h"
 #include "window/terminal_screen.h"
 #include "window/view.h"

@@ -1,5 +1,5 @@
 // The window layer's journal entries: to the instrument's journal, and to a test's tap.
-#include "connection.h"
+#include "core/connection.h"
 #include "window/model.h"
 
 #include <functional>
@@ -13,7 +13,7 @@ struct Tap {
     std::function<void(const instrument::Json&)> tap;
 };
 
-Tap& T() {
+Tap& WindowJournalTap() {
     static Tap* t = new Tap; // lives until the process ends
     return *t;
 }
@@ -21,7 +21,7 @@ Tap& T() {
 } // namespace
 
 void JournalEntry(instrument::Json entry) {
-    Tap& t = T();
+    Tap& t = WindowJournalTap();
     std::function<void(const instrument::Json&)> tap;
     {
         std::lock_guard guard(t.lock);
@@ -33,8 +33,9 @@ void JournalEntry(instrument::Json entry) {
     Journal(std::move(entry));
 }
 
+// A hook for tests (ce_testing/window_model.h).
 void SetJournalTapForTesting(std::function<void(const instrument::Json&)> tap) {
-    Tap& t = T();
+    Tap& t = WindowJournalTap();
     std::lock_guard guard(t.lock);
     t.tap = std::move(tap);
 }

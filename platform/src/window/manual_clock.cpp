@@ -1,6 +1,7 @@
-// The manual clock's passing of time: it moves from one due timer or task to the next, and at
+// The passing of time on a manual clock: it moves from one due timer or task to the next, and at
 // each step lets the message loops of the window model handle what is due.
-#include "window/clock.h"
+#include "window/manual_clock.h"
+
 #include "window/model.h"
 #include "window/model_state.h"
 #include "window/view.h"
@@ -15,13 +16,9 @@
 
 namespace ce_internal {
 
-void SetManualClockNow(ManualClock& clock, std::uint64_t now) {
-    clock.now_.store(now);
-}
-
-void ManualClock::Advance(std::uint64_t ms) {
-    Model& m = M();
-    const std::uint64_t target = NowMs() + ms;
+void PassManualTime(const Clock& clock, std::uint64_t target,
+                    const std::function<void(std::uint64_t)>& moveTo) {
+    Model& m = SharedModel();
     ThreadQueue* own = ExistingCurrentQueue();
     for (;;) {
         if (own != nullptr) {
@@ -32,7 +29,7 @@ void ManualClock::Advance(std::uint64_t ms) {
         {
             std::unique_lock lock(m.lock);
             auto othersIdle = [&] {
-                std::uint64_t now = NowMs();
+                std::uint64_t now = clock.NowMs();
                 for (const auto& q : LiveQueuesLocked(m)) {
                     if (q.get() == own || !Pumping(*q)) {
                         continue;
@@ -46,7 +43,7 @@ void ManualClock::Advance(std::uint64_t ms) {
             if (!m.idleChanged.wait_for(lock, std::chrono::seconds(10), othersIdle)) {
                 std::fprintf(stderr, "ManualClock: a message loop stayed busy for 10 s\n");
             }
-            std::uint64_t now = NowMs();
+            std::uint64_t now = clock.NowMs();
             if (own != nullptr && HasWorkLocked(*own, now)) {
                 continue; // another thread gave this one work meanwhile
             }
@@ -65,7 +62,7 @@ void ManualClock::Advance(std::uint64_t ms) {
                 }
             }
             std::uint64_t step = next && *next <= target ? std::max(*next, now) : target;
-            SetManualClockNow(*this, step);
+            moveTo(step);
             for (const auto& q : woken) {
                 q->cv.notify_all();
             }

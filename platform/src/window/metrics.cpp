@@ -1,5 +1,5 @@
 // Metrics of the instrument's screen that the window layer computes with.
-#include "runtime.h"
+#include "core/runtime.h"
 #include "window/model.h"
 
 namespace ce_internal {

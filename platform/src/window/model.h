@@ -1,7 +1,7 @@
 // The window layer's model: windows and controls with their state, one message queue per
 // thread that owns windows (posted messages, timers, front-end tasks), message loops and modal
 // runs. Front ends (window/view.h) render it; the public functions of ce/window.h and the
-// framework classes of ce/framework.h are built on it. The hooks for tests are in
+// framework classes of ce/framework.h are built on it. Tests reach it through
 // ce_testing/window_model.h.
 //
 // A window's state belongs to the thread that created it: only that thread changes or reads
@@ -10,7 +10,6 @@
 #pragma once
 
 #include "ce/window.h"
-#include "ce_testing/window_model.h"
 #include "instrument/link/proto.h"
 
 #include <chrono>
@@ -26,6 +25,8 @@
 namespace ce_internal {
 
 class MessageSink;
+
+using WindowProcedure = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 
 // Text limit of an edit control until EM_SETLIMITTEXT changes it.
 inline constexpr unsigned kDefaultEditLimit = 30000;
@@ -140,6 +141,13 @@ std::shared_ptr<Window> FindWindowState(HWND hwnd);
 std::shared_ptr<Window> OwnWindow(HWND hwnd);
 // The calling thread's queue, made on first use.
 const std::shared_ptr<ThreadQueue>& CurrentQueue();
+
+// Creates a dialog and its controls from a template, hidden, with `proc` as its procedure;
+// `attach` runs with the handle before the first message. Then sends WM_INITDIALOG, gives the
+// focus to the first tab-stop control when that returns true, and shows the dialog when the
+// template says WS_VISIBLE. Null on failure (last error set).
+HWND CreateDialogFromTemplate(const DialogTemplate& dialogTemplate, HWND parent,
+                              WindowProcedure proc, const std::function<void(HWND)>& attach);
 
 // Runs the calling thread's message loop until EndDialog on the dialog; returns its result.
 INT_PTR RunModalLoop(HWND dialog);

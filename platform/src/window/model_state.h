@@ -23,7 +23,12 @@ struct Model {
     std::uint64_t order = 0; // of timers and tasks that fall due at the same time
 };
 
-Model& M();
+// The process's one model, shared by all its threads.
+Model& SharedModel();
+
+// Gives a new window its handle (a message receiver posting to the window's queue) and enters
+// it in the table of windows.
+HWND RegisterWindow(const std::shared_ptr<Window>& window);
 
 // The calling thread's queue when it has one (no queue is made).
 ThreadQueue* ExistingCurrentQueue();

@@ -1,7 +1,7 @@
 // A program's dialog thread after it asked for a restart: it stops handling messages and waits
 // until the instrument ends the program (or a test lets it go on).
 #include "ce/window.h"
-#include "text_convert.h"
+#include "core/text_convert.h"
 #include "window/model.h"
 #include "window/model_state.h"
 #include "window/view.h"
@@ -19,15 +19,16 @@ struct RestartWaits {
     std::uint64_t generation = 0;
 };
 
-RestartWaits& R() {
+RestartWaits& RestartWaitState() {
     static RestartWaits* r = new RestartWaits; // lives until the process ends
     return *r;
 }
 
 } // namespace
 
+// A hook for tests (ce_testing/window_model.h).
 void EndRestartWaitsForTesting() {
-    RestartWaits& r = R();
+    RestartWaits& r = RestartWaitState();
     std::lock_guard guard(r.lock);
     ++r.generation;
     r.released.notify_all();
@@ -38,8 +39,8 @@ void EndRestartWaitsForTesting() {
 using namespace ce_internal;
 
 void WaitForRestart() {
-    Model& m = M();
-    RestartWaits& r = R();
+    Model& m = SharedModel();
+    RestartWaits& r = RestartWaitState();
     const std::shared_ptr<ThreadQueue>& q = CurrentQueue();
     std::uint64_t generation;
     {

@@ -27,7 +27,7 @@ struct Input {
     int wake[2] = {-1, -1}; // makes the reader look at `readers` and `enter` again
 };
 
-Input& I() {
+Input& TerminalInputState() {
     static Input* input = new Input; // the reader thread may outlive everything else
     return *input;
 }
@@ -121,7 +121,7 @@ void Deliver(Input& in, std::deque<std::string> answers, bool terminal) {
 }
 
 void ReadLoop() {
-    Input& in = I();
+    Input& in = TerminalInputState();
     const bool terminal = ::isatty(0) != 0;
     std::string line; // an unfinished line of input that is no terminal
     for (;;) {
@@ -197,7 +197,7 @@ void StartLocked(Input& in) {
 } // namespace
 
 bool ReadTerminalAnswer(std::string& answer, const std::function<void()>& ask) {
-    Input& in = I();
+    Input& in = TerminalInputState();
     std::unique_lock lock(in.lock);
     StartLocked(in);
     ++in.readers;
@@ -222,7 +222,7 @@ bool ReadTerminalAnswer(std::string& answer, const std::function<void()>& ask) {
 }
 
 void OnTerminalEnter(std::function<void()> action) {
-    Input& in = I();
+    Input& in = TerminalInputState();
     std::lock_guard guard(in.lock);
     in.enter = std::move(action);
     if (in.enter) {

@@ -1,8 +1,8 @@
 #include "window/terminal_screen.h"
 
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "instrument/link/terminal_state.h"
-#include "runtime.h"
-#include "text_convert.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "window/view.h"
 
-#include "front_end.h"
+#include "core/front_end.h"
 #include "window/window_module.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ struct Choice {
     WindowFrontEnd* headless = nullptr;
 };
 
-Choice& C() {
+Choice& FrontEndChoice() {
     static Choice* c = new Choice; // front ends live until the process ends
     return *c;
 }
@@ -39,14 +39,14 @@ FontUnits WindowFrontEnd::MeasureFont(const std::u16string& face, int points, in
 }
 
 bool RegisterWindowFrontEnd(WindowFrontEndFactory factory) {
-    Choice& c = C();
+    Choice& c = FrontEndChoice();
     std::lock_guard guard(c.lock);
     c.factory = factory;
     return true;
 }
 
 WindowFrontEnd& ActiveFrontEnd() {
-    Choice& c = C();
+    Choice& c = FrontEndChoice();
     if (WindowFrontEnd* active = c.active.load()) {
         return *active;
     }
@@ -92,13 +92,14 @@ WindowFrontEnd& ActiveFrontEnd() {
 
 ActiveKind ActiveFrontEndKind() {
     ActiveFrontEnd();
-    Choice& c = C();
+    Choice& c = FrontEndChoice();
     std::lock_guard guard(c.lock);
     return c.kind;
 }
 
+// A hook for tests (ce_testing/window_front_ends.h).
 void SetFrontEndForTesting(WindowFrontEnd* frontEnd) {
-    Choice& c = C();
+    Choice& c = FrontEndChoice();
     std::lock_guard guard(c.lock);
     c.active.store(frontEnd);
     c.kind = ActiveKind::Headless;

@@ -1,13 +1,13 @@
 #include "window/window_module.h"
 
-#include "ce_testing/window_grab.h"
-#include "runtime.h"
+#include "core/runtime.h"
 #include "window/model.h"
 
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -23,7 +23,7 @@ struct Loaded {
     std::string problem;
 };
 
-Loaded& L() {
+Loaded& WindowModuleLoad() {
     static Loaded* l = new Loaded; // the module stays open until the process ends
     return *l;
 }
@@ -88,7 +88,7 @@ void Load(Loaded& l) {
 } // namespace
 
 WindowFrontEnd* OpenWindowModule() {
-    Loaded& l = L();
+    Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     if (!l.tried) {
         l.tried = true;
@@ -98,17 +98,18 @@ WindowFrontEnd* OpenWindowModule() {
 }
 
 std::string WindowModuleProblem() {
-    Loaded& l = L();
+    Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     return l.problem;
 }
 
 const WindowModule* LoadedWindowModule() {
-    Loaded& l = L();
+    Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     return l.module;
 }
 
+// Hooks for tests (ce_testing/window_grab.h), answered by the module when it is loaded.
 bool GrabWindowToFile(HWND window, const std::string& pngPath) {
     const WindowModule* module = LoadedWindowModule();
     return module != nullptr && module->grabWindow(window, pngPath);

@@ -1,6 +1,6 @@
 // Window state functions, screen metrics and the program's resources.
 #include "ce/kernel.h"
-#include "runtime.h"
+#include "core/runtime.h"
 #include "window/model.h"
 #include "window/resources.h"
 
@@ -29,7 +29,7 @@ struct Resources {
     std::unordered_map<WORD, const IconResource*> icons;
 };
 
-Resources& R() {
+Resources& RegisteredResources() {
     static Resources* r = new Resources;
     return *r;
 }
@@ -44,14 +44,14 @@ HICON IconHandle(const IconResource* icon) {
 namespace ce_internal {
 
 const DialogTemplate* FindDialogResource(UINT id) {
-    Resources& r = R();
+    Resources& r = RegisteredResources();
     std::lock_guard guard(r.lock);
     auto it = r.dialogs.find(static_cast<WORD>(id));
     return id <= 0xFFFF && it != r.dialogs.end() ? it->second : nullptr;
 }
 
 const IconResource* IconOf(HICON icon) {
-    Resources& r = R();
+    Resources& r = RegisteredResources();
     std::lock_guard guard(r.lock);
     for (const auto& [id, resource] : r.icons) {
         if (IconHandle(resource) == icon) {
@@ -293,7 +293,7 @@ BOOL AddDialogResource(const DialogTemplate* dialogTemplate) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Resources& r = R();
+    Resources& r = RegisteredResources();
     std::lock_guard guard(r.lock);
     r.dialogs[dialogTemplate->id] = dialogTemplate;
     return TRUE;
@@ -304,7 +304,7 @@ BOOL AddIconResource(const IconResource* icon) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Resources& r = R();
+    Resources& r = RegisteredResources();
     std::lock_guard guard(r.lock);
     r.icons[icon->id] = icon;
     return TRUE;
@@ -313,7 +313,7 @@ BOOL AddIconResource(const IconResource* icon) {
 HICON LoadIconW(HINSTANCE module, LPCWSTR name) {
     (void)module;
     auto value = reinterpret_cast<std::uintptr_t>(name);
-    Resources& r = R();
+    Resources& r = RegisteredResources();
     std::lock_guard guard(r.lock);
     auto it = value <= 0xFFFF ? r.icons.find(static_cast<WORD>(value)) : r.icons.end();
     if (it == r.icons.end()) {

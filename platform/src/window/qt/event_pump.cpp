@@ -1,6 +1,6 @@
 #include "window/qt/event_pump.h"
 
-#include "window/clock.h"
+#include "core/clock.h"
 
 #include <QCoreApplication>
 

@@ -1,13 +1,5 @@
-// The one table from host errno values to the instrument's error codes.
+// The table from host errno values to the instrument's error codes, for tests that check it
+// case by case: the layer's own declaration (fs/errors.h); there is no hook besides.
 #pragma once
 
-#include "ce/types.h"
-
-namespace ce_internal {
-
-// The instrument's error code for a host errno value. ENOENT gives ERROR_FILE_NOT_FOUND and
-// EEXIST ERROR_ALREADY_EXISTS; callers for which a missing folder or an existing file means
-// something else (ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS) pick that code themselves.
-DWORD ErrorFromErrno(int err);
-
-} // namespace ce_internal
+#include "fs/errors.h"

@@ -1,8 +1,8 @@
-// The instrument setting of the program, as tests read and replace it: with these the layer
-// works on a plain folder without an instrument.
+// The instrument setting of the program, as tests replace it: with these the layer works on a
+// plain folder without an instrument. What the layer reads of it is core/runtime.h.
 #pragma once
 
-#include "ce/types.h"
+#include "core/runtime.h"
 
 #include "instrument/link/config.h"
 
@@ -11,15 +11,10 @@
 
 namespace ce_internal {
 
-// The host folder with the instrument's own state (ROOT/.instrument).
-std::filesystem::path StateDir();
-// The CE path of the running program, as the instrument gave it.
-const std::u16string& ModulePath();
-// The instrument's configuration, read at boot.
-const instrument::Config& InstrumentConfig();
-
 void SetDeviceRootForTesting(const std::filesystem::path& root);
 void SetConfigForTesting(const instrument::Config& config);
 void SetModulePathForTesting(const std::u16string& path);
+// For tests that run a program's command line handling without an instrument.
+void SetCommandLineForTesting(const std::u16string& line);
 
 } // namespace ce_internal

@@ -1,10 +1,9 @@
 // What a program knows about the instrument it runs on: the device root on the host, its own
-// CE path and command line, and the connection to the instrument's services. The parts tests
-// read and replace are in ce_testing/runtime.h.
+// CE path and command line, and the connection to the instrument's services. Tests replace
+// the setting through ce_testing/runtime.h.
 #pragma once
 
 #include "ce/types.h"
-#include "ce_testing/runtime.h"
 
 #include "instrument/link/config.h"
 
@@ -22,6 +21,13 @@ inline constexpr const char* kEnvFrontEnd = "INSTRUMENT_FRONTEND";
 // The window front end module to open instead of the one beside the program or the build's.
 inline constexpr const char* kEnvWindowModule = "INSTRUMENT_WINDOW_MODULE";
 
+// The host folder with the instrument's own state (ROOT/.instrument).
+std::filesystem::path StateDir();
+// The CE path of the running program, as the instrument gave it.
+const std::u16string& ModulePath();
+// The instrument's configuration, read at boot.
+const instrument::Config& InstrumentConfig();
+
 // The host folder that is the instrument's "\" (absolute, symbolic links resolved).
 // Empty when the program does not run on an instrument.
 const std::filesystem::path& DeviceRoot();
@@ -36,8 +42,5 @@ bool Boot(const char* programName);
 // the process ends: tells the instrument the whole 32-bit exit code, of which the host's exit
 // status keeps only the low 8 bits. Without an instrument it does nothing.
 void ReportExitCode(std::uint32_t exitCode);
-
-// For tests that run a program's command line handling without an instrument.
-void SetCommandLineForTesting(const std::u16string& line);
 
 } // namespace ce_internal

@@ -2,7 +2,7 @@
 // layer that moves bytes (a serial port derives from this too).
 #pragma once
 
-#include "handles.h"
+#include "core/handles.h"
 
 namespace ce_internal {
 

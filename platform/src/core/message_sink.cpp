@@ -1,4 +1,4 @@
-#include "message_sink.h"
+#include "core/message_sink.h"
 
 #include "ce/kernel.h"
 #include "ce/window.h"

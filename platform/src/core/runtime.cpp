@@ -1,8 +1,8 @@
-#include "runtime.h"
+#include "core/runtime.h"
 
-#include "connection.h"
+#include "core/connection.h"
+#include "core/text_convert.h"
 #include "instrument/link/cepath.h"
-#include "text_convert.h"
 
 #include <atomic>
 #include <cerrno>
@@ -201,6 +201,7 @@ const instrument::Config& InstrumentConfig() {
     return rt().config;
 }
 
+// Hooks for tests (ce_testing/runtime.h).
 void SetDeviceRootForTesting(const std::filesystem::path& root) {
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(root, ec);

@@ -1,4 +1,4 @@
-#include "text_convert.h"
+#include "core/text_convert.h"
 
 #include "instrument/link/utf.h"
 

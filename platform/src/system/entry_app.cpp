@@ -2,7 +2,7 @@
 // run the application object's InitInstance. The message loop is entered only when
 // InitInstance succeeds, and the launcher never lets it.
 #include "ce/framework.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 #include <cstdio>
 #include <cstring>

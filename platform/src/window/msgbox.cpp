@@ -1,8 +1,7 @@
 #include "ce/kernel.h"
-#include "connection.h"
-#include "front_end.h"
-#include "runtime.h"
-#include "text_convert.h"
+#include "core/connection.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "window/terminal_input.h"
 #include "window/terminal_screen.h"
 #include "window/view.h"
@@ -18,26 +17,6 @@
 #include <vector>
 
 namespace ce_internal {
-
-FrontEnd ChosenFrontEnd() {
-    std::string mode = InstrumentConfig().frontEnd;
-    if (const char* env = std::getenv(kEnvFrontEnd); env != nullptr && *env != 0) {
-        mode = env;
-    }
-    if (mode == "headless") {
-        return FrontEnd::Headless;
-    }
-    if (mode == "terminal") {
-        return FrontEnd::Terminal;
-    }
-    if (mode == "window") {
-        return FrontEnd::Window;
-    }
-    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != 0) {
-        return FrontEnd::Window;
-    }
-    return isatty(0) && isatty(1) ? FrontEnd::Terminal : FrontEnd::Headless;
-}
 
 namespace {
 

@@ -2,11 +2,11 @@
 // configuration describes its volumes (capacity, free space, read-only, failing).
 #include "ce/storage.h"
 #include "ce/kernel.h"
+#include "core/runtime.h"
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "fs/file_system.h"
 #include "instrument/link/cepath.h"
-#include "runtime.h"
 
 #include <cerrno>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "ce/registry.h"
 
 #include "ce/kernel.h"
-#include "handles.h"
+#include "core/handles.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "instrument/link/registry_store.h"
-#include "runtime.h"
-#include "text_convert.h"
 
 #include <cstring>
 #include <string>

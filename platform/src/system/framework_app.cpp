@@ -1,6 +1,6 @@
 #include "ce/framework.h"
 #include "ce/kernel.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 namespace {
 CWinApp* theApp = nullptr;

@@ -1,8 +1,8 @@
 #include "ce/devices.h"
 
 #include "ce/kernel.h"
-#include "connection.h"
-#include "text_convert.h"
+#include "core/connection.h"
+#include "core/text_convert.h"
 
 #include <cstdint>
 

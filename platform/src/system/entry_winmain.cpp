@@ -1,6 +1,6 @@
 #include "ce/kernel.h"
 #include "ce/winmain.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 #include <cstring>
 

@@ -2,11 +2,11 @@
 // and supervisor); a program asks it to over the control connection. No shell is involved:
 // the command line reaches the new program exactly as given.
 #include "ce/kernel.h"
-#include "connection.h"
-#include "handles.h"
+#include "core/connection.h"
+#include "core/handles.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "kobjects/process_object.h"
-#include "runtime.h"
-#include "text_convert.h"
 
 #include <cstdlib>
 #include <cstring>

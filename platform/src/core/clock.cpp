@@ -1,5 +1,6 @@
-#include "window/clock.h"
+#include "core/clock.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace ce_internal {
@@ -24,6 +25,7 @@ Clock& CurrentClock() {
     return clock != nullptr ? *clock : systemClock;
 }
 
+// A hook for tests (ce_testing/clock.h).
 void InstallClockForTesting(Clock* clock) {
     installed.store(clock);
 }

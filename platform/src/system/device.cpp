@@ -1,9 +1,9 @@
-#include "device.h"
+#include "system/device.h"
 
 #include "ce/kernel.h"
-#include "connection.h"
-#include "handles.h"
-#include "text_convert.h"
+#include "core/connection.h"
+#include "core/handles.h"
+#include "core/text_convert.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,11 +2,11 @@
 // language and code page, text conversion between UTF-16 and the code pages, the stores, and
 // the tick count. The answers come from the instrument's configuration.
 #include "ce/kernel.h"
-#include "handles.h"
+#include "core/clock.h"
+#include "core/handles.h"
+#include "core/runtime.h"
+#include "core/text_convert.h"
 #include "instrument/link/utf.h"
-#include "runtime.h"
-#include "text_convert.h"
-#include "window/clock.h"
 
 #include <bit>
 #include <cerrno>
