@@ -4,6 +4,7 @@
 
 #include "ce/kernel.h"
 #include "ce_instrument/journal.h"
+#include "core/connection.h"
 #include "serial/line_settings.h"
 
 #include <algorithm>
