@@ -4,6 +4,7 @@
 // Pure layout code. Words are unsigned 32-bit little-endian, the sector count 16-bit.
 #pragma once
 
+#include "wire/ascii_name.h"
 #include "wire/block_driver.h"
 #include "wire/names.h"
 
@@ -45,16 +46,8 @@ static_assert(kBlockDataSize == 8208);
 // Room for sectors in a response.
 inline constexpr std::uint32_t kSectorArea = kBlockDataSize - kResponseHeadSize;
 
-// The block names in the 8-bit spelling the driver's host interface takes; the names are ASCII.
-template <std::size_t N> struct AsciiName { char text[N]; };
-template <std::size_t N> constexpr AsciiName<N> ToAscii(const char16_t (&wide)[N]) {
-    AsciiName<N> out{};
-    for (std::size_t i = 0; i < N; ++i) {
-        out.text[i] = static_cast<char>(wide[i]);
-    }
-    return out;
-}
-inline constexpr AsciiName kRequestBlockAscii = ToAscii(names::kDiskRequestBlock);
-inline constexpr AsciiName kResponseBlockAscii = ToAscii(names::kDiskResponseBlock);
+// The block names in the 8-bit spelling the driver's host interface takes.
+inline constexpr wire::AsciiName kRequestBlockAscii = wire::ToAscii(names::kDiskRequestBlock);
+inline constexpr wire::AsciiName kResponseBlockAscii = wire::ToAscii(names::kDiskResponseBlock);
 
 } // namespace virtual_disk
