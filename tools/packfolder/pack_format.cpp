@@ -1,5 +1,6 @@
 #include "tools/packfolder/pack_format.h"
 
+#include "host/replace_file.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/utf.h"
 #include "wire/byte_order.h"
@@ -568,7 +569,7 @@ bool WritePackedFolderFile(const std::filesystem::path& output, const std::vecto
     }
     std::error_code ec;
     if (ok) {
-        fs::rename(temp, output, ec);
+        ec = host::ReplaceFile(temp, output);
         if (ec) {
             error = output.string() + ": " + ec.message();
             ok = false;
