@@ -9,6 +9,7 @@
 #include "ce/kernel.h"
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
+#include "host/spawn.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +17,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -40,23 +38,12 @@ double Since(std::chrono::steady_clock::time_point start) {
 
 // Runs argv with its output to /dev/null; false unless it exits with 0.
 bool Run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    host::SpawnOptions options;
+    options.argv = std::move(argv);
+    options.searchPath = true;
+    options.out = host::Stream::Null();
+    const host::Started started = host::Spawn(options);
+    return started && host::WaitExit(started.pid) == 0;
 }
 
 bool WriteFiller(const fs::path& file, std::uint64_t size) {

@@ -9,6 +9,7 @@
 //   package_bench [RUNS] [--large]     --large (or PACKAGE_BENCH_LARGE=1) adds the 1 GB case
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
+#include "host/spawn.h"
 #include "update/package_digests.h"
 #include "update/setup_package.h"
 #include "wire/container.h"
@@ -22,13 +23,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -163,20 +161,16 @@ double Median(std::vector<double> v) {
 
 // Milliseconds of `program FILE >/dev/null`.
 double TimeProgram(const char* program, const std::filesystem::path& file) {
-    std::string path = file.string();
-    std::string name = program;
-    char* argv[] = {name.data(), path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    host::SpawnOptions options;
+    options.argv = {program, file.string()};
+    options.searchPath = true;
+    options.out = host::Stream::Null();
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0) {
+    const host::Started started = host::Spawn(options);
+    if (!started) {
         return -1;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
+    host::WaitExit(started.pid);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
 }

@@ -21,6 +21,7 @@
 // The image is read through the instrument's file services, so also from a mounted volume
 // ("\Virtual File Disk\NK.BIN"), and copied into the flash as it is read. Each write is
 // journalled (image_write) with its size and the SHA-256 of what the flash received.
+#include "host/replace_file.h"
 #include "instrument/link/driver_abi.h"
 #include "instrument/link/utf.h"
 #include "wire/error_codes.h"
@@ -241,7 +242,7 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
         std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20 + 1));
     }
     d.percent = 100;
-    if (std::rename((target + ".new").c_str(), target.c_str()) != 0) {
+    if (host::ReplaceFile(target + ".new", target)) {
         return kImageStatusUnreadable;
     }
     RunPhase(d, 3, ms); // verify

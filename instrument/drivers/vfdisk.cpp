@@ -2,12 +2,8 @@
 // block driver whose sectors come from the launcher. It asks for them through two named
 // signalled blocks that the launcher made before loading it: it stores a request in
 // "VFDISK_SEND_CMNMEM" under that block's mutex and sets its event, then waits for the event of
-// "VFDISK_RECV_CMNMEM", resets it and loads the response under that block's mutex. A block is a
-// named mapping: its data size in the first 4 bytes, the data from byte 8.
-//
-// Request (data area of the send block): kind (1 acknowledge, 3 read), first sector, sector
-// count (16 bits). Response: status (0x100 acknowledged, 0x200 failed with the error code at 4,
-// 0x300 delivered with first sector at 4 and count at 8), the sectors from byte 16.
+// "VFDISK_RECV_CMNMEM", resets it and loads the response under that block's mutex. The blocks,
+// the request (acknowledge or read) and the response are laid out in wire/virtual_disk.h.
 //
 // One request at a time, at most 16 sectors each, and every wait bounded: a launcher that does
 // not answer within response_ms makes that read fail, and every later one at once, so that a
@@ -21,6 +17,7 @@
 #include "wire/block_driver.h"
 #include "wire/byte_order.h"
 #include "wire/error_codes.h"
+#include "wire/virtual_disk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,18 +38,10 @@ using wire::LoadLe32;
 using wire::StoreLe16;
 using wire::StoreLe32;
 
-constexpr const char* kRequestBlock = "VFDISK_SEND_CMNMEM";
-constexpr const char* kResponseBlock = "VFDISK_RECV_CMNMEM";
+namespace vd = virtual_disk;
+
 constexpr const char* kProfile = "VFDisk";
 
-constexpr std::uint32_t kBlockHeaderSize = 8;
-constexpr std::uint32_t kResponseHeadSize = 16;
-constexpr std::uint32_t kRequestSize = 10;
-constexpr std::uint32_t kKindAcknowledge = 1;
-constexpr std::uint32_t kKindRead = 3;
-constexpr std::uint32_t kStatusAcknowledged = 0x100;
-constexpr std::uint32_t kStatusFailed = 0x200;
-constexpr std::uint32_t kStatusDelivered = 0x300;
 constexpr std::uint32_t kMutexWaitMs = 5000;
 constexpr std::uint32_t kWaitTimeout = 258;
 
@@ -131,18 +120,17 @@ bool OpenBlock(Device& d, const std::string& name, Block& block) {
     void* base = nullptr;
     std::uint64_t size = 0;
     block.mapping = h.openMapping(h.context, name.c_str(), &base, &size, &error);
-    block.mutex = h.openMutex(h.context, (name + "_MUTEX").c_str(), &error);
-    block.event = h.openEvent(h.context, (name + "_EVENT").c_str(), &error);
-    if (block.mapping == 0 || block.mutex == 0 || block.event == 0 || size < kBlockHeaderSize) {
+    block.mutex = h.openMutex(h.context, (name + vd::kMutexSuffix).c_str(), &error);
+    block.event = h.openEvent(h.context, (name + vd::kEventSuffix).c_str(), &error);
+    if (block.mapping == 0 || block.mutex == 0 || block.event == 0 || size < vd::kBlockHeadSize) {
         return false;
     }
     // The creator's data size stands in the header; the mapping bounds it, and the driver
     // uses no more than a request or a response of 16 sectors needs.
     const std::uint32_t stated = LoadLe32(static_cast<const std::uint8_t*>(base));
     block.dataSize = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({stated, size - kBlockHeaderSize,
-                                 kResponseHeadSize + kBlockMaxSectors * kBlockSectorSize}));
-    block.data = static_cast<std::uint8_t*>(base) + kBlockHeaderSize;
+        std::min<std::uint64_t>({stated, size - vd::kBlockHeadSize, vd::kBlockDataSize}));
+    block.data = static_cast<std::uint8_t*>(base) + vd::kBlockHeadSize;
     return true;
 }
 
@@ -204,9 +192,9 @@ std::uint32_t Exchange(Device& d, std::uint32_t kind, std::uint32_t first, std::
         return ERROR_TIMEOUT;
     }
     std::memset(d.request.data, 0, d.request.dataSize);
-    StoreLe32(d.request.data, kind);
-    StoreLe32(d.request.data + 4, first);
-    StoreLe16(d.request.data + 8, count);
+    StoreLe32(d.request.data + vd::kRequestKindOffset, kind);
+    StoreLe32(d.request.data + vd::kRequestFirstOffset, first);
+    StoreLe16(d.request.data + vd::kRequestCountOffset, count);
     Unlock(d, d.request);
     h.setEvent(h.context, d.request.event);
     std::uint32_t event = d.response.event;
@@ -232,17 +220,19 @@ std::uint32_t ReadSectors(Device& d, std::uint32_t first, std::uint32_t count, s
         return ERROR_INVALID_PARAMETER;
     }
     std::lock_guard guard(d.exchange);
-    if (d.response.dataSize < kResponseHeadSize + count * kBlockSectorSize) {
+    if (d.response.dataSize < vd::kResponseHeadSize + count * kBlockSectorSize) {
         return ERROR_INVALID_PARAMETER; // the launcher's block cannot carry that many
     }
     Watch(d);
-    std::uint32_t error = Exchange(d, kKindRead, first, static_cast<std::uint16_t>(count));
+    std::uint32_t error = Exchange(d, vd::kRequestRead, first, static_cast<std::uint16_t>(count));
     if (error == 0) {
-        const std::uint32_t status = LoadLe32(d.buffer.data());
-        if (status == kStatusDelivered && LoadLe32(d.buffer.data() + 4) == first &&
-            LoadLe16(d.buffer.data() + 8) == count) {
-            std::memcpy(out, d.buffer.data() + kResponseHeadSize, count * kBlockSectorSize);
-        } else if (status == kStatusFailed) {
+        const std::uint8_t* response = d.buffer.data();
+        const std::uint32_t status = LoadLe32(response + vd::kResponseStatusOffset);
+        if (status == vd::kStatusDelivered &&
+            LoadLe32(response + vd::kResponseFirstOffset) == first &&
+            LoadLe16(response + vd::kResponseCountOffset) == count) {
+            std::memcpy(out, response + vd::kResponseHeadSize, count * kBlockSectorSize);
+        } else if (status == vd::kStatusFailed) {
             error = ERROR_READ_FAULT;
         } else {
             error = ERROR_INVALID_DATA; // not the answer to this request
@@ -267,8 +257,8 @@ std::uint32_t ReadSectors(Device& d, std::uint32_t first, std::uint32_t count, s
 
 bool Acknowledge(Device& d) {
     std::lock_guard guard(d.exchange);
-    return Exchange(d, kKindAcknowledge, 0, 0) == 0 &&
-           LoadLe32(d.buffer.data()) == kStatusAcknowledged;
+    return Exchange(d, vd::kRequestAcknowledge, 0, 0) == 0 &&
+           LoadLe32(d.buffer.data() + vd::kResponseStatusOffset) == vd::kStatusAcknowledged;
 }
 
 } // namespace
@@ -287,9 +277,10 @@ __attribute__((visibility("default"))) int DSK_Attach(std::uintptr_t device,
     }
     d->host = host;
     d->settings = ParseSettings(host->settings);
-    bool ok = OpenBlock(*d, kRequestBlock, d->request) &&
-              OpenBlock(*d, kResponseBlock, d->response) && d->request.dataSize >= kRequestSize &&
-              d->response.dataSize >= kResponseHeadSize + kBlockSectorSize;
+    bool ok = OpenBlock(*d, vd::kRequestBlockAscii.text, d->request) &&
+              OpenBlock(*d, vd::kResponseBlockAscii.text, d->response) &&
+              d->request.dataSize >= vd::kRequestSize &&
+              d->response.dataSize >= vd::kResponseHeadSize + kBlockSectorSize;
     if (ok) {
         d->buffer.assign(d->response.dataSize, 0);
         ok = Acknowledge(*d);

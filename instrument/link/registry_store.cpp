@@ -1,5 +1,6 @@
 #include "instrument/link/registry_store.h"
 
+#include "host/replace_file.h"
 #include "host/unique_fd.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/text.h"
@@ -142,9 +143,8 @@ template <class F> std::uint32_t RegistryStore::Update(F&& change) {
         }
         done += static_cast<std::size_t>(n);
     }
-    bool synced = fsync(fd.Get()) == 0;
-    fd.Reset(); // closed before the rename puts it in place
-    if (!synced || rename(temp.c_str(), file_.c_str()) != 0) {
+    fd.Reset(); // closed before it is put in place
+    if (host::ReplaceFile(temp, file_)) {
         return ERROR_REGISTRY_IO_FAILED;
     }
     return ERROR_SUCCESS;

@@ -1,5 +1,6 @@
 #include "instrument/link/volume_use.h"
 
+#include "host/replace_file.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/folder_index.h"
 #include "instrument/link/utf.h"
@@ -134,9 +135,7 @@ bool RecordVolumesAtBoot(const fs::path& root, const fs::path& stateDir,
             return false;
         }
     }
-    std::error_code ec;
-    fs::rename(temp, file, ec);
-    return !ec;
+    return !host::ReplaceFile(temp, file);
 }
 
 std::uint64_t RoomLeft(const Volume& volume, const VolumeUse& use, std::uint64_t usedNow) {

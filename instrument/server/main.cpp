@@ -4,6 +4,7 @@
 // code), 128 + the signal when a signal ended it. The other commands exit with 0 when done, 1
 // when they failed, and every command with 2 for a command line it does not take.
 #include "host/command_line.h"
+#include "host/replace_file.h"
 #include "host/unique_fd.h"
 #include "instrument/link/config.h"
 #include "instrument/link/journal.h"
@@ -75,7 +76,7 @@ int Init(const std::filesystem::path& root, bool force) {
             return Fail("cannot write " + temp.string());
         }
     }
-    std::filesystem::rename(temp, config, ec);
+    ec = host::ReplaceFile(temp, config);
     if (ec) {
         return Fail("cannot write " + config.string() + ": " + ec.message());
     }

@@ -1,6 +1,7 @@
 #include "reset_control.h"
 
 #include "console.h"
+#include "host/replace_file.h"
 #include "instrument/link/kernel_objects_reap.h"
 
 #include <fstream>
@@ -62,8 +63,7 @@ void ResetControl::RegisterRelaunch(RelaunchRegistration registration) {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << Json{{"path", registration.path}, {"command_line", registration.commandLine}}.dump();
     }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
+    host::ReplaceFile(temp, file);
     relaunch_ = std::move(registration);
 }
 

@@ -1,6 +1,7 @@
 #include "storage_manager.h"
 
 #include "fat/fat_volume.h"
+#include "host/replace_file.h"
 #include "host/unique_fd.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/driver_abi.h"
@@ -146,7 +147,7 @@ void StorageManager::Publish() {
             out << mount->folderUtf8 << '\n';
         }
     }
-    std::filesystem::rename(temp, file, ec);
+    host::ReplaceFile(temp, file);
 }
 
 void StorageManager::MountDevice(const std::string& device, std::unique_ptr<DeviceContext> handle) {

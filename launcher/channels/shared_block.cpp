@@ -3,6 +3,7 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "util/system_utils.h"
+#include "wire/virtual_disk.h"
 
 #include <cstring>
 
@@ -10,6 +11,8 @@ namespace {
 
 constexpr DWORD kLockWaitMs = 5000;
 constexpr DWORD kHeaderSize = 8;
+// The virtual disk driver reads the disk's blocks with this frame.
+static_assert(kHeaderSize == virtual_disk::kBlockHeadSize);
 
 // A mutex wait succeeds when the mutex is ours, also when its last owner died holding it.
 bool Acquired(DWORD wait) {

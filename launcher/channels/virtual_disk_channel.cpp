@@ -7,8 +7,7 @@
 
 namespace {
 
-constexpr std::size_t kFirstOffset = 4;
-constexpr std::size_t kCountOffset = 8;
+namespace vd = virtual_disk;
 
 DWORD ServeThread(LPVOID parameter) {
     return static_cast<VirtualDiskChannel*>(parameter)->Serve();
@@ -120,23 +119,24 @@ DWORD VirtualDiskChannel::Serve() {
             return 1;
         }
         std::memset(response, 0, sizeof response);
-        DWORD kind = ReadU32(request);
-        if (kind == kDiskRequestAcknowledge) {
-            WriteU32(response, kDiskStatusAcknowledged);
-        } else if (kind == kDiskRequestRead) {
-            DWORD first = ReadU32(request + kFirstOffset);
-            WORD count = ReadU16(request + kCountOffset);
-            if (ReadSectors(first, count, response + kDiskResponseHeadSize)) {
-                WriteU32(response, kDiskStatusDelivered);
-                WriteU32(response + kFirstOffset, first);
-                WriteU16(response + kCountOffset, count);
+        DWORD kind = ReadU32(request + vd::kRequestKindOffset);
+        BYTE* status = response + vd::kResponseStatusOffset;
+        if (kind == vd::kRequestAcknowledge) {
+            WriteU32(status, vd::kStatusAcknowledged);
+        } else if (kind == vd::kRequestRead) {
+            DWORD first = ReadU32(request + vd::kRequestFirstOffset);
+            WORD count = ReadU16(request + vd::kRequestCountOffset);
+            if (ReadSectors(first, count, response + vd::kResponseHeadSize)) {
+                WriteU32(status, vd::kStatusDelivered);
+                WriteU32(response + vd::kResponseFirstOffset, first);
+                WriteU16(response + vd::kResponseCountOffset, count);
             } else {
-                WriteU32(response, kDiskStatusFailed);
-                WriteU32(response + kFirstOffset, LastError());
+                WriteU32(status, vd::kStatusFailed);
+                WriteU32(response + vd::kResponseErrorOffset, LastError());
             }
         } else {
-            WriteU32(response, kDiskStatusFailed);
-            WriteU32(response + kFirstOffset, ERROR_NOT_SUPPORTED);
+            WriteU32(status, vd::kStatusFailed);
+            WriteU32(response + vd::kResponseErrorOffset, ERROR_NOT_SUPPORTED);
         }
         responseBlock.Send(response);
     }

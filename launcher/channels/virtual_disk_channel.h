@@ -6,23 +6,13 @@
 #include "channels/shared_block.h"
 #include "util/owned_handle.h"
 #include "wire/names.h"
+#include "wire/virtual_disk.h"
 
 inline constexpr const WCHAR* kDiskRequestBlockName = names::kDiskRequestBlock;
 inline constexpr const WCHAR* kDiskResponseBlockName = names::kDiskResponseBlock;
-// Data size of both blocks: a 16-byte head and the sectors.
-inline constexpr DWORD kDiskBlockSize = 8208;
-inline constexpr DWORD kDiskResponseHeadSize = 16;
-// Room for sectors in a response.
-inline constexpr DWORD kDiskSectorArea = kDiskBlockSize - kDiskResponseHeadSize;
-
-// Request kinds (offset 0 of a request).
-inline constexpr DWORD kDiskRequestAcknowledge = 1;
-inline constexpr DWORD kDiskRequestRead = 3; // first sector at offset 4, count (16 bits) at 8
-
-// Response statuses (offset 0 of a response).
-inline constexpr DWORD kDiskStatusAcknowledged = 0x100;
-inline constexpr DWORD kDiskStatusFailed = 0x200;    // error code at offset 4
-inline constexpr DWORD kDiskStatusDelivered = 0x300; // first sector at 4, count at 8, data at 16
+// Data size of both blocks and the room for sectors in a response (wire/virtual_disk.h).
+inline constexpr DWORD kDiskBlockSize = virtual_disk::kBlockDataSize;
+inline constexpr DWORD kDiskSectorArea = virtual_disk::kSectorArea;
 
 // How long destruction waits for the serving thread after setting the stop event. The thread
 // works on the object itself, so a thread still busy then (in an unpacking) is waited for

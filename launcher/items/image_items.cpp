@@ -11,6 +11,7 @@
 #include "util/owned_handle.h"
 #include "util/system_utils.h"
 #include "wire/gio.h"
+#include "wire/os_disk.h"
 
 #include <memory>
 #include <new>
@@ -24,16 +25,10 @@ constexpr WCHAR kBootloaderImage[] = u"\\Temp\\SetupKVR\\eboot.bin";
 constexpr WCHAR kBitmapImage[] = u"\\Temp\\SetupKVR\\bmp.bin";
 constexpr WCHAR kOsImage[] = u"\\Virtual File Disk\\NK.BIN";
 constexpr WCHAR kBackupOsImage[] = u"\\Virtual File Disk\\RESOS.BIN";
-constexpr WCHAR kPartFile[] = u"\\Temp\\SetupKVR\\nksub.bin";
-constexpr WCHAR kOsToolFolder[] = u"\\Temp\\SetupKVR\\OsTool";
-constexpr WCHAR kDiskHeadFile[] = u"\\Temp\\SetupKVR\\OsTool\\osdisk.bin";
-constexpr WCHAR kUnpackedVirtualDiskDriver[] = u"\\Temp\\SetupKVR\\OsTool\\vfdisk.dll";
 constexpr WCHAR kInstalledVirtualDiskDriver[] = u"\\Windows\\vfdisk.dll";
 constexpr WCHAR kVirtualDiskKey[] = u"Software\\Apps\\VFDisk";
 constexpr WCHAR kVirtualDiskProfileKey[] = u"System\\StorageManager\\Profiles\\VFDisk";
 constexpr DWORD kMountWaitMs = 3000;
-constexpr DWORD kSectorsPerPart = 2048;
-constexpr DWORD kSectorSize = 512;
 
 void CopyPath(LPWSTR out, std::size_t capacity, LPCWSTR path) {
     if (out != nullptr && capacity > 0 && !JoinText(out, capacity, path)) {
@@ -134,7 +129,7 @@ template <class OsImage> BOOL RunOsImage(OsImage& item) {
         return FALSE;
     }
     DeleteFileW(kInstalledVirtualDiskDriver);
-    if (!MoveFileW(kUnpackedVirtualDiskDriver, kInstalledVirtualDiskDriver)) {
+    if (!MoveFileW(os_disk::kDriverPath, kInstalledVirtualDiskDriver)) {
         return FALSE;
     }
     BOOL result = FALSE;
@@ -142,7 +137,7 @@ template <class OsImage> BOOL RunOsImage(OsImage& item) {
     if (parts != nullptr && parts->Count() > 0) {
         // The source serves the driver, so it goes after the driver has been unloaded.
         const std::unique_ptr<VirtualDiskSource> source(new (std::nothrow) VirtualDiskSource(
-            kDiskHeadFile, parts, kSectorsPerPart, kSectorSize));
+            os_disk::kHeadPath, parts, os_disk::kSectorsPerPart, os_disk::kSectorSize));
         if (source != nullptr) {
             if (RegisterVirtualDisk()) {
                 item.driverHandle.Reset(ActivateDevice(kVirtualDiskKey, 0));
@@ -156,10 +151,10 @@ template <class OsImage> BOOL RunOsImage(OsImage& item) {
             }
         }
     }
-    if (!RemoveFolderTree(kOsToolFolder)) {
+    if (!RemoveFolderTree(os_disk::kToolFolder)) {
         result = FALSE;
     }
-    DeleteFileW(kPartFile);
+    DeleteFileW(os_disk::kPartPath);
     DeleteFileW(kInstalledVirtualDiskDriver);
     return result;
 }
@@ -352,12 +347,12 @@ void OsPartItem::CopyImagePath(LPWSTR out, std::size_t capacity) {
 }
 
 BOOL OsPartItem::ExtractPart(LPWSTR out, std::size_t capacity) {
-    DeleteFileW(kPartFile);
+    DeleteFileW(os_disk::kPartPath);
     // The part lands beside the files of the image being written, which stay in place.
     if (!UnpackPayload(*this, ScratchFolder::Shared)) {
         return FALSE;
     }
-    if (out == nullptr || capacity == 0 || !JoinText(out, capacity, kPartFile)) {
+    if (out == nullptr || capacity == 0 || !JoinText(out, capacity, os_disk::kPartPath)) {
         return FALSE;
     }
     return TRUE;

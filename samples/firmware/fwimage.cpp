@@ -4,6 +4,8 @@
 //   fwimage NAME SIZE OUTPUT
 // The header (the first 64 bytes, blank-padded, ending in a line feed):
 //   "KVR FIRMWARE IMAGE NAME SIZE"
+#include "host/replace_file.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
         written += n;
     }
     ok = std::fclose(out) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), argv[3]) != 0) {
+    if (!ok || host::ReplaceFile(temp, argv[3])) {
         std::perror(argv[3]);
         std::remove(temp.c_str());
         return 1;

@@ -2,6 +2,7 @@
 // the PC on the other end of COM1 (.instrument/COM1) played by pclink, by an independent
 // pyserial client, or by the test itself. What the PC gets is checked against the journal's
 // log entries, which are what the instrument's screen showed.
+#include "host/spawn.h"
 #include "support/instrument_fixture.h"
 #include "support/pc_line.h"
 
@@ -20,7 +21,6 @@
 #include <optional>
 #include <poll.h>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -49,36 +49,18 @@ constexpr const char* kStartingSetup = "Starting Setup Program...";
 class Background {
   public:
     Background(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
+        host::SpawnOptions options;
+        options.argv = std::move(argv);
+        options.setVariables = env;
+        options.in = host::Stream::Null();
+        options.out = host::Stream::Capture();
+        options.err = host::Stream::ToOut();
+        host::Started started = host::Spawn(options);
+        pid_ = started.pid;
+        if (!started) {
             return;
         }
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            environment.push_back(*e);
-        }
-        environment.insert(environment.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<char*> argp;
-        for (auto& a : argv) {
-            argp.push_back(a.data());
-        }
-        argp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] {
+        reader_ = std::thread([this, fd = started.out.Release()] {
             char buffer[4096];
             for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
                 if (n < 0 && errno == EINTR) {
@@ -95,7 +77,9 @@ class Background {
     }
     ~Background() {
         Stop();
-        reader_.join();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
     }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
@@ -118,28 +102,15 @@ class Background {
     }
     // The exit code once it ended by itself; nullopt when the time was up first.
     std::optional<int> Wait(int timeoutSeconds) {
-        auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-        while (!exitCode_ && pid_ > 0) {
-            int status = 0;
-            pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() > deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!exitCode_ && pid_ > 0) {
+            exitCode_ = host::WaitExit(pid_, std::chrono::seconds(timeoutSeconds));
         }
         return exitCode_;
     }
     bool Running() { return pid_ > 0 && !Wait(0); }
     void Stop() {
         if (Running()) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            exitCode_ = 128 + SIGKILL;
+            exitCode_ = host::KillAndWait(pid_);
         }
     }
 

@@ -2,6 +2,7 @@
 // rendered by the window front end module on the instrument's screen; the pictures stay in the
 // build folder (screenshots/). The launcher itself links no Qt: it opens the module only to
 // show a window, and without the module it says so once and goes on without a window.
+#include "host/spawn.h"
 #include "support/instrument_fixture.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,12 @@
 #include <iterator>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -56,21 +54,14 @@ class Xvfb {
         std::string fd = std::to_string(fds[1]);
         std::vector<std::string> args = {program.string(), "-displayfd", fd,   "-screen", "0",
                                          "480x640x24",     "-nolisten",  "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        host::SpawnOptions options;
+        options.argv = std::move(args);
+        options.out = host::Stream::Null();
+        options.err = host::Stream::Null();
+        options.keepFds = {fds[1]};
+        pid_ = host::Spawn(options).pid;
         close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
+        if (pid_ < 0) {
             close(fds[0]);
             return;
         }
@@ -97,8 +88,7 @@ class Xvfb {
     ~Xvfb() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+            host::WaitExit(pid_);
         }
     }
     const std::string& Display() const { return display_; }

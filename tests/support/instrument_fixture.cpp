@@ -1,5 +1,6 @@
 #include "support/instrument_fixture.h"
 
+#include "host/spawn.h"
 #include "instrument/link/config.h"
 #include "instrument/link/journal.h"
 
@@ -12,9 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -39,96 +38,24 @@ std::filesystem::path BinDir() {
 
 RunResult RunHost(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   int timeoutSeconds) {
+    host::SpawnOptions options;
+    options.argv = argv;
+    options.setVariables = env;
+    options.in = host::Stream::Null();
+    options.out = host::Stream::Capture();
+    options.err = host::Stream::Capture();
+    host::RunResult run = host::Run(options, std::chrono::seconds(timeoutSeconds));
     RunResult result;
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (run.error != 0) {
+        result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(run.error);
         return result;
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        bool replaced = false;
-        for (const auto& change : env) {
-            std::string key = change.substr(0, change.find('='));
-            if (entry.compare(0, key.size() + 1, key + "=") == 0) {
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            environment.push_back(entry);
-        }
+    result.out = std::move(run.out);
+    result.err = std::move(run.err);
+    if (run.timedOut) {
+        result.err += "\n[killed after time-out]";
     }
-    for (const auto& change : env) {
-        if (change.find('=') != std::string::npos) {
-            environment.push_back(change);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (rc != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        result.err = std::string("cannot start ") + args[0] + ": " + std::strerror(rc);
-        return result;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            result.err += "\n[killed after time-out]";
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
-                char buffer[4096];
-                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                } else {
-                    (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-        }
-    }
-    for (auto& f : fds) {
-        if (f.fd >= 0) {
-            close(f.fd);
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = run.exitCode;
     return result;
 }
 

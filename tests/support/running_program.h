@@ -2,10 +2,10 @@
 // the file counts as a running program's (it cannot be opened for writing or deleted).
 #pragma once
 
-#include <csignal>
+#include "host/spawn.h"
+
+#include <algorithm>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
 
 namespace test_support {
 
@@ -16,18 +16,14 @@ class RunningProgram {
         std::filesystem::create_directories(file.parent_path());
         std::filesystem::copy_file("/bin/sleep", file,
                                    std::filesystem::copy_options::overwrite_existing);
-        std::string path = file.string();
-        char seconds[] = "600";
-        char* argv[] = {path.data(), seconds, nullptr};
-        char* envp[] = {nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp) != 0) {
-            pid_ = 0;
-        }
+        host::SpawnOptions options;
+        options.argv = {file.string(), "600"};
+        options.emptyEnvironment = true;
+        pid_ = std::max<pid_t>(host::Spawn(options).pid, 0);
     }
     ~RunningProgram() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            host::KillAndWait(pid_);
         }
     }
     RunningProgram(const RunningProgram&) = delete;

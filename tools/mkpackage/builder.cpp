@@ -1,5 +1,6 @@
 #include "tools/mkpackage/builder.h"
 
+#include "host/spawn.h"
 #include "tools/mkpackage/digests.h"
 #include "tools/mkpackage/file_io.h"
 #include "tools/mkpackage/manifest.h"
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,17 +187,14 @@ class Stripper {
         copies_.push_back(std::make_unique<TempFile>(beside_));
         const std::string out = copies_.back()->path();
         const std::string in = file.string();
-        const char* argv[] = {"strip", "--strip-unneeded", "-o", out.c_str(), in.c_str(), nullptr};
-        pid_t pid = 0;
-        int status = 0;
-        const int rc = ::posix_spawnp(&pid, "strip", nullptr, nullptr,
-                                      const_cast<char* const*>(argv), environ);
-        if (rc != 0) {
-            Throw(where + ": cannot run strip (binutils): " + std::strerror(rc));
+        host::SpawnOptions options;
+        options.argv = {"strip", "--strip-unneeded", "-o", out, in};
+        options.searchPath = true;
+        const host::Started started = host::Spawn(options);
+        if (!started) {
+            Throw(where + ": cannot run strip (binutils): " + std::strerror(started.error));
         }
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (host::WaitExit(started.pid) != 0) {
             Throw(where + ": strip failed on " + in);
         }
         return out;

@@ -1,6 +1,7 @@
 #include "tools/mkpackage/file_io.h"
 
 #include "host/read_at.h"
+#include "host/replace_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -86,7 +87,7 @@ void TempFile::Close(FileMode mode) {
 }
 
 void TempFile::RenameTo(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
+    if (host::ReplaceFile(path_, target)) {
         Throw(target.string() + ": " + std::strerror(errno));
     }
     path_.clear();

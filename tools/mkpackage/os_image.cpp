@@ -9,7 +9,7 @@
 namespace mkpackage {
 
 const char* OsImageFileName(std::uint32_t type) {
-    return type == 25 ? "RESOS.BIN" : "NK.BIN";
+    return type == 25 ? os_disk::kBackupImageFileAscii.text : os_disk::kImageFileAscii.text;
 }
 
 void ExpandOsImages(Manifest& manifest) {

@@ -1,6 +1,8 @@
 #include "tools/packfolder/pack_format.h"
 
+#include "host/replace_file.h"
 #include "instrument/link/cepath.h"
+#include "instrument/link/utf.h"
 #include "wire/byte_order.h"
 
 #include <algorithm>
@@ -17,53 +19,6 @@ namespace packfolder {
 namespace {
 
 // ---- Paths ----
-
-// Decodes strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool DecodeUtf8(std::string_view in, std::u16string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size();) {
-        auto b = static_cast<unsigned char>(in[i]);
-        std::uint32_t cp = 0;
-        std::size_t extra = 0;
-        if (b < 0x80) {
-            cp = b;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            cp = b & 0x1F;
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            cp = b & 0x0F;
-            extra = 2;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            cp = b & 0x07;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (in.size() - i <= extra) {
-            return false; // sequence cut at the end
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto c = static_cast<unsigned char>(in[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 // Names compare as the instrument's file system compares them: Unicode simple case folding of
 // the Basic Multilingual Plane.
@@ -82,7 +37,7 @@ constexpr std::u16string_view kStateFolder = u".instrument";
 std::string Printable(std::string_view path) {
     constexpr std::size_t kLimit = 300;
     std::u16string ignored;
-    const bool utf8 = DecodeUtf8(path, ignored);
+    const bool utf8 = instrument::Utf8ToUtf16(path, ignored);
     std::string out;
     for (char ch : path.substr(0, kLimit)) {
         auto b = static_cast<unsigned char>(ch);
@@ -102,7 +57,7 @@ bool CheckCePath(std::string_view path, std::u16string* cePath, std::string* rea
         return false;
     };
     std::u16string wide;
-    if (!DecodeUtf8(path, wide)) {
+    if (!instrument::Utf8ToUtf16(path, wide)) {
         return refuse("is not valid UTF-8");
     }
     if (wide.empty()) {
@@ -614,7 +569,7 @@ bool WritePackedFolderFile(const std::filesystem::path& output, const std::vecto
     }
     std::error_code ec;
     if (ok) {
-        fs::rename(temp, output, ec);
+        ec = host::ReplaceFile(temp, output);
         if (ec) {
             error = output.string() + ": " + ec.message();
             ok = false;

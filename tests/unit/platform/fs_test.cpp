@@ -1,6 +1,7 @@
 #include "ce/kernel.h"
 #include "ce_testing/errors.h"
 #include "ce_testing/runtime.h"
+#include "host/spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -19,8 +19,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -778,12 +776,12 @@ TEST_F(FileSystemTest, TheFileOfARunningProgramIsLocked) {
         GTEST_SKIP() << "no /bin/sleep to run";
     }
     WriteText(root_ / "ROMDisk2" / "other.exe", "other");
-    pid_t child = 0;
-    std::string path = program.string();
-    char arg0[] = "SetupMain.exe";
-    char arg1[] = "30";
-    char* argv[] = {arg0, arg1, nullptr};
-    ASSERT_EQ(::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    host::SpawnOptions options;
+    options.program = program.string();
+    options.argv = {"SetupMain.exe", "30"};
+    const host::Started started = host::Spawn(options);
+    ASSERT_TRUE(started) << std::strerror(started.error);
+    const pid_t child = started.pid;
     // Wait until the child runs the program, not the spawner.
     for (int i = 0; i < 200; ++i) {
         std::error_code linkError;

@@ -3,21 +3,18 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce_testing/process.h"
+#include "host/spawn.h"
 #include "support/kobjects_fixture.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <poll.h>
-#include <spawn.h>
+#include <optional>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -28,14 +25,10 @@ using std::chrono::milliseconds;
 class Child {
   public:
     Child(const std::string& role, const std::filesystem::path& root, const std::u16string& name) {
-        std::string program = SETUP_BIN_DIR "/kobjects_child";
-        std::string rootArg = root.string();
-        std::string nameArg(name.begin(), name.end());
-        std::string roleArg = role;
-        char* argv[] = {program.data(), roleArg.data(), rootArg.data(), nameArg.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
+        host::SpawnOptions options;
+        options.argv = {SETUP_BIN_DIR "/kobjects_child", role, root.string(),
+                        std::string(name.begin(), name.end())};
+        pid_ = host::Spawn(options).pid;
     }
     ~Child() {
         if (pid_ > 0 && !reaped_) {
@@ -47,21 +40,12 @@ class Child {
     void Kill() const { kill(pid_, SIGKILL); }
     // The exit code (128 + signal for a killed child), or -1 when it did not end in time.
     int Wait(int timeoutMs) {
-        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        if (fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            int ready = poll(&p, 1, timeoutMs);
-            close(fd);
-            if (ready <= 0) {
-                return -1;
-            }
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) {
+        const std::optional<int> code = host::WaitExit(pid_, milliseconds(timeoutMs));
+        if (!code) {
             return -1;
         }
         reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return *code;
     }
 
   private:

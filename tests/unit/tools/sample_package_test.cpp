@@ -2,29 +2,19 @@
 // lists of its table at every start stage.
 #include "support/package_fixture.h"
 
-#include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "host/spawn.h"
 
-extern char** environ;
+#include <cstdlib>
 
 namespace {
 
 using package_test::PackageFixture;
 
 int Spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    host::SpawnOptions options;
+    options.argv = std::move(args);
+    const host::Started started = host::Spawn(options);
+    return started ? host::WaitExit(started.pid) : -1;
 }
 
 TEST_F(PackageFixture, SampleManifestGivesTheListsOfItsTable) {
