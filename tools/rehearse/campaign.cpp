@@ -143,7 +143,9 @@ void ReadPowerCut(const toml::node& node, AxisValue& value) {
 
 AxisValue ReadValue(const toml::node& node) {
     const toml::table& t = Table(node, "axis.value");
-    OnlyKeys(t, {"name", "instrument", "samples", "start", "args", "power_cut", "pc", "expect"},
+    OnlyKeys(t,
+             {"name", "instrument", "samples", "start", "args", "power_cut", "pc", "files",
+              "expect", "expect_with"},
              "an axis value");
     AxisValue v;
     const toml::node* name = t.get("name");
@@ -181,8 +183,25 @@ AxisValue ReadValue(const toml::node& node) {
         }
         v.pc = PcFlood{Integer(*bytes, "pc.flood_bytes", 1)};
     }
+    if (const toml::node* n = t.get("files")) {
+        for (auto&& [path, text] : Table(*n, "files")) {
+            const std::string cePath(path.str());
+            if (cePath.empty() || cePath.front() != '\\' ||
+                cePath.find("..") != std::string::npos) {
+                Fail(text,
+                     "each of files must be named by a CE path such as \"\\\\ROMDisk\\\\x.txt\"");
+            }
+            v.files.emplace_back(cePath, String(text, "each of files"));
+        }
+    }
     if (const toml::node* n = t.get("expect")) {
         v.expect = ReadExpectation(*n);
+    }
+    if (const toml::node* n = t.get("expect_with")) {
+        for (auto&& [other, expect] : Table(*n, "expect_with")) {
+            v.expectWith.emplace_back(std::string(other.str()), ReadExpectation(expect));
+            v.expectWithLines.push_back(LineOf(expect));
+        }
     }
     return v;
 }
@@ -228,7 +247,17 @@ Cell MakeCell(const Campaign& c, const std::vector<std::size_t>& values, const E
         if (v.pc) {
             cell.pc = v.pc;
         }
+        cell.files.insert(cell.files.end(), v.files.begin(), v.files.end());
         cell.expect.Apply(v.expect);
+    }
+    for (std::size_t a = 0; a < c.axes.size(); ++a) {
+        for (const auto& [other, expect] : c.axes[a].values[values[a]].expectWith) {
+            for (std::size_t b = 0; b < c.axes.size(); ++b) {
+                if (c.axes[b].values[values[b]].name == other) {
+                    cell.expect.Apply(expect);
+                }
+            }
+        }
     }
     cell.expect.Apply(own);
     cell.name = name.empty() ? c.axes.front().values.front().name : name;
@@ -341,6 +370,18 @@ Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint
             axis.values.push_back(std::move(value));
         }
         c.axes.push_back(std::move(axis));
+    }
+
+    for (const Axis& axis : c.axes) {
+        for (const AxisValue& value : axis.values) {
+            for (std::size_t i = 0; i < value.expectWith.size(); ++i) {
+                if (valueNames.count(value.expectWith[i].first) == 0) {
+                    throw CampaignError("expect_with names value '" + value.expectWith[i].first +
+                                            "', which is not given",
+                                        value.expectWithLines[i]);
+                }
+            }
+        }
     }
 
     const toml::node* listed = root.get("cell");

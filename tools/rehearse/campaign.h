@@ -64,7 +64,11 @@ struct AxisValue {
     std::optional<PowerCut> cut;
     std::optional<int> cutAmong; // the cut's entry chosen by the cell's seed among this many
     std::optional<PcFlood> pc;
+    std::vector<std::pair<std::string, std::string>> files; // CE path, text put there first
     Expectation expect;
+    // Applied after every value's own expectation when the cell also has the named value.
+    std::vector<std::pair<std::string, Expectation>> expectWith;
+    std::vector<std::uint32_t> expectWithLines;
 };
 
 struct Axis {
@@ -83,6 +87,7 @@ struct Cell {
     std::vector<std::string> args;
     std::optional<PowerCut> cut;
     std::optional<PcFlood> pc;
+    std::vector<std::pair<std::string, std::string>> files;
     Expectation expect;
     std::uint64_t seed = 0;
 };

@@ -200,6 +200,11 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             failures.push_back("the instrument's configuration: " + std::string(e.description()));
             ready = false;
         }
+        for (const auto& [cePath, text] : cell.files) {
+            const fs::path file = HostPath(root, cePath);
+            fs::create_directories(file.parent_path(), ec);
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        }
         const fs::path start = HostPath(root, cell.start);
         fs::create_directories(start.parent_path(), ec);
         if (ready && !CopyFile(settings.package, start)) {
