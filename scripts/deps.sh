@@ -5,7 +5,7 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev clang-format
           qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core fonts-dejavu-extra fonts-liberation
           libserialport-dev clang libclang-rt-14-dev libsodium-dev libssl-dev python3-serial python3-pyte
-          dosfstools mtools binutils)
+          dosfstools mtools binutils chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

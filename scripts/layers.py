@@ -63,6 +63,7 @@ ALLOWED = {
     "tools/wceload": ["tools/packfolder", "platform/include/ce", "platform/include/ce_instrument"],
     "tools/mkpackage": ["tools/packfolder", "common/wire", "common/host", "common/fat"],
     "tools/pclink": ["instrument/link", "common/host"],
+    "tools/rehearse": ["instrument/link"],
     "samples/programs": ["launcher/channels", "launcher/util", "platform/include/ce",
                          "common/wire"],
     "samples/firmware": ["common/host"],

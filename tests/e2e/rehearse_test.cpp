@@ -1,0 +1,318 @@
+// The campaign runner on the sample package: a small campaign with a deliberately wrong
+// expectation (exit 1, that cell failed in report.json and red in the page), the same campaign
+// run as two shards and merged (the same report as one run), the page opened in headless
+// Chromium, and mistakes in campaign files (exit 2, named with their line).
+#include "support/instrument_fixture.h"
+
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+using testing_support::BinDir;
+using testing_support::RunHost;
+using testing_support::RunResult;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr int kCampaignSeconds = 240;
+
+// Four cells: a whole healthy update, the operator declining, a refusing CE 6 instrument, and
+// a declining cell that wrongly expects SUCCESS.
+constexpr const char* kCampaign = R"(seed = 5
+timeout_s = 200
+product = ["behaviour"]
+
+[expect]
+result = "SUCCESS"
+temp_empty = true
+
+[[axis]]
+name = "instrument"
+[[axis.value]]
+name = "healthy"
+[[axis.value]]
+name = "ce6"
+instrument.platform.os_major = 6
+expect = { result = "none", shows = "'Setup' is not a valid application on this platform." }
+
+[[axis]]
+name = "behaviour"
+[[axis.value]]
+name = "as-shipped"
+[[axis.value]]
+name = "declined"
+instrument.operator.answers = { Confirm = "No" }
+expect = { result = "none", shows = "Do you update all software?" }
+[[axis.value]]
+name = "declined-expecting-success"
+instrument.operator.answers = { Confirm = "No" }
+
+[[cell]]
+values = { instrument = "ce6" }
+)";
+
+const std::vector<std::string> kCellOrder = {"healthy", "declined", "declined-expecting-success",
+                                             "ce6"};
+
+std::string Read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+Json ReadJson(const fs::path& file) {
+    return Json::parse(Read(file), nullptr, false);
+}
+
+RunResult Rehearse(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(BinDir() / "rehearse").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunHost(argv, {}, kCampaignSeconds);
+}
+
+// The campaign run once whole and once as two shards at the same time, the shards merged:
+// made once for every test process of a build (the runs take some 15 s).
+fs::path CampaignRuns() {
+    return testing_support::SharedSampleFolder("rehearse-campaign", [](const fs::path& into) {
+        RunResult built = testing_support::BuildSamplePackage(into / "Setup.exe");
+        if (built.exitCode != 0) {
+            ADD_FAILURE() << built.err;
+            return false;
+        }
+        std::ofstream(into / "campaign.toml") << kCampaign;
+        auto run = [&](const std::string& report, std::vector<std::string> more) {
+            std::vector<std::string> args = {"--package",  (into / "Setup.exe").string(),
+                                             "--campaign", (into / "campaign.toml").string(),
+                                             "--report",   (into / report).string()};
+            args.insert(args.end(), more.begin(), more.end());
+            return std::async(std::launch::async, Rehearse, args);
+        };
+        auto whole = run("whole", {"--jobs", "4"});
+        auto first = run("shard1", {"--jobs", "2", "--shard", "1/2"});
+        auto second = run("shard2", {"--jobs", "2", "--shard", "2/2"});
+        const RunResult results[] = {whole.get(), first.get(), second.get()};
+        const RunResult merged = Rehearse({"merge", "--report", (into / "merged").string(),
+                                           (into / "shard1").string(), (into / "shard2").string()});
+        Json codes = Json::object();
+        codes["whole"] = results[0].exitCode;
+        codes["shard1"] = results[1].exitCode;
+        codes["shard2"] = results[2].exitCode;
+        codes["merged"] = merged.exitCode;
+        codes["whole_out"] = results[0].out + results[0].err;
+        std::ofstream(into / "exit-codes.json") << codes.dump();
+        return true;
+    });
+}
+
+class RehearseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        runs = CampaignRuns();
+        ASSERT_FALSE(runs.empty());
+        codes = ReadJson(runs / "exit-codes.json");
+        ASSERT_TRUE(codes.is_object());
+    }
+
+    fs::path runs;
+    Json codes;
+};
+
+// The records with what varies from run to run (times) taken out.
+Json Comparable(Json report) {
+    for (Json& cell : report["cells"]) {
+        cell.erase("wall_seconds");
+        cell.erase("instrument_seconds");
+    }
+    report.erase("shard");
+    return report;
+}
+
+TEST_F(RehearseTest, AWrongExpectationFailsItsCellAndTheRun) {
+    EXPECT_EQ(codes["whole"], 1) << codes["whole_out"].get<std::string>();
+    const Json report = ReadJson(runs / "whole" / "report.json");
+    ASSERT_TRUE(report.is_object());
+    ASSERT_EQ(report["cells"].size(), kCellOrder.size());
+    for (std::size_t i = 0; i < kCellOrder.size(); ++i) {
+        const Json& cell = report["cells"][i];
+        SCOPED_TRACE(kCellOrder[i]);
+        EXPECT_EQ(cell["name"], kCellOrder[i]);
+        EXPECT_EQ(cell["index"], i);
+        const bool wrong = kCellOrder[i] == "declined-expecting-success";
+        EXPECT_EQ(cell["outcome"], wrong ? "failed" : "passed") << cell.dump(2);
+        EXPECT_TRUE(fs::is_regular_file(runs / "whole" / cell["journal"].get<std::string>()));
+        // Each cell's root is gone once its journal is kept.
+        EXPECT_FALSE(fs::exists(runs / "whole" / "cells" / kCellOrder[i] / "root"));
+    }
+    EXPECT_EQ(report["cells"][0]["result"], "SUCCESS");
+    EXPECT_GT(report["cells"][0]["instrument_seconds"].get<double>(), 1.0);
+    EXPECT_EQ(report["cells"][2]["failures"],
+              Json::array({"result: expected \"SUCCESS\", got \"none\""}));
+    EXPECT_EQ(report["cells"][3]["values"],
+              Json({{"instrument", "ce6"}, {"behaviour", "as-shipped"}}));
+    EXPECT_EQ(report["passed"], 3);
+    EXPECT_EQ(report["failed"], 1);
+}
+
+TEST_F(RehearseTest, TwoShardsMergedGiveTheReportOfOneRun) {
+    EXPECT_EQ(codes["merged"], 1);
+    const Json whole = ReadJson(runs / "whole" / "report.json");
+    const Json shard = ReadJson(runs / "shard1" / "report.json");
+    const Json merged = ReadJson(runs / "merged" / "report.json");
+    ASSERT_TRUE(whole.is_object() && shard.is_object() && merged.is_object());
+    // Each shard ran every second cell.
+    ASSERT_EQ(shard["cells"].size(), 2u);
+    EXPECT_EQ(shard["cells"][0]["name"], kCellOrder[0]);
+    EXPECT_EQ(shard["cells"][1]["name"], kCellOrder[2]);
+    EXPECT_EQ(Comparable(merged), Comparable(whole));
+    for (const Json& cell : merged["cells"]) {
+        EXPECT_TRUE(fs::is_regular_file(runs / "merged" / cell["journal"].get<std::string>()));
+    }
+}
+
+TEST_F(RehearseTest, MergeRefusesReportsOfTheSameCellTwice) {
+    const RunResult r = Rehearse({"merge", "--report", (runs.parent_path() / "unused").string(),
+                                  (runs / "whole").string(), (runs / "shard1").string()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("cell 'healthy' is in two of the reports"), std::string::npos) << r.err;
+}
+
+// The page in a real browser: every cell rendered, the failing cell shown in red with its
+// failure, kept as a screenshot under the build folder.
+TEST_F(RehearseTest, PageInHeadlessChromiumShowsTheGridAndTheFailingCell) {
+    if (!fs::exists("/usr/bin/chromium")) {
+        GTEST_SKIP() << "no /usr/bin/chromium (scripts/deps.sh installs it)";
+    }
+    std::random_device rd;
+    const fs::path profile =
+        fs::temp_directory_path() / ("rehearse-chromium-" + std::to_string(rd()));
+    fs::create_directories(profile);
+    const std::string page =
+        "file://" + (runs / "whole" / "index.html").string() + "#cell=declined-expecting-success";
+    std::vector<std::string> browser = {"/usr/bin/chromium",
+                                        "--headless",
+                                        "--disable-gpu",
+                                        "--no-first-run",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--disable-sync",
+                                        "--user-data-dir=" + profile.string(),
+                                        "--window-size=1200,1400"};
+    if (geteuid() == 0) {
+        browser.push_back("--no-sandbox");
+    }
+    std::vector<std::string> dump = browser;
+    dump.push_back("--dump-dom");
+    dump.push_back(page);
+    const RunResult dom = RunHost(dump, {}, 120);
+    const fs::path shot = BinDir().parent_path() / "rehearse-page.png";
+    std::vector<std::string> picture = browser;
+    picture.push_back("--screenshot=" + shot.string());
+    picture.push_back(page);
+    const RunResult taken = RunHost(picture, {}, 120);
+    fs::remove_all(profile);
+    ASSERT_EQ(dom.exitCode, 0) << dom.err;
+    std::size_t cells = 0;
+    for (std::size_t at = 0; (at = dom.out.find("<a class=\"cell ", at)) != std::string::npos;
+         ++at) {
+        ++cells;
+    }
+    EXPECT_EQ(cells, kCellOrder.size());
+    // The script chose the failing cell: its grid entry is marked and its details are shown.
+    EXPECT_NE(dom.out.find("class=\"cell failed chosen\""), std::string::npos);
+    const std::size_t details =
+        dom.out.find("<section class=\"detail\" data-cell=\"declined-expecting-success\">");
+    ASSERT_NE(details, std::string::npos) << "the failing cell's details are hidden";
+    const std::string section =
+        dom.out.substr(details, dom.out.find("</section>", details) - details);
+    EXPECT_NE(section.find("result: expected \"SUCCESS\", got \"none\""), std::string::npos);
+    EXPECT_NE(section.find("Do you update all software?"), std::string::npos);
+    EXPECT_NE(section.find("<svg class=\"timeline\""), std::string::npos);
+    EXPECT_NE(section.find("The journal around the failure"), std::string::npos);
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+    EXPECT_GT(fs::file_size(shot), 10000u);
+}
+
+struct BadCampaign {
+    const char* what;
+    const char* text;
+    int line;
+    const char* says;
+};
+
+void PrintTo(const BadCampaign& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class BadCampaignTest : public ::testing::TestWithParam<BadCampaign> {};
+
+TEST_P(BadCampaignTest, IsRefusedWithItsLine) {
+    const BadCampaign& c = GetParam();
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("rehearse-bad-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "campaign.toml") << c.text;
+    std::ofstream(dir / "Setup.exe") << "not run";
+    const RunResult r =
+        Rehearse({"--package", (dir / "Setup.exe").string(), "--campaign",
+                  (dir / "campaign.toml").string(), "--report", (dir / "report").string()});
+    fs::remove_all(dir);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    const std::string where = "campaign.toml:" + std::to_string(c.line) + ": ";
+    EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, BadCampaignTest,
+    ::testing::Values(
+        BadCampaign{"NotToml", "seed = 1\n[[axis]]\nname = \"a\n", 3, "string"},
+        BadCampaign{"NoAxis", "seed = 1\n", 1, "at least one [[axis]]"},
+        BadCampaign{"AxisWithoutValues", "seed = 1\n[[axis]]\nname = \"a\"\n", 2,
+                    "needs at least one [[axis.value]]"},
+        BadCampaign{"MisspeltKey",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
+                    "instrment.platform.os_major = 6\n",
+                    5, "unknown key 'instrment'"},
+        BadCampaign{"ValueNamedTwice",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n[[axis]]\nname = "
+                    "\"b\"\n[[axis.value]]\nname = \"v\"\n",
+                    7, "value 'v' is given twice"},
+        BadCampaign{"NameWithABlank", "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v w\"\n", 4,
+                    "must be letters, digits"},
+        BadCampaign{
+            "ResultNotText",
+            "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\nexpect = { result = 1 }\n", 5,
+            "expect.result must be a string"},
+        BadCampaign{"UnknownExpectation", "[expect]\nresult = \"SUCCESS\"\nsuceeds = true\n", 3,
+                    "unknown key 'suceeds' in expect"},
+        BadCampaign{"PowerCutWithoutItsEntry",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n[axis.value.power_cut]\n"
+                    "which = 2\n",
+                    5, "power_cut needs 'at'"},
+        BadCampaign{"CellOfAnUnknownValue",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
+                    "[[cell]]\nvalues = { a = \"w\" }\n",
+                    6, "axis 'a' has no value 'w'"},
+        BadCampaign{"ProductOfAnUnknownAxis",
+                    "product = [\"b\"]\n[[axis]]\nname = \"a\"\n"
+                    "[[axis.value]]\nname = \"v\"\n",
+                    1, "product names axis 'b'"},
+        BadCampaign{"ExpectationWithAnUnknownValue",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
+                    "expect_with.w = { result = \"ERROR\" }\n",
+                    5, "expect_with names value 'w'"},
+        BadCampaign{"StartNotACePath",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\nstart = \"Setup.exe\"\n",
+                    5, "start must be a CE path"}),
+    [](const auto& testCase) { return std::string(testCase.param.what); });
+
+} // namespace

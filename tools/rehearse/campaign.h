@@ -1,0 +1,110 @@
+// A campaign file: the axes of a rehearsal grid (each value a fragment of the instrument's
+// configuration and/or of the sample programs' settings, where the package starts, a power cut
+// or a PC on the line, and what it expects) and the cells taken from them. The format is in
+// samples/campaigns/sample.toml and the README.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <toml++/toml.h>
+#include <vector>
+
+namespace rehearse {
+
+using Json = nlohmann::json;
+
+// A mistake in a campaign file, with the line it is on (0 when it has none).
+class CampaignError : public std::runtime_error {
+  public:
+    CampaignError(const std::string& what, std::uint32_t line)
+        : std::runtime_error(what), line_(line) {}
+    std::uint32_t Line() const { return line_; }
+
+  private:
+    std::uint32_t line_;
+};
+
+// What a cell expects; a key not given is not checked.
+struct Expectation {
+    std::optional<std::string> result;     // the first run's result: "SUCCESS", "ERROR...",
+                                           // "none" (no launcher showed one), "cut"
+    std::optional<std::string> shows;      // a log line or message box text contains it
+    std::optional<bool> secondRunSucceeds; // a second run from the same place ends in SUCCESS
+    std::optional<bool> tempEmpty;         // "\Temp" holds nothing at the cell's end
+
+    // The keys that `over` gives replace these.
+    void Apply(const Expectation& over);
+    Json ToJson() const;
+};
+
+// The SIGKILL of the instrument when the journal gets the `which`-th entry that has every
+// field of `match`.
+struct PowerCut {
+    Json match;
+    int which = 1;
+};
+
+// A PC on COM1 that sends `bytes` bytes of seeded random data for as long as the run lasts.
+struct PcFlood {
+    std::int64_t bytes = 0;
+};
+
+// One value of an axis and what it brings to a cell.
+struct AxisValue {
+    std::string name;
+    toml::table instrument;           // merged into instrument.toml
+    toml::table samples;              // merged into "\ROMDisk\samples.toml"
+    std::optional<std::string> start; // the CE path the package is put at and started from
+    std::vector<std::string> args;    // the launcher's arguments
+    std::optional<PowerCut> cut;
+    std::optional<int> cutAmong; // the cut's entry chosen by the cell's seed among this many
+    std::optional<PcFlood> pc;
+    std::vector<std::pair<std::string, std::string>> files; // CE path, text put there first
+    Expectation expect;
+    // Applied after every value's own expectation when the cell also has the named value.
+    std::vector<std::pair<std::string, Expectation>> expectWith;
+    std::vector<std::uint32_t> expectWithLines;
+};
+
+struct Axis {
+    std::string name;
+    std::vector<AxisValue> values; // the first is what a cell has when it names none
+};
+
+// One cell: a value of every axis, with what they bring combined in axis order.
+struct Cell {
+    std::size_t index = 0;           // its place in the campaign
+    std::string name;                // the values that are not their axis's first, joined by "."
+    std::vector<std::size_t> values; // per axis, the index of the cell's value
+    toml::table instrument;
+    toml::table samples;
+    std::string start = "\\Storage Card\\Setup.exe";
+    std::vector<std::string> args;
+    std::optional<PowerCut> cut;
+    std::optional<PcFlood> pc;
+    std::vector<std::pair<std::string, std::string>> files;
+    Expectation expect;
+    std::uint64_t seed = 0;
+};
+
+struct Campaign {
+    std::filesystem::path file;
+    std::string digest; // of the file's bytes, so that shards of different campaigns do not merge
+    std::uint64_t seed = 1;
+    int timeoutSeconds = 300; // each run of a cell
+    std::vector<Axis> axes;
+    std::vector<Cell> cells;
+};
+
+// Reads a campaign file; seed, when given, replaces the file's. Throws CampaignError.
+Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint64_t> seed);
+
+// A stable 64-bit hash (FNV-1a) of text.
+std::uint64_t StableHash(const std::string& text);
+
+} // namespace rehearse

@@ -1,0 +1,358 @@
+#include "tools/rehearse/cell_run.h"
+
+#include "instrument/link/journal.h"
+#include "tools/rehearse/process.h"
+#include "tools/rehearse/toml_merge.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+namespace rehearse {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The journal's entries as they are appended, read from where the last call stopped; a line
+// not yet ended waits for the next call.
+class JournalTail {
+  public:
+    explicit JournalTail(fs::path file) : file_(std::move(file)) {}
+
+    std::vector<Json> Next() {
+        std::vector<Json> entries;
+        std::ifstream in(file_, std::ios::binary);
+        if (!in) {
+            return entries;
+        }
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset_ += chunk.size();
+        pending_ += chunk;
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            Json e = Json::parse(pending_.substr(start, end - start), nullptr, false);
+            if (e.is_object()) {
+                entries.push_back(std::move(e));
+            }
+        }
+        pending_.erase(0, start);
+        return entries;
+    }
+
+  private:
+    fs::path file_;
+    std::size_t offset_ = 0;
+    std::string pending_;
+};
+
+bool Matches(const Json& entry, const Json& match) {
+    for (auto it = match.begin(); it != match.end(); ++it) {
+        if (!entry.contains(it.key()) || entry[it.key()] != it.value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A PC on the instrument's COM1 that sends seeded random bytes once the port's PC end is
+// there, reads (and drops) what the launcher sends, and stops when told or when all is sent.
+class PcFlooder {
+  public:
+    PcFlooder(const fs::path& root, std::int64_t bytes, std::uint64_t seed)
+        : thread_([this, link = root / ".instrument" / "COM1", bytes, seed] {
+              Flood(link, bytes, seed);
+          }) {}
+    ~PcFlooder() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::int64_t Sent() const { return sent_; }
+
+  private:
+    void Flood(const fs::path& link, std::int64_t bytes, std::uint64_t seed) {
+        std::mt19937_64 random(seed);
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        std::string block;
+        while (!stop_ && sent_ < bytes) {
+            if (block.empty()) {
+                block.resize(static_cast<std::size_t>(std::min<std::int64_t>(4096, bytes - sent_)));
+                for (char& c : block) {
+                    c = static_cast<char>(random());
+                }
+            }
+            char drop[4096];
+            while (::read(fd, drop, sizeof drop) > 0) {
+            }
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n > 0) {
+                sent_ += n;
+                block.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> sent_{0};
+    std::thread thread_;
+};
+
+fs::path HostPath(const fs::path& root, const std::string& cePath) {
+    std::string relative = cePath.substr(1);
+    for (char& c : relative) {
+        c = c == '\\' ? '/' : c;
+    }
+    return root / relative;
+}
+
+// A copy whose descriptors no program started meanwhile by another cell inherits: a program
+// that kept the copy open for writing would make the start of the package fail (file in use).
+bool CopyFile(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool ok = in >= 0 && out >= 0;
+    char buffer[1 << 16];
+    for (ssize_t n; ok && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+        ok = n > 0 && ::write(out, buffer, static_cast<std::size_t>(n)) == n;
+    }
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (out >= 0) {
+        ok = ::close(out) == 0 && ok;
+    }
+    return ok;
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+} // namespace
+
+std::string CellFolder(const Cell& cell) {
+    return "cells/" + cell.name;
+}
+
+Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& settings) {
+    const auto began = std::chrono::steady_clock::now();
+    const fs::path dir = settings.reportDir / CellFolder(cell);
+    const fs::path root = dir / "root";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    const int log = ::open((dir / "instrument.log").c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const std::string instrument = (settings.bin / "instrument").string();
+    const std::chrono::seconds limit(campaign.timeoutSeconds);
+    std::vector<std::string> failures;
+    auto note = [log](const std::string& line) {
+        const std::string text = "rehearse: " + line + "\n";
+        (void)!::write(log, text.data(), text.size());
+    };
+    auto summary = [&]() {
+        std::string out;
+        RunProgram({instrument, "--root", root.string(), "summary", "--json"}, {}, log, log,
+                   std::chrono::seconds(60), &out);
+        Json s = Json::parse(out, nullptr, false);
+        return s.is_object() ? s : Json::object();
+    };
+    const fs::path samplesFile = root / "ROMDisk" / "samples.toml";
+    bool ready = RunProgram({instrument, "--root", root.string(), "init"}, {}, log, log,
+                            std::chrono::seconds(60)) == 0;
+    if (ready) {
+        try {
+            const fs::path config = root / ".instrument" / "instrument.toml";
+            toml::table table = toml::parse_file(config.string());
+            MergeToml(table, cell.instrument);
+            std::ofstream(config, std::ios::trunc) << table << "\n";
+            if (!cell.samples.empty()) {
+                std::ofstream(samplesFile, std::ios::trunc) << cell.samples << "\n";
+            }
+        } catch (const toml::parse_error& e) {
+            failures.push_back("the instrument's configuration: " + std::string(e.description()));
+            ready = false;
+        }
+        for (const auto& [cePath, text] : cell.files) {
+            const fs::path file = HostPath(root, cePath);
+            fs::create_directories(file.parent_path(), ec);
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        }
+        const fs::path start = HostPath(root, cell.start);
+        fs::create_directories(start.parent_path(), ec);
+        if (ready && !CopyFile(settings.package, start)) {
+            failures.push_back("cannot put the package at " + cell.start);
+            ready = false;
+        }
+    } else {
+        failures.push_back("instrument init failed (see instrument.log)");
+    }
+
+    std::vector<std::string> run = {instrument, "--root", root.string(), "run", cell.start};
+    run.insert(run.end(), cell.args.begin(), cell.args.end());
+    const std::vector<std::string> env = {"INSTRUMENT_FRONTEND=headless"};
+    bool cut = false;
+    Json first = Json::object();
+    Json final = Json::object();
+    std::string result = "none";
+    Json secondResult = nullptr;
+    if (ready) {
+        note("run " + cell.start);
+        JournalTail tail(root / ".instrument" / "journal.jsonl");
+        int matched = 0;
+        auto watch = [&](pid_t pid) {
+            if (!cell.cut || cut) {
+                return;
+            }
+            for (const Json& e : tail.Next()) {
+                if (Matches(e, cell.cut->match) && ++matched == cell.cut->which) {
+                    note("power cut at " + e.dump());
+                    cut = ::kill(pid, SIGKILL) == 0;
+                    return;
+                }
+            }
+        };
+        int status;
+        {
+            std::optional<PcFlooder> pc;
+            if (cell.pc) {
+                pc.emplace(root, cell.pc->bytes, cell.seed);
+            }
+            status = RunProgram(run, env, log, log, limit, nullptr, watch);
+            if (pc) {
+                note("the PC sent " + std::to_string(pc->Sent()) + " bytes");
+            }
+        }
+        if (status < 0) {
+            failures.push_back("the run did not end within " +
+                               std::to_string(campaign.timeoutSeconds) + " s");
+        }
+        if (cell.cut && !cut) {
+            note("the power cut's entry did not come");
+        }
+        first = final = summary();
+        result = cut ? "cut"
+                 : first.value("result", Json(nullptr)).is_string()
+                     ? first["result"].get<std::string>()
+                     : "none";
+        const bool again = cut || cell.expect.secondRunSucceeds.value_or(false);
+        if (again && status >= 0) {
+            // The second start is the operator's, from the same place, with the sample programs
+            // behaving as shipped.
+            fs::remove(samplesFile, ec);
+            note("second run " + cell.start);
+            if (RunProgram(run, env, log, log, limit) < 0) {
+                failures.push_back("the second run did not end within " +
+                                   std::to_string(campaign.timeoutSeconds) + " s");
+            }
+            final = summary();
+            std::string last = "none";
+            const Json runs = final.value("runs", Json::array());
+            for (std::size_t i = first.value("runs", Json::array()).size(); i < runs.size(); ++i) {
+                if (runs[i].value("result", Json(nullptr)).is_string()) {
+                    last = runs[i]["result"].get<std::string>();
+                }
+            }
+            secondResult = last;
+        }
+    }
+
+    const Expectation& want = cell.expect;
+    if (ready && want.result && *want.result != result) {
+        failures.push_back("result: expected " + Quoted(*want.result) + ", got " + Quoted(result));
+    }
+    const std::vector<Json> journal =
+        instrument::ReadJournal(root / ".instrument" / "journal.jsonl");
+    if (ready && want.shows) {
+        bool shown = false;
+        for (const Json& e : journal) {
+            const std::string kind = e.value("kind", "");
+            if ((kind == "log" || kind == "message_box") &&
+                Trimmed(e.value("text", "")).find(*want.shows) != std::string::npos) {
+                shown = true;
+                break;
+            }
+        }
+        if (!shown) {
+            failures.push_back("no log line or message box shows " + Quoted(*want.shows));
+        }
+    }
+    if (ready && want.secondRunSucceeds) {
+        const bool succeeded = secondResult.is_string() && secondResult == "SUCCESS";
+        if (succeeded != *want.secondRunSucceeds) {
+            failures.push_back(std::string("second run: expected ") +
+                               (*want.secondRunSucceeds ? "SUCCESS" : "no SUCCESS") + ", got " +
+                               Quoted(secondResult.is_string() ? secondResult.get<std::string>()
+                                                               : "no second run"));
+        }
+    }
+    if (ready && want.tempEmpty) {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(root / "Temp", ec)) {
+            left.push_back(e.path().filename().string());
+        }
+        if (left.empty() != *want.tempEmpty) {
+            std::string names;
+            for (const std::string& n : left) {
+                names += (names.empty() ? "" : ", ") + n;
+            }
+            failures.push_back(*want.tempEmpty ? "\\Temp holds " + names
+                                               : std::string("\\Temp is empty"));
+        }
+    }
+    fs::copy_file(root / ".instrument" / "journal.jsonl", dir / "journal.jsonl",
+                  fs::copy_options::overwrite_existing, ec);
+    if (!settings.keepRoots) {
+        fs::remove_all(root, ec);
+    }
+    ::close(log);
+
+    Json values = Json::object();
+    for (std::size_t a = 0; a < campaign.axes.size(); ++a) {
+        values[campaign.axes[a].name] = campaign.axes[a].values[cell.values[a]].name;
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return {{"index", cell.index},
+            {"name", cell.name},
+            {"values", values},
+            {"seed", cell.seed},
+            {"expect", want.ToJson()},
+            {"outcome", failures.empty() ? "passed" : "failed"},
+            {"failures", failures},
+            {"result", result},
+            {"second_result", secondResult},
+            {"instrument_seconds", final.value("seconds", 0.0)},
+            {"wall_seconds", wall},
+            {"journal", CellFolder(cell) + "/journal.jsonl"},
+            {"log", CellFolder(cell) + "/instrument.log"}};
+}
+
+} // namespace rehearse
