@@ -3,12 +3,13 @@
 // code up to 255, 255 for any code above (the journal and the summary lines have the whole
 // code), 128 + the signal when a signal ended it. The other commands exit with 0 when done, 1
 // when they failed, and every command with 2 for a command line it does not take.
+#include "device_root.h"
 #include "host/command_line.h"
 #include "host/unique_fd.h"
 #include "instrument/link/config.h"
 #include "instrument/link/journal.h"
-#include "instrument/server/journal_summary.h"
 #include "instrument/link/proto.h"
+#include "instrument/server/journal_summary.h"
 #include "server.h"
 #include "start_errors.h"
 
@@ -35,8 +36,8 @@ const char* kUsage =
     "       instrument --root DIR summary [--json]\n"
     "       instrument --help\n"
     "\n"
-    "  init     a new device root with a healthy default configuration (--force: a new\n"
-    "           configuration for an existing one)\n"
+    "  init     a new device root with a healthy default configuration, in a new or empty\n"
+    "           folder (--force: a new configuration for a root the instrument made)\n"
     "  run      boots the instrument if needed, starts the program with ARGS as its command\n"
     "           line and supervises it until every program has ended; exits with the status\n"
     "           of the last program the operator started\n"
@@ -50,16 +51,31 @@ int Fail(const std::string& message) {
     return host_tools::kExitFailure;
 }
 
-const char* kFolders[] = {"ROMDisk", "ROMDisk2", "Storage Card", "Windows", "Temp", ".instrument"};
-
+// A new device root only in a new or empty folder; --force again only in one the instrument
+// made. A folder that is refused is left as it was.
 int Init(const std::filesystem::path& root, bool force) {
     std::filesystem::path config = root / ".instrument" / "instrument.toml";
     std::error_code ec;
-    if (std::filesystem::exists(config, ec) && !force) {
+    const bool exists = std::filesystem::exists(root, ec);
+    if (exists && !std::filesystem::is_directory(root, ec)) {
+        return Fail(root.string() + " is not a folder");
+    }
+    const bool ours = exists && instrument::IsInstrumentRoot(root);
+    if (ours && !force) {
         return Fail(root.string() +
                     " is an instrument already (--force writes a new configuration)");
     }
-    for (const char* folder : kFolders) {
+    const bool empty = !exists || std::filesystem::is_empty(root, ec);
+    if (ec) {
+        return Fail("cannot read " + root.string() + ": " + ec.message());
+    }
+    if (!ours && !empty) {
+        return Fail(
+            root.string() + " is not empty and is not an instrument root: init makes an " +
+            "instrument only in a new or empty folder" +
+            (force ? ", and --force re-initialises only a folder the instrument made" : ""));
+    }
+    for (const char* folder : instrument::kRootFolders) {
         std::filesystem::create_directories(root / folder, ec);
         if (ec) {
             return Fail("cannot create " + (root / folder).string() + ": " + ec.message());
@@ -77,6 +93,10 @@ int Init(const std::filesystem::path& root, bool force) {
     std::filesystem::rename(temp, config, ec);
     if (ec) {
         return Fail("cannot write " + config.string() + ": " + ec.message());
+    }
+    std::string error;
+    if (!instrument::WriteRootMarker(root, error)) {
+        return Fail(error);
     }
     std::printf("instrument: initialised %s\n", root.c_str());
     return 0;
