@@ -1,4 +1,4 @@
-// instrument --root DIR init | run "CE PATH" [ARGS...] | reset | journal | summary
+// instrument --root DIR init | run "CE PATH" [ARGS...] | boot | reset | journal | summary
 // `run` ends with the host exit status of the last program the operator started: its exit
 // code up to 255, 255 for any code above (the journal and the summary lines have the whole
 // code), 128 + the signal when a signal ended it. The other commands exit with 0 when done, 1
@@ -31,6 +31,7 @@ using host_tools::UsageError;
 const char* kUsage =
     "usage: instrument --root DIR init [--force]\n"
     "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
+    "       instrument --root DIR boot\n"
     "       instrument --root DIR reset\n"
     "       instrument --root DIR journal [--kind KIND]\n"
     "       instrument --root DIR summary [--json]\n"
@@ -41,6 +42,8 @@ const char* kUsage =
     "  run      boots the instrument if needed, starts the program with ARGS as its command\n"
     "           line and supervises it until every program has ended; exits with the status\n"
     "           of the last program the operator started\n"
+    "  boot     powers the instrument on after a power loss (a cold boot) without starting a\n"
+    "           program\n"
     "  reset    the reset button of a running instrument\n"
     "  journal  what the outside world saw, one JSON object a line; --kind keeps one kind\n"
     "  summary  launcher runs, restarts, time and result of the journal; exit 0 for SUCCESS\n"
@@ -162,6 +165,28 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
     return exitStatus;
 }
 
+// The power switch: the instrument comes on after a power loss, a cold boot (\Temp empty, the
+// temporaries of cut copies gone, no kernel object or loaded driver left), journalled as its
+// boot, and goes off again; no program is started. Exit 0 once booted, 1 when the root is no
+// instrument or an instrument runs on it.
+int Boot(const std::filesystem::path& root) {
+    std::string error;
+    auto config = instrument::LoadConfig(root / ".instrument" / "instrument.toml", error);
+    if (!config) {
+        return Fail(error + " (is " + root.string() +
+                    " an instrument? 'instrument --root DIR init' makes one)");
+    }
+    {
+        instrument::Server server(root, *config);
+        if (!server.Start(error, true)) {
+            return Fail(error);
+        }
+        server.RunUntilIdle();
+    }
+    std::printf("instrument: booted %s (a cold boot after a power loss)\n", root.c_str());
+    return 0;
+}
+
 // The journal's readers skip the lines that are no well-formed entries, and say so.
 void ReportDamaged(std::size_t damaged) {
     if (damaged > 0) {
@@ -263,7 +288,7 @@ int Main(std::span<char* const> words) {
         return std::fputs(kUsage, stdout), 0;
     }
     if (first == words.size()) {
-        throw UsageError{"needs a command: init, run, reset, journal or summary"};
+        throw UsageError{"needs a command: init, run, boot, reset, journal or summary"};
     }
     const std::string command = words[first];
     const std::span<char* const> rest = words.subspan(first + 1);
@@ -276,6 +301,7 @@ int Main(std::span<char* const> words) {
     static const Command kCommands[] = {
         {"init", {{"--force"}}, 0, 0, ""},
         {"run", {}, 1, SIZE_MAX, "\"CE PATH\""},
+        {"boot", {}, 0, 0, ""},
         {"reset", {}, 0, 0, ""},
         {"journal", {{"--kind", true}}, 0, 0, ""},
         {"summary", {{"--json"}}, 0, 0, ""},
@@ -319,6 +345,13 @@ int Main(std::span<char* const> words) {
             line += (i > 1 ? " " : "") + args.operands[i];
         }
         return Run(canonical, args.operands[0], line);
+    }
+    if (command == "boot") {
+        std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+        if (ec) {
+            return Fail("cannot use " + root.string() + ": " + ec.message());
+        }
+        return Boot(canonical);
     }
     if (command == "reset") {
         return Reset(root);

@@ -97,7 +97,7 @@ Server::~Server() {
     // The socket goes with sockets_, and the lock on the state folder after it.
 }
 
-bool Server::Start(std::string& error) {
+bool Server::Start(std::string& error, bool powerCycle) {
     // Answers go into the programs' pipes; one whose program is gone must fail with EPIPE, not
     // end the instrument. Every thread of the instrument starts after this (programs get the
     // signal back as they start).
@@ -117,7 +117,8 @@ bool Server::Start(std::string& error) {
     // removed only from a root the instrument made.
     EndProgramsOfEarlierRun(stateDir_);
     std::error_code ec;
-    const bool afterPowerLoss = std::filesystem::exists(stateDir_ / kRunningMarker, ec);
+    const bool afterPowerLoss =
+        powerCycle || std::filesystem::exists(stateDir_ / kRunningMarker, ec);
     std::vector<std::string> temporariesRemoved;
     if (afterPowerLoss && IsInstrumentRoot(root_)) {
         EmptyFolder(root_ / "Temp");
