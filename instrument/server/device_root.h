@@ -13,6 +13,16 @@ namespace instrument {
 inline constexpr const char* kRootFolders[] = {"ROMDisk", "ROMDisk2", "Storage Card",
                                                "Windows", "Temp",     ".instrument"};
 
+// The instrument's own system programs, which every new root gets: the program built beside the
+// instrument and its place below the root.
+struct SystemProgram {
+    const char* built;
+    const char* path;
+};
+inline constexpr SystemProgram kSystemPrograms[] = {
+    {"wceload", "Windows/wceload.exe"}, // the cabinet installer
+};
+
 // The marker file `init` writes, below the state folder.
 std::filesystem::path RootMarker(const std::filesystem::path& root);
 

@@ -37,8 +37,9 @@ const char* kUsage =
     "       instrument --root DIR summary [--json]\n"
     "       instrument --help\n"
     "\n"
-    "  init     a new device root with a healthy default configuration, in a new or empty\n"
-    "           folder (--force: a new configuration for a root the instrument made)\n"
+    "  init     a new device root with a healthy default configuration and the system\n"
+    "           programs, in a new or empty folder (--force: a new configuration for a root\n"
+    "           the instrument made)\n"
     "  run      boots the instrument if needed, starts the program with ARGS as its command\n"
     "           line and supervises it until every program has ended; exits with the status\n"
     "           of the last program the operator started\n"
@@ -78,10 +79,28 @@ int Init(const std::filesystem::path& root, bool force) {
             "instrument only in a new or empty folder" +
             (force ? ", and --force re-initialises only a folder the instrument made" : ""));
     }
+    // The system programs come from beside this program; one that is missing refuses the init
+    // before anything is made.
+    const std::filesystem::path programs =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (const auto& program : instrument::kSystemPrograms) {
+        if (!std::filesystem::is_regular_file(programs / program.built, ec)) {
+            return Fail("cannot install " + std::string(program.path) + ": no " +
+                        (programs / program.built).string());
+        }
+    }
     for (const char* folder : instrument::kRootFolders) {
         std::filesystem::create_directories(root / folder, ec);
         if (ec) {
             return Fail("cannot create " + (root / folder).string() + ": " + ec.message());
+        }
+    }
+    // A root that is re-initialised keeps a system program it has (a test's stand-in, say).
+    for (const auto& program : instrument::kSystemPrograms) {
+        const std::filesystem::path target = root / program.path;
+        if (!std::filesystem::exists(target, ec) &&
+            !std::filesystem::copy_file(programs / program.built, target, ec)) {
+            return Fail("cannot install " + target.string() + ": " + ec.message());
         }
     }
     std::filesystem::path temp = config;

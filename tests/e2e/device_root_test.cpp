@@ -93,6 +93,9 @@ TEST_P(InitTest, MakesARootOnlyWhereNothingOfTheUsersIsAndRefusesWithoutTouching
     for (const char* folder : {"ROMDisk", "ROMDisk2", "Storage Card", "Windows", "Temp"}) {
         EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
     }
+    // The instrument's own system programs are there from the start.
+    ASSERT_TRUE(fs::is_regular_file(root / "Windows" / "wceload.exe"));
+    EXPECT_EQ(fs::file_size(root / "Windows" / "wceload.exe"), fs::file_size(BinDir() / "wceload"));
     // The root is the instrument's now: a second init takes --force, and that one is done.
     EXPECT_EQ(Init(root, false).exitCode, 1);
     EXPECT_EQ(Init(root, true).exitCode, 0);
