@@ -4,9 +4,11 @@
 #include "support/instrument_fixture.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using testing_support::BinDir;
@@ -57,6 +59,22 @@ TEST(PowerOn, IsAColdBootThatStartsNoProgramAndKeepsTheFlash) {
     RunResult summary = RunHost(
         {(BinDir() / "instrument").string(), "--root", box.Root().string(), "summary", "--json"});
     EXPECT_NE(summary.out.find("\"boots_after_power_loss\": 1"), std::string::npos) << summary.out;
+}
+
+// An instrument that is on (its state folder locked by the one that serves it) is not powered
+// on again under its programs: nothing is cleaned up.
+TEST(PowerOn, IsRefusedWhileTheInstrumentIsOn) {
+    Instrument box;
+    std::ofstream(box.Host("Temp/ram.txt")) << "RAM";
+    const int lock = open(box.Host(".instrument/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    RunResult r = Boot(box.Root());
+    close(lock);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("another instrument is running"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(box.Host("Temp/ram.txt")));
+    EXPECT_TRUE(box.Entries("boot").empty());
 }
 
 TEST(PowerOn, IsRefusedOnAFolderThatIsNoInstrument) {
