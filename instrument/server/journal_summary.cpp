@@ -1,7 +1,11 @@
 #include "instrument/server/journal_summary.h"
 
+#include "instrument/link/cepath.h"
+#include "wire/names.h"
+
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace instrument {
 
@@ -42,6 +46,23 @@ unsigned StartStageOf(const std::string& commandLine) {
     return 0;
 }
 
+// Whether a program the journal's program_start tells of is a launcher: one the operator or
+// the relaunch started (owner 0: the launcher file, its relaunched copy), or one a launcher
+// started as its staged copy or, not copied, as its own file again. Only the instrument
+// writes program_start, so a program cannot make itself a launcher by what it journals.
+bool StartsALauncher(const std::string& path, int owner, const std::set<int>& launchers,
+                     const std::map<int, std::u16string>& paths) {
+    if (owner == 0) {
+        return true;
+    }
+    std::u16string wide;
+    auto starter = paths.find(owner);
+    if (launchers.count(owner) == 0 || starter == paths.end() || !Utf8ToUtf16(path, wide)) {
+        return false;
+    }
+    return EqualNoCase(wide, names::kStagedLauncher) || EqualNoCase(wide, starter->second);
+}
+
 bool IsResultLine(const std::string& text) {
     return text == "SUCCESS" || text.rfind("ERROR", 0) == 0;
 }
@@ -55,7 +76,9 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries, bool instrumen
         std::string commandLine;
     };
     std::map<int, Program> programs;
-    std::map<int, std::size_t> runOf; // pid -> index into s.runs
+    std::set<int> launchers;             // the programs started as a launcher
+    std::map<int, std::u16string> paths; // of the launchers, to know a launcher's own file
+    std::map<int, std::size_t> runOf;    // pid -> index into s.runs
     std::map<int, std::string> lastLog;
     int lastCommandPid = 0;
     std::int64_t segmentStart = 0, lastMs = 0;
@@ -98,18 +121,27 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries, bool instrumen
         }
         lastMs = ms;
         if (kind == "program_start") {
-            programs[pid] = {e.value("path", ""), e.value("command_line", "")};
+            const std::string path = e.value("path", "");
+            programs[pid] = {path, e.value("command_line", "")};
             ++s.programsStarted;
+            std::u16string wide;
+            if (StartsALauncher(path, e.value("owner", 0), launchers, paths) &&
+                Utf8ToUtf16(path, wide)) {
+                launchers.insert(pid);
+                paths[pid] = wide;
+            } else {
+                launchers.erase(pid); // a pid used again
+            }
         } else if (kind == "caption") {
             const std::string text = e.value("text", "");
             if (text.rfind(kLauncherCaption, 0) == 0 && runOf.count(pid) == 0 &&
-                programs.count(pid) != 0) {
+                launchers.count(pid) != 0) {
                 addRun(pid);
             }
         } else if (kind == "message_box") {
             // The operator refused the update: the launcher ends without showing its dialog.
             if (e.value("text", "") == kConfirmation && e.value("answer", "") == "No" &&
-                runOf.count(pid) == 0 && programs.count(pid) != 0) {
+                runOf.count(pid) == 0 && launchers.count(pid) != 0) {
                 addRun(pid)->end = "declined";
             }
         } else if (kind == "log") {

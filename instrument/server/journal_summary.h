@@ -1,6 +1,8 @@
 // A short account of an update rehearsal, read from the instrument's journal: every launcher
 // run with its start stage, its result line and how it ended, the restarts, the time taken
-// and the overall result.
+// and the overall result. Runs and results belong only to launchers as the instrument's own
+// program starts tell them (the launcher file, its staged copy, a relaunch); what another
+// program journals, a launcher's caption or "SUCCESS" included, makes no launcher run.
 #pragma once
 
 #include "instrument/link/proto.h"

@@ -1,8 +1,9 @@
-// instrument --root DIR init | run "CE PATH" [ARGS...] | reset | journal | summary
+// instrument --root DIR init | run "CE PATH" [ARGS...] | boot | reset | journal | summary
 // `run` ends with the host exit status of the last program the operator started: its exit
 // code up to 255, 255 for any code above (the journal and the summary lines have the whole
 // code), 128 + the signal when a signal ended it. The other commands exit with 0 when done, 1
 // when they failed, and every command with 2 for a command line it does not take.
+#include "device_root.h"
 #include "host/command_line.h"
 #include "host/replace_file.h"
 #include "host/unique_fd.h"
@@ -32,16 +33,20 @@ using host_tools::UsageError;
 const char* kUsage =
     "usage: instrument --root DIR init [--force]\n"
     "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
+    "       instrument --root DIR boot\n"
     "       instrument --root DIR reset\n"
     "       instrument --root DIR journal [--kind KIND]\n"
     "       instrument --root DIR summary [--json]\n"
     "       instrument --help\n"
     "\n"
-    "  init     a new device root with a healthy default configuration (--force: a new\n"
-    "           configuration for an existing one)\n"
+    "  init     a new device root with a healthy default configuration and the system\n"
+    "           programs, in a new or empty folder (--force: a new configuration for a root\n"
+    "           the instrument made)\n"
     "  run      boots the instrument if needed, starts the program with ARGS as its command\n"
     "           line and supervises it until every program has ended; exits with the status\n"
     "           of the last program the operator started\n"
+    "  boot     powers the instrument on after a power loss (a cold boot) without starting a\n"
+    "           program\n"
     "  reset    the reset button of a running instrument\n"
     "  journal  what the outside world saw, one JSON object a line; --kind keeps one kind\n"
     "  summary  launcher runs, restarts, time and result of the journal; exit 0 for SUCCESS\n"
@@ -52,19 +57,52 @@ int Fail(const std::string& message) {
     return host_tools::kExitFailure;
 }
 
-const char* kFolders[] = {"ROMDisk", "ROMDisk2", "Storage Card", "Windows", "Temp", ".instrument"};
-
+// A new device root only in a new or empty folder; --force again only in one the instrument
+// made. A folder that is refused is left as it was.
 int Init(const std::filesystem::path& root, bool force) {
     std::filesystem::path config = root / ".instrument" / "instrument.toml";
     std::error_code ec;
-    if (std::filesystem::exists(config, ec) && !force) {
+    const bool exists = std::filesystem::exists(root, ec);
+    if (exists && !std::filesystem::is_directory(root, ec)) {
+        return Fail(root.string() + " is not a folder");
+    }
+    const bool ours = exists && instrument::IsInstrumentRoot(root);
+    if (ours && !force) {
         return Fail(root.string() +
                     " is an instrument already (--force writes a new configuration)");
     }
-    for (const char* folder : kFolders) {
+    const bool empty = !exists || std::filesystem::is_empty(root, ec);
+    if (ec) {
+        return Fail("cannot read " + root.string() + ": " + ec.message());
+    }
+    if (!ours && !empty) {
+        return Fail(
+            root.string() + " is not empty and is not an instrument root: init makes an " +
+            "instrument only in a new or empty folder" +
+            (force ? ", and --force re-initialises only a folder the instrument made" : ""));
+    }
+    // The system programs come from beside this program; one that is missing refuses the init
+    // before anything is made.
+    const std::filesystem::path programs =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (const auto& program : instrument::kSystemPrograms) {
+        if (!std::filesystem::is_regular_file(programs / program.built, ec)) {
+            return Fail("cannot install " + std::string(program.path) + ": no " +
+                        (programs / program.built).string());
+        }
+    }
+    for (const char* folder : instrument::kRootFolders) {
         std::filesystem::create_directories(root / folder, ec);
         if (ec) {
             return Fail("cannot create " + (root / folder).string() + ": " + ec.message());
+        }
+    }
+    // A root that is re-initialised keeps a system program it has (a test's stand-in, say).
+    for (const auto& program : instrument::kSystemPrograms) {
+        const std::filesystem::path target = root / program.path;
+        if (!std::filesystem::exists(target, ec) &&
+            !std::filesystem::copy_file(programs / program.built, target, ec)) {
+            return Fail("cannot install " + target.string() + ": " + ec.message());
         }
     }
     std::filesystem::path temp = config;
@@ -79,6 +117,10 @@ int Init(const std::filesystem::path& root, bool force) {
     ec = host::ReplaceFile(temp, config);
     if (ec) {
         return Fail("cannot write " + config.string() + ": " + ec.message());
+    }
+    std::string error;
+    if (!instrument::WriteRootMarker(root, error)) {
+        return Fail(error);
     }
     std::printf("instrument: initialised %s\n", root.c_str());
     return 0;
@@ -144,6 +186,28 @@ int Run(const std::filesystem::path& root, const std::string& cePath, const std:
                      end.c_str());
     }
     return exitStatus;
+}
+
+// The power switch: the instrument comes on after a power loss, a cold boot (\Temp empty, the
+// temporaries of cut copies gone, no kernel object or loaded driver left), journalled as its
+// boot, and goes off again; no program is started. Exit 0 once booted, 1 when the root is no
+// instrument or an instrument runs on it.
+int Boot(const std::filesystem::path& root) {
+    std::string error;
+    auto config = instrument::LoadConfig(root / ".instrument" / "instrument.toml", error);
+    if (!config) {
+        return Fail(error + " (is " + root.string() +
+                    " an instrument? 'instrument --root DIR init' makes one)");
+    }
+    {
+        instrument::Server server(root, *config);
+        if (!server.Start(error, true)) {
+            return Fail(error);
+        }
+        server.RunUntilIdle();
+    }
+    std::printf("instrument: booted %s (a cold boot after a power loss)\n", root.c_str());
+    return 0;
 }
 
 // The journal's readers skip the lines that are no well-formed entries, and say so.
@@ -248,7 +312,7 @@ int Main(std::span<char* const> words) {
         return std::fputs(kUsage, stdout), 0;
     }
     if (first == words.size()) {
-        throw UsageError{"needs a command: init, run, reset, journal or summary"};
+        throw UsageError{"needs a command: init, run, boot, reset, journal or summary"};
     }
     const std::string command = words[first];
     const std::span<char* const> rest = words.subspan(first + 1);
@@ -261,6 +325,7 @@ int Main(std::span<char* const> words) {
     static const Command kCommands[] = {
         {"init", {{"--force"}}, 0, 0, ""},
         {"run", {}, 1, SIZE_MAX, "\"CE PATH\""},
+        {"boot", {}, 0, 0, ""},
         {"reset", {}, 0, 0, ""},
         {"journal", {{"--kind", true}}, 0, 0, ""},
         {"summary", {{"--json"}}, 0, 0, ""},
@@ -304,6 +369,13 @@ int Main(std::span<char* const> words) {
             line += (i > 1 ? " " : "") + args.operands[i];
         }
         return Run(canonical, args.operands[0], line);
+    }
+    if (command == "boot") {
+        std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+        if (ec) {
+            return Fail("cannot use " + root.string() + ": " + ec.message());
+        }
+        return Boot(canonical);
     }
     if (command == "reset") {
         return Reset(root);

@@ -256,25 +256,31 @@ int ProgramSupervisor::StartProgram(const std::string& cePath, const std::string
     std::uint32_t resolveError = 0;
     std::u16string wide;
     if (!Utf8ToUtf16(cePath, wide)) {
-        *error = ERROR_INVALID_NAME;
+        *error = ERROR_INVALID_NAME; // no text: nothing the journal could name
         return 0;
     }
-    if (!ResolveCePath(root_, wide, false, host, resolveError)) {
-        *error = resolveError;
+    // A program that cannot be started is journalled with its path and the error, whatever
+    // the reason.
+    auto failed = [&](std::uint32_t code) {
+        *error = code;
+        journal_.Write({{"kind", "program_start_failed"},
+                        {"path", cePath},
+                        {"command_line", commandLine},
+                        {"last_error", code}});
         return 0;
+    };
+    if (!ResolveCePath(root_, wide, false, host, resolveError)) {
+        return failed(resolveError);
     }
     struct stat st {};
     if (stat(host.c_str(), &st) != 0) {
-        *error = ERROR_FILE_NOT_FOUND;
-        return 0;
+        return failed(ERROR_FILE_NOT_FOUND);
     }
     if (S_ISDIR(st.st_mode)) {
-        *error = ERROR_ACCESS_DENIED;
-        return 0;
+        return failed(ERROR_ACCESS_DENIED);
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = ERROR_BAD_EXE_FORMAT;
-        return 0;
+        return failed(ERROR_BAD_EXE_FORMAT);
     }
     // The instrument's file system has no execute permission; any file may be started.
     if ((st.st_mode & S_IXUSR) == 0) {

@@ -1,6 +1,7 @@
 #include "reset_control.h"
 
 #include "console.h"
+#include "device_root.h"
 #include "host/replace_file.h"
 #include "instrument/link/kernel_objects_reap.h"
 
@@ -141,6 +142,9 @@ void ResetControl::DoRestart(std::optional<std::uint32_t> value) {
 }
 
 void ResetControl::EmptyTemp() {
+    if (!IsInstrumentRoot(root_)) {
+        return; // a folder of the user's keeps its files
+    }
     std::error_code ec;
     std::filesystem::path temp = root_ / "Temp";
     for (auto it = std::filesystem::directory_iterator(temp, ec);

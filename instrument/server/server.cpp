@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "console.h"
+#include "device_root.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/kernel_objects_reap.h"
 #include "instrument/link/volume_use.h"
@@ -96,7 +97,7 @@ Server::~Server() {
     // The socket goes with sockets_, and the lock on the state folder after it.
 }
 
-bool Server::Start(std::string& error) {
+bool Server::Start(std::string& error, bool powerCycle) {
     // Answers go into the programs' pipes; one whose program is gone must fail with EPIPE, not
     // end the instrument. Every thread of the instrument starts after this (programs get the
     // signal back as they start).
@@ -112,12 +113,14 @@ bool Server::Start(std::string& error) {
     }
     // Programs of an earlier run that outlived it (they would keep their files in use) end
     // first. A run that did not shut down is followed by a cold boot: what the instrument
-    // keeps in RAM ("\\Temp", the kernel objects, the loaded drivers) is gone.
+    // keeps in RAM ("\\Temp", the kernel objects, the loaded drivers) is gone. Files are
+    // removed only from a root the instrument made.
     EndProgramsOfEarlierRun(stateDir_);
     std::error_code ec;
-    const bool afterPowerLoss = std::filesystem::exists(stateDir_ / kRunningMarker, ec);
+    const bool afterPowerLoss =
+        powerCycle || std::filesystem::exists(stateDir_ / kRunningMarker, ec);
     std::vector<std::string> temporariesRemoved;
-    if (afterPowerLoss) {
+    if (afterPowerLoss && IsInstrumentRoot(root_)) {
         EmptyFolder(root_ / "Temp");
         temporariesRemoved = RemoveTemporaries(root_);
     }

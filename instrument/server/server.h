@@ -27,7 +27,9 @@ class Server {
     ~Server();
 
     // Binds the socket; false with a message when another instrument serves this root.
-    bool Start(std::string& error);
+    // powerCycle: the power was cut before this boot, which is then a cold one whatever the
+    // last run left.
+    bool Start(std::string& error, bool powerCycle = false);
     // Starts a program as the operator would (owner 0). Returns the pid or 0 with *error.
     int StartProgram(const std::string& cePath, const std::string& commandLine, int owner,
                      std::uint32_t* error);

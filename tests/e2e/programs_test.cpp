@@ -149,6 +149,34 @@ TEST_F(ProgramsTest, StartingAMissingProgramFails) {
     EXPECT_EQ(r.out, "error 2\n");
 }
 
+// Whatever keeps a program from starting, the journal names the program and the error that
+// CreateProcessW gave its caller.
+TEST_F(ProgramsTest, AProgramThatCannotStartIsJournalledWithItsPathAndTheError) {
+    std::filesystem::create_directories(box.Host("ROMDisk/Data"));
+    std::ofstream(box.Host("ROMDisk/Data/notes.txt")) << "not a program";
+    struct Case {
+        const char* path;
+        std::uint32_t error;
+    } cases[] = {
+        {"\\Windows\\missing.exe", 2},
+        {"\\NoFolder\\x.exe", 3},
+        {"x.exe", 123},
+        {"\\ROMDisk\\Data", 5},
+        {"\\ROMDisk\\Data\\notes.txt", 193},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = box.Run(kProbe, {"spawn", std::string(c.path) + "|/a b"});
+        EXPECT_EQ(r.out, "error " + std::to_string(c.error) + "\n");
+        auto failed = box.Entries("program_start_failed");
+        ASSERT_FALSE(failed.empty());
+        EXPECT_EQ(failed.back().value("path", ""), c.path);
+        EXPECT_EQ(failed.back().value("command_line", ""), "/a b");
+        EXPECT_EQ(failed.back().value("last_error", 0u), c.error);
+    }
+    EXPECT_EQ(box.Entries("program_start_failed").size(), std::size(cases));
+}
+
 } // namespace
 
 namespace {

@@ -126,6 +126,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmCase{"MalformedStage", 0, {"/L-7"}, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// Headless, each message box reaches the console (stderr) with the operator's answer, besides
+// the journal.
+struct HeadlessBoxCase {
+    const char* name;
+    const char* config;
+    std::string shown; // a part of stderr
+};
+
+void PrintTo(const HeadlessBoxCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeadlessBoxTest : public StartupTest,
+                        public ::testing::WithParamInterface<HeadlessBoxCase> {};
+
+TEST_P(HeadlessBoxTest, IsShownOnTheConsoleWithTheAnswer) {
+    box.Configure(GetParam().config);
+    auto r = box.Run(kSetup);
+    EXPECT_NE(r.err.find(GetParam().shown), std::string::npos) << r.err;
+    ASSERT_FALSE(Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HeadlessBoxTest,
+    ::testing::Values(HeadlessBoxCase{"FromTheConfiguration",
+                                      "[operator]\nanswers = { \"Confirm\" = \"No\" }",
+                                      "+-- Confirm (exclamation) --\n"
+                                      "| Do you update all software?\n"
+                                      "+-- the operator answers No from instrument.toml\n"},
+                      HeadlessBoxCase{"TheDefaultButton", "[platform]\nid = \"HERO\"",
+                                      std::string(" (stop) --\n| ") + kWrongPlatform +
+                                          "\n+-- the operator answers OK with the default "
+                                          "button\n"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST(LauncherOutsideInstrument, SaysSoAndFails) {
     auto launcher = (testing_support::BinDir() / "launcher").string();
     auto r = RunHost({launcher}, {"INSTRUMENT_ROOT"});

@@ -2,6 +2,7 @@
 // check are installed from the package, the check program's exit code decides, and the service
 // tool's cabinet goes to the installer unless the check found it up to date.
 #include "support/instrument_fixture.h"
+#include "tools/packfolder/pack_format.h"
 
 #include <algorithm>
 #include <fstream>
@@ -19,6 +20,11 @@ using Texts = std::vector<std::string>;
 class ToolItemsRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        MakePayloads();
+        // The system's cabinet installer, which accepts any cabinet.
+        box.Install("exitcode", "Windows/wceload.exe");
+    }
+    void MakePayloads() {
         work = box.Root().string() + "-package";
         fs::create_directories(work / "check/ROMDisk2/Temp/SetupKVR");
         fs::copy_file(BinDir() / "exitcode", work / "check/ROMDisk2/Temp/SetupKVR/ChkKvrProd.exe");
@@ -26,8 +32,6 @@ class ToolItemsRunTest : public ::testing::Test {
         std::ofstream(work / "note/ROMDisk2/Temp/SetupKVR/note.txt") << "note";
         fs::create_directories(work / "cab/Temp/SetupKVR");
         std::ofstream(work / "cab/Temp/SetupKVR/cepresvcs.cab") << "cabinet";
-        // The system's cabinet installer, which accepts any cabinet.
-        box.Install("exitcode", "Windows/wceload.exe");
     }
     void TearDown() override { fs::remove_all(work); }
 
@@ -144,6 +148,43 @@ TEST_F(ToolItemsRunTest, CheckToolWhoseFolderLacksTheProgramEndsTheRun) {
     EXPECT_FALSE(Has(log, "SUCCESS\r\n"));
     EXPECT_FALSE(Has(log, "Updating Service Tool..."));
     EXPECT_FALSE(fs::exists(box.Host("Windows/ChkKvrProd.exe")));
+}
+
+// A fresh instrument with nothing installed by hand: its own cabinet installer takes the
+// service tool's cabinet, and without one the journal says which program could not start.
+class FreshInstrumentCabinetTest : public ToolItemsRunTest {
+  protected:
+    void SetUp() override {
+        MakePayloads();
+        std::string error;
+        ASSERT_TRUE(packfolder::WritePackedFolderFile(
+            work / "cab/Temp/SetupKVR/cepresvcs.cab",
+            {{"\\Windows\\cepresvcs.exe", {}, std::string("service tool")}}, error))
+            << error;
+        Build({{4, "cab"}});
+    }
+};
+
+TEST_F(FreshInstrumentCabinetTest, TheServiceToolIsInstalledByTheInstrumentsOwnInstaller) {
+    RunUpdate(0);
+    Texts log = Log();
+    EXPECT_TRUE(Has(log, "Updating Service Tool..."));
+    EXPECT_EQ(log.back(), "SUCCESS\r\n");
+    std::ifstream installed(box.Host("Windows/cepresvcs.exe"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), "service tool");
+    auto installs = box.Entries("cab_install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0]["result"], true);
+}
+
+TEST_F(FreshInstrumentCabinetTest, AMissingInstallerIsJournalledWithItsPathAndTheError) {
+    fs::remove(box.Host("Windows/wceload.exe"));
+    RunUpdate(0);
+    EXPECT_NE(Log().back(), "SUCCESS\r\n");
+    auto failed = box.Entries("program_start_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["path"], "\\Windows\\wceload.exe");
+    EXPECT_EQ(failed[0]["last_error"], 2);
 }
 
 } // namespace

@@ -136,22 +136,31 @@ const Button& HeadlessAnswer(const std::vector<Button>& buttons, const std::stri
     return DefaultButton(buttons, type);
 }
 
-// Headless because neither a terminal nor a display was there (not because the configuration
-// or INSTRUMENT_FRONTEND asked for it): the person who started the run is told who answers.
-const Button& FallbackAnswer(const std::vector<Button>& buttons, const std::string& caption,
+std::string ReadableText(LPCWSTR text);
+
+// Headless, the box and the operator's answer go to the console (stderr) as the terminal would
+// show them. Headless because neither a terminal nor a display was there (not because the
+// configuration or INSTRUMENT_FRONTEND asked for it): the person who started the run is also
+// told who answers.
+const Button& FallbackAnswer(const std::vector<Button>& buttons, LPCWSTR text, LPCWSTR caption,
                              UINT type) {
+    const std::string captionUtf8 = ToUtf8(caption);
     bool configured = false;
-    const Button& answer = HeadlessAnswer(buttons, caption, type, &configured);
+    const Button& answer = HeadlessAnswer(buttons, captionUtf8, type, &configured);
+    const char* by = configured ? "from instrument.toml" : "with the default button";
     std::string mode = InstrumentConfig().frontEnd;
     if (const char* env = std::getenv(kEnvFrontEnd); env != nullptr && *env != 0) {
         mode = env;
     }
     if (mode != "headless") {
-        std::fprintf(stderr, "no terminal or display: the operator answers %s: %s = %s\n",
-                     configured ? "from instrument.toml" : "with the default button",
-                     caption.c_str(), answer.word);
-        std::fflush(stderr);
+        std::fprintf(stderr, "no terminal or display: the operator answers %s: %s = %s\n", by,
+                     captionUtf8.c_str(), answer.word);
     }
+    const std::string icon = IconWord(type);
+    const std::string title = ReadableText(caption) + (icon.empty() ? "" : " (" + icon + ")");
+    std::fprintf(stderr, "+-- %s --\n| %s\n+-- the operator answers %s %s\n", title.c_str(),
+                 ReadableText(text).c_str(), answer.word, by);
+    std::fflush(stderr);
     return answer;
 }
 
@@ -188,7 +197,7 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
         }
         // No window could show it: the terminal, or else the operator's configuration.
         if (!(isatty(0) && isatty(1))) {
-            answer = &FallbackAnswer(buttons, captionUtf8, type);
+            answer = &FallbackAnswer(buttons, text, caption == nullptr ? u"Error" : caption, type);
             break;
         }
         answer =
@@ -202,7 +211,7 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
                            ReadableText(caption == nullptr ? u"Error" : caption), buttons, type);
         break;
     case ActiveKind::Headless:
-        answer = &FallbackAnswer(buttons, captionUtf8, type);
+        answer = &FallbackAnswer(buttons, text, caption == nullptr ? u"Error" : caption, type);
         break;
     }
     Journal({{"kind", "message_box"},

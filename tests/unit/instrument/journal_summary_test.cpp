@@ -282,6 +282,49 @@ TEST(JournalSummary, ProgramsThatShowNoLauncherWindowAreNoLauncherRuns) {
     EXPECT_EQ(s.result, "");
 }
 
+// After a launcher's failed update, a program that journals the launcher's caption and
+// "SUCCESS" changes the result only when the instrument started it as a launcher.
+TEST(JournalSummary, ResultsBelongOnlyToProgramsStartedAsLaunchers) {
+    const std::string kCard = "\\Storage Card\\Setup.exe";
+    struct Case {
+        const char* what;
+        std::vector<Json> starts; // pid 11 is the one that journals caption and "SUCCESS"
+        bool aLauncher;
+    };
+    const Case cases[] = {
+        {"a setup program of the launcher",
+         {Start(11, "\\ROMDisk2\\Temp\\SetupKVR\\App\\Setup.exe", "", 10)},
+         false},
+        {"a program a setup program started as the staged copy's path",
+         {Start(12, "\\ROMDisk2\\Temp\\SetupKVR\\App\\Setup.exe", "", 10),
+          Start(11, kStaged, "", 12)},
+         false},
+        {"a program a setup program started as the launcher's file",
+         {Start(12, "\\ROMDisk2\\Temp\\SetupKVR\\App\\Setup.exe", "", 10),
+          Start(11, kCard, "", 12)},
+         false},
+        {"a program that was never started", {}, false},
+        {"the launcher's staged copy", {Start(11, kStaged, " /NOCONFIRM", 10)}, true},
+        {"the staged copy, named in another case",
+         {Start(11, "\\romdisk\\temp\\setupkvr\\setupmain.exe", " /NOCONFIRM", 10)},
+         true},
+        {"the launcher file started again by itself", {Start(11, kCard, " /NCP", 10)}, true},
+        {"a relaunch", {Start(11, kStaged, " /NOCONFIRM /l2", 0)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Json> journal = {{{"kind", "boot"}},
+                                     Start(10, kCard, "", 0),
+                                     Caption(10),
+                                     Log(10, "ERROR: File not found\r\n")};
+        journal.insert(journal.end(), c.starts.begin(), c.starts.end());
+        journal.insert(journal.end(), {Caption(11), Log(11, "SUCCESS\r\n")});
+        const instrument::JournalSummary s = instrument::SummariseJournal(journal);
+        EXPECT_EQ(s.runs.size(), c.aLauncher ? 2u : 1u);
+        EXPECT_EQ(s.result, c.aLauncher ? "SUCCESS" : "ERROR: File not found");
+    }
+}
+
 TEST(JournalSummary, BootsAfterPowerLossAreTold) {
     const Json lost = {{"kind", "boot"}, {"after", "power loss"}};
     const Json clean = {{"kind", "boot"}};
