@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -405,6 +406,77 @@ bool FlushFolder(const fs::path& folder) {
 
 } // namespace
 
+namespace {
+
+// n characters of a hidden temporary's name, letters and digits at random.
+std::string RandomNameChars(std::size_t n) {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+    std::string chars(n, ' ');
+    for (char& c : chars) {
+        c = kChars[pick(random)];
+    }
+    return chars;
+}
+
+// Gives the unnamed file open as fd the name `name` (fails with EEXIST when it is taken).
+int LinkAnonymous(int fd, const fs::path& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Opens the file the copy is written to, in the target's folder. Where the host file system
+// can, the file has no name until it is whole (temp stays empty): a copy whose program is killed
+// or whose power is cut leaves nothing. Elsewhere it is a hidden temporary beside the target,
+// which a cold boot removes.
+int OpenCopyTarget(const fs::path& to, std::string& temp) {
+    int out = ::open(to.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (out >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return out;
+    }
+    temp = (to.parent_path() / names::kCopyTemporaryPrefix).native() +
+           std::string(names::kCopyTemporaryRandomChars, 'X');
+    return ::mkostemp(temp.data(), O_CLOEXEC);
+}
+
+// Puts the whole copy in place under its target's name. An unnamed copy is linked: at the
+// target itself when it must not replace a file, else at a hidden temporary renamed over the
+// target (the temporary's name lasts only between the two calls).
+int NameCopy(int out, std::string& temp, const fs::path& to, bool noReplace) {
+    if (temp.empty()) {
+        if (noReplace) {
+            return LinkAnonymous(out, to);
+        }
+        for (int attempt = 0;; ++attempt) {
+            temp = (to.parent_path() / names::kCopyTemporaryPrefix).native() +
+                   RandomNameChars(names::kCopyTemporaryRandomChars);
+            if (LinkAnonymous(out, temp) == 0) {
+                break;
+            }
+            if (errno != EEXIST || attempt == 100) {
+                temp.clear();
+                return -1;
+            }
+        }
+        return ::rename(temp.c_str(), to.c_str());
+    }
+    int moved = noReplace
+                    ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                    : ::rename(temp.c_str(), to.c_str());
+    if (moved != 0 && noReplace && errno == EINVAL) {
+        // The host file system lacks exclusive renames: a hard link fails the same way.
+        moved = ::link(temp.c_str(), to.c_str());
+        if (moved == 0) {
+            ::unlink(temp.c_str());
+        }
+    }
+    return moved;
+}
+
+} // namespace
+
 bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
                   const CopyProgressFn& progress) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -418,9 +490,8 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
         ::close(in);
         return false;
     }
-    std::string temp = (to.parent_path() / names::kCopyTemporaryPrefix).native() +
-                       std::string(names::kCopyTemporaryRandomChars, 'X');
-    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int out = OpenCopyTarget(to, temp);
     if (out < 0) {
         SetLastErrorFromErrno(errno);
         ::close(in);
@@ -437,37 +508,28 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) {
             err = errno;
-        } else if ((syncRefusal = VolumeSyncRefusal(temp)) != ERROR_SUCCESS) {
+        } else if ((syncRefusal = VolumeSyncRefusal(to)) != ERROR_SUCCESS) {
             err = EIO;
         } else if (::fsync(out) != 0) {
             err = errno;
         }
     }
     ::close(in);
+    if (err == 0 && NameCopy(out, temp, to, noReplace) != 0) {
+        err = errno;
+    }
     if (::close(out) != 0 && err == 0) {
         err = errno;
     }
-    if (err == 0) {
-        int moved =
-            noReplace ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
-                      : ::rename(temp.c_str(), to.c_str());
-        if (moved != 0 && noReplace && errno == EINVAL) {
-            // The host file system lacks exclusive renames: a hard link fails the same way.
-            moved = ::link(temp.c_str(), to.c_str());
-            if (moved == 0) {
-                ::unlink(temp.c_str());
-            }
-        }
-        if (moved != 0) {
-            err = errno;
-        } else if (!FlushFolder(to.parent_path())) {
-            // The copy is in place, but its name may not outlive a power cut: report it.
-            SetLastErrorFromErrno(errno);
-            return false;
-        }
+    if (err == 0 && !FlushFolder(to.parent_path())) {
+        // The copy is in place, but its name may not outlive a power cut: report it.
+        SetLastErrorFromErrno(errno);
+        return false;
     }
     if (err != 0) {
-        ::unlink(temp.c_str());
+        if (!temp.empty()) {
+            ::unlink(temp.c_str());
+        }
         SetLastErrorValue(syncRefusal != ERROR_SUCCESS ? syncRefusal
                           : err == EEXIST && noReplace ? ERROR_FILE_EXISTS
                           : err == ECANCELED           ? ERROR_REQUEST_ABORTED

@@ -2,10 +2,14 @@
 #include "ce/kernel.h"
 #include "ce_testing/runtime.h"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -118,6 +122,41 @@ TEST_F(CopyProgressTest, ReplacesUnlessAskedNotTo) {
     EXPECT_FALSE(
         CopyFileExW(u"\\ROMDisk\\missing.bin", u"\\ROMDisk\\x.bin", nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A program killed part way through a copy leaves neither the target nor a temporary of the
+// copy, whether the copy would replace a file or not.
+TEST_F(CopyProgressTest, CopyOfAKilledProgramLeavesNothing) {
+    std::ofstream(root / "ROMDisk" / "old.bin") << "old";
+    for (BOOL failIfExists : {TRUE, FALSE}) {
+        SCOPED_TRACE(failIfExists ? "new file" : "replacing a file");
+        const char16_t* target = failIfExists ? u"\\ROMDisk\\new.bin" : u"\\ROMDisk\\old.bin";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto killSelf = [](LARGE_INTEGER, LARGE_INTEGER transferred, LARGE_INTEGER,
+                               LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID) -> DWORD {
+                if (transferred.QuadPart > 0) {
+                    ::raise(SIGKILL);
+                }
+                return PROGRESS_CONTINUE;
+            };
+            CopyFileExW(u"\\ROMDisk\\big.bin", target, killSelf, nullptr, nullptr,
+                        failIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::vector<std::string> names;
+        for (auto& entry : std::filesystem::directory_iterator(root / "ROMDisk")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "old.bin"}));
+        std::ifstream old(root / "ROMDisk" / "old.bin");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+    }
 }
 
 } // namespace
