@@ -90,11 +90,13 @@ class DigestPackages : public ::testing::Test {
         work = nullptr;
     }
 
-    // Runs the (possibly damaged) package from the internal disk at stage 9, without restart.
-    void RunPackage(const std::string& bytes) {
+    // Runs the (possibly damaged) package from the internal disk at the stage (9 unless
+    // given), without restart.
+    RunResult RunPackage(const std::string& bytes, const std::string& stage = "/L9") {
         WriteBytes(box.Host("ROMDisk/Setup.exe"), bytes);
-        RunResult r = box.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
+        RunResult r = box.Run("\\ROMDisk\\Setup.exe", {stage, "/NR"});
         EXPECT_EQ(r.err.find("[killed after time-out]"), std::string::npos) << r.err;
+        return r;
     }
     std::vector<std::string> Log() const {
         std::vector<std::string> texts;
@@ -165,27 +167,97 @@ TEST_F(DigestPackages, SwapInTheLauncherBytesIsRefused) {
 }
 
 TEST_F(DigestPackages, PackagesRunAsBeforeWithAndWithoutDigests) {
-    for (const char* name : {"plain.exe", "digests.exe", "signed.exe"}) {
-        SCOPED_TRACE(name);
-        Instrument fresh;
-        WriteBytes(fresh.Host("ROMDisk/Setup.exe"), ReadBytes(*work / name));
-        fresh.Run("\\ROMDisk\\Setup.exe", {"/L9", "/NR"});
-        std::vector<std::string> texts;
-        for (auto& e : fresh.Entries("log")) {
-            texts.push_back(e["text"]);
+    for (const char* stage : {"/L9", "/L3"}) {
+        for (const char* name : {"plain.exe", "digests.exe", "signed.exe"}) {
+            SCOPED_TRACE(std::string(name) + " " + stage);
+            Instrument fresh;
+            WriteBytes(fresh.Host("ROMDisk/Setup.exe"), ReadBytes(*work / name));
+            fresh.Run("\\ROMDisk\\Setup.exe", {stage, "/NR"});
+            std::vector<std::string> texts;
+            for (auto& e : fresh.Entries("log")) {
+                texts.push_back(e["text"]);
+            }
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts.front(), "Checking the file format...");
+            EXPECT_EQ(texts.back(), "SUCCESS\r\n");
         }
-        ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(texts.front(), "Checking the file format...");
-        EXPECT_EQ(texts.back(), "SUCCESS\r\n");
     }
+}
+
+// Damage to the digest table itself or to the file's end, each refused before any item runs.
+struct DamageCase {
+    const char* name;
+    const char* file;
+    const char* stage; // 3: the version text gets no item, so only the walk before items reads it
+    void (*damage)(std::string&);
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Entry 8 is the digest table, entry 7 the version text, entry 0 the unpacker executable.
+void ChangeMagicByte(std::string& p) {
+    p[PayloadOffset(p, 8) + 7] ^= 0x01;
+}
+void SwapMagicBytes(std::string& p) {
+    std::swap(p[PayloadOffset(p, 8) + 6], p[PayloadOffset(p, 8) + 7]); // "SETUPDTG"
+}
+void SwapUnpackerBytes(std::string& p) {
+    SwapBytes(p, PayloadOffset(p, 0) + 20);
+}
+
+class DamagedDigestTableTest : public DigestPackages,
+                               public ::testing::WithParamInterface<DamageCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedDigestTableTest,
+    ::testing::Values(DamageCase{"MagicByteChanged", "digests.exe", "/L9", ChangeMagicByte},
+                      DamageCase{"MagicByteChangedAndUnpackerSwapped", "digests.exe", "/L9",
+                                 [](std::string& p) {
+                                     ChangeMagicByte(p);
+                                     SwapUnpackerBytes(p);
+                                 }},
+                      DamageCase{"MagicBytesSwapped", "digests.exe", "/L9", SwapMagicBytes},
+                      DamageCase{"MagicBytesSwappedAndUnpackerSwapped", "digests.exe", "/L9",
+                                 [](std::string& p) {
+                                     SwapMagicBytes(p);
+                                     SwapUnpackerBytes(p);
+                                 }},
+                      DamageCase{"CutInsideTheVersionText", "digests.exe", "/L3",
+                                 [](std::string& p) { p.resize(PayloadOffset(p, 7) + 20); }},
+                      DamageCase{"CutAfterTheVersionText", "digests.exe", "/L3",
+                                 [](std::string& p) { p.resize(PayloadOffset(p, 8)); }},
+                      DamageCase{"CutInsideTheDigestTable", "digests.exe", "/L3",
+                                 [](std::string& p) { p.resize(PayloadOffset(p, 8) + 100); }},
+                      DamageCase{"CutInsideTheVersionTextWithoutDigests", "plain.exe", "/L3",
+                                 [](std::string& p) { p.resize(PayloadOffset(p, 7) + 20); }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_P(DamagedDigestTableTest, IsRefusedBeforeAnyItem) {
+    const DamageCase& c = GetParam();
+    std::string bytes = ReadBytes(*work / c.file);
+    c.damage(bytes);
+    RunPackage(bytes, c.stage);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Checking the file format...", "End\r\n", kBroken}));
+    EXPECT_TRUE(NoItemRan());
 }
 
 struct KeyCase {
     const char* name;
     const char* file;
-    bool flipSignatureByte;
-    const char* result; // the last log line
+    void (*damage)(std::string&); // null: as built
+    const char* result;           // the last log line
 };
+
+// The signature ends the file: a byte of it changed, or two swapped so that the digest
+// entry's check value still holds and only the signature can tell.
+void FlipSignatureByte(std::string& p) {
+    p.back() ^= 0x01;
+}
+void SwapSignatureBytes(std::string& p) {
+    SwapBytes(p, p.size() - 20);
+}
 
 void PrintTo(const KeyCase& c, std::ostream* os) {
     *os << c.name;
@@ -197,13 +269,15 @@ class DemandedSignatureTest : public DigestPackages,
 INSTANTIATE_TEST_SUITE_P(
     Packages, DemandedSignatureTest,
     ::testing::Values(
-        KeyCase{"SignedWithTheKey", "signed.exe", false, "SUCCESS\r\n"},
-        KeyCase{"SignedWithAnotherKey", "other.exe", false,
+        KeyCase{"SignedWithTheKey", "signed.exe", nullptr, "SUCCESS\r\n"},
+        KeyCase{"SignedWithAnotherKey", "other.exe", nullptr,
                 "ERROR: Setup File is signed with an unknown key\r\n"},
-        KeyCase{"Unsigned", "digests.exe", false, "ERROR: Setup File is not signed\r\n"},
-        KeyCase{"WithoutDigests", "plain.exe", false, "ERROR: Setup File is not signed\r\n"},
-        KeyCase{"SignatureByteChanged", "signed.exe", true,
-                "ERROR: Setup File signature is not valid\r\n"}),
+        KeyCase{"Unsigned", "digests.exe", nullptr, "ERROR: Setup File is not signed\r\n"},
+        KeyCase{"WithoutDigests", "plain.exe", nullptr, "ERROR: Setup File is not signed\r\n"},
+        KeyCase{"SignatureBytesSwapped", "signed.exe", SwapSignatureBytes,
+                "ERROR: Setup File signature is not valid\r\n"},
+        KeyCase{"SignatureByteChanged", "signed.exe", FlipSignatureByte,
+                "ERROR: Setup File is broken(2)\r\n"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_P(DemandedSignatureTest, RunsOnlyWhatTheKeySigned) {
@@ -211,8 +285,8 @@ TEST_P(DemandedSignatureTest, RunsOnlyWhatTheKeySigned) {
     fs::create_directories(box.Host("Windows/setupkeys"));
     fs::copy_file(*work / "release.pub", box.Host("Windows/setupkeys/release.pub"));
     std::string bytes = ReadBytes(*work / c.file);
-    if (c.flipSignatureByte) {
-        bytes.back() ^= 0x01; // the signature ends the file
+    if (c.damage != nullptr) {
+        c.damage(bytes);
     }
     RunPackage(bytes);
     const auto log = Log();
