@@ -274,14 +274,14 @@ SetupPackage::DigestVerdict SetupPackage::ReadDigests() {
     }
     const DigestRecord image = digestTable.Record(0);
     if (keys.demanded) {
-        switch (JudgeSignature(digestTable, keys)) {
-        case SignatureVerdict::Valid:
+        switch (trust::JudgeSignature(digestTable, keys.keys)) {
+        case trust::SignatureVerdict::Valid:
             break;
-        case SignatureVerdict::NotSigned:
+        case trust::SignatureVerdict::NotSigned:
             return DigestVerdict::NotSigned;
-        case SignatureVerdict::UnknownKey:
+        case trust::SignatureVerdict::UnknownKey:
             return DigestVerdict::UnknownKey;
-        case SignatureVerdict::Invalid:
+        case trust::SignatureVerdict::Invalid:
             return DigestVerdict::BadSignature;
         }
     }
