@@ -22,6 +22,7 @@
 #include "wire/byte_order.h"
 #include "wire/container.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -152,6 +153,152 @@ inline bool RecordMatchesEntry(const DigestRecord& record, const PackageEntry& e
 
 inline DigestTableFault ParseDigestTable(std::span<const unsigned char> bytes, DigestTable& out) {
     return DigestTable::Parse(bytes, out);
+}
+
+// True when a payload of this length is what a digest table of a table with `entries` entries
+// (the digest entry among them) measures, unsigned or signed.
+inline bool HasDigestTableSize(std::uint32_t length, std::size_t entries) {
+    const std::uint64_t plain = kDigestHeaderSize + std::uint64_t{kDigestRecordSize} * entries;
+    return length == plain || length == plain + kKeyIdSize + kSignatureSize;
+}
+
+// What the walk over a table's rows before any item finds wrong.
+enum class DigestSearchFault {
+    None,
+    PastEnd,  // a payload runs past the end of the file
+    Check,    // a type-27 payload does not give its entry's check value
+    Several,  // more than one type-27 entry holds a digest table
+    Malformed // a type-27 entry in a digest table's place is not a well-formed one
+};
+
+struct DigestSearch {
+    DigestSearchFault fault = DigestSearchFault::None;
+    std::size_t faultEntry = 0; // the entry the fault was found at
+    bool found = false;
+    std::size_t index = 0;   // the digest entry's position in the table
+    std::size_t entries = 0; // entries read from the table
+};
+
+// The walk that every reader of a package makes before it trusts any payload: every payload
+// must lie within the file, every type-27 payload must give its entry's check value, and a
+// type-27 entry whose payload begins with the magic or has a digest table's exact size is the
+// digest table (so a damaged magic does not make it an ordinary entry) and must parse; at most
+// one entry may hold it. `read(offset, buffer, size)` reads size bytes of the file whole or
+// returns false. On success with `found`, `bytes` holds the table and `out` views into it.
+template <class Read>
+DigestSearch FindDigestTable(std::span<const unsigned char> tableBlock, std::uint64_t payloadBase,
+                             std::uint64_t fileSize, Read&& read, std::vector<unsigned char>& bytes,
+                             DigestTable& out) {
+    DigestSearch search;
+    std::size_t entries = 0;
+    {
+        PackageTableCursor count(tableBlock, payloadBase);
+        for (PackageTableRow row; count.Next(row);) {
+            ++entries;
+        }
+    }
+    search.entries = entries;
+    auto fail = [&](DigestSearchFault fault, std::size_t entry) {
+        search.fault = fault;
+        search.faultEntry = entry;
+        return search;
+    };
+    std::vector<unsigned char> chunk;
+    PackageTableCursor cursor(tableBlock, payloadBase);
+    PackageTableRow row;
+    for (std::size_t i = 0; cursor.Next(row); ++i) {
+        if (row.PayloadEnd() > fileSize) {
+            return fail(DigestSearchFault::PastEnd, i);
+        }
+        if (row.entry.typeCode != kDigestTypeCode) {
+            continue;
+        }
+        const std::uint32_t length = row.entry.payloadLength;
+        chunk.resize(std::min<std::size_t>(length, 1u << 16));
+        PackageCheck check;
+        unsigned char head[kDigestMagicLength] = {};
+        for (std::uint32_t done = 0; done < length;) {
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(length - done, chunk.size()));
+            if (!read(row.payloadOffset + done, chunk.data(), n)) {
+                return fail(DigestSearchFault::PastEnd, i);
+            }
+            for (std::uint32_t k = done; k < kDigestMagicLength && k < done + n; ++k) {
+                head[k] = chunk[k - done];
+            }
+            check.Add(chunk.data(), n);
+            done += n;
+        }
+        if (check.Value() != row.entry.payloadCheck) {
+            return fail(DigestSearchFault::Check, i);
+        }
+        const bool magic =
+            length >= kDigestMagicLength && HasDigestMagic(std::span<const unsigned char>(head));
+        if (!magic && !HasDigestTableSize(length, entries)) {
+            continue; // an ordinary entry without item
+        }
+        if (search.found) {
+            return fail(DigestSearchFault::Several, i);
+        }
+        if (length > kMaxDigestTableSize) {
+            return fail(DigestSearchFault::Malformed, i);
+        }
+        bytes.resize(length);
+        if (!read(row.payloadOffset, bytes.data(), length)) {
+            return fail(DigestSearchFault::PastEnd, i);
+        }
+        if (ParseDigestTable(bytes, out) != DigestTableFault::None) {
+            return fail(DigestSearchFault::Malformed, i);
+        }
+        search.found = true;
+        search.index = i;
+    }
+    return search;
+}
+
+// What makes a parsed digest table disagree with the table it belongs to.
+enum class DigestRecordFault {
+    None,
+    Count, // not one record for the launcher's bytes and one for every other entry
+    Image, // record 0 does not describe the launcher's bytes before the marker
+    Entry, // a record does not name its entry's length, order, stage and type
+};
+
+// Judges the records against the entries of the table block (the digest entry at
+// `digestIndex` has none) and record 0 against the launcher's `imageSize` bytes. `faultEntry`
+// receives the entry whose record does not match.
+inline DigestRecordFault CheckDigestRecords(const DigestTable& table,
+                                            std::span<const unsigned char> tableBlock,
+                                            std::uint64_t imageSize, std::size_t digestIndex,
+                                            std::size_t* faultEntry = nullptr) {
+    PackageTableCursor cursor(tableBlock, 0);
+    PackageTableRow row;
+    std::size_t entries = 0;
+    while (cursor.Next(row)) {
+        ++entries;
+    }
+    if (table.Count() != entries) {
+        return DigestRecordFault::Count;
+    }
+    const DigestRecord image = table.Record(0);
+    if (image.length != imageSize || image.order != 0 || image.stage != 0 || image.typeCode != 0) {
+        return DigestRecordFault::Image;
+    }
+    PackageTableCursor again(tableBlock, 0);
+    for (std::size_t index = 0, record = 1; again.Next(row); ++index) {
+        if (index != digestIndex && !RecordMatchesEntry(table.Record(record++), row.entry)) {
+            if (faultEntry != nullptr) {
+                *faultEntry = index;
+            }
+            return DigestRecordFault::Entry;
+        }
+    }
+    return DigestRecordFault::None;
+}
+
+// The record of entry `index` of the table (the digest entry at `digestIndex` has none).
+inline std::size_t DigestRecordOf(std::size_t index, std::size_t digestIndex) {
+    return index < digestIndex ? index + 1 : index;
 }
 
 // The table without signature; when `keyId` is given the signed flag is set and the key id

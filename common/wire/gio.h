@@ -133,9 +133,10 @@ inline constexpr std::uint32_t kImageBootLoader = 1;
 inline constexpr std::uint32_t kImageBitmap = 2;
 inline constexpr std::uint32_t kImageOs = 4;
 inline constexpr std::uint32_t kImageBackupOs = 128;
-// Status words of a refused image request: the image file cannot be read; the instrument has
-// no backup OS.
+// Status words of a refused image request: the image file cannot be read; the image is empty
+// or its own header gives another length than the file has; the instrument has no backup OS.
 inline constexpr std::uint32_t kImageStatusUnreadable = 2;
+inline constexpr std::uint32_t kImageStatusNotWhole = 3;
 inline constexpr std::uint32_t kImageStatusNoBackupOs = 16;
 // Progress request, 16 bytes: size word and command 8; the answer puts the percentage at
 // byte 8 and the phase (1 to 3, 0 when idle) at byte 9.

@@ -9,7 +9,9 @@
 // percentage at byte 8 and the phase (1 to 3, 0 when idle) at byte 9. A request is read from
 // the output buffer when there is one, else from the input buffer. A refused image request
 // fails with error 87 and a status word in the request: 2 the image file cannot be read (also
-// part way: a file on a mounted volume whose disk fails),
+// part way: a file on a mounted volume whose disk fails), 3 the image is empty or begins with
+// the firmware header ("KVR FIRMWARE IMAGE NAME SIZE", 64 bytes, blank-padded, ending in a line
+// feed) and is not SIZE bytes long (an image without that header is taken as it is),
 // 16 the instrument has no backup OS, or the configured refuse_status.
 //
 // Settings ([driver."gioupbin.dll"] in instrument.toml): phase_ms (time of each phase,
@@ -172,6 +174,45 @@ class ImageFile {
     std::uint64_t size_ = 0;
 };
 
+// The header that firmware images begin with: "KVR FIRMWARE IMAGE NAME SIZE", blank-padded
+// to 63 characters and a line feed.
+constexpr char kImageHeaderPrefix[] = "KVR FIRMWARE IMAGE ";
+constexpr std::size_t kImageHeaderPrefixLength = sizeof(kImageHeaderPrefix) - 1;
+constexpr std::size_t kImageHeaderSize = 64;
+
+// False for an image that cannot be whole: an empty one, or one that begins like the firmware
+// header but whose header does not give the file's length (a disk that gives fewer or more
+// bytes than the image has).
+bool ImageIsWhole(ImageFile& in) {
+    if (in.Size() == 0) {
+        return false;
+    }
+    char head[kImageHeaderSize] = {};
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.Size(), sizeof(head)));
+    std::uint32_t done = 0;
+    if (!in.Read(0, head, want, done) || done != want) {
+        return false;
+    }
+    if (std::memcmp(head, kImageHeaderPrefix,
+                    std::min<std::size_t>(want, kImageHeaderPrefixLength)) != 0) {
+        return true; // no firmware header: nothing says how long the image must be
+    }
+    if (want < kImageHeaderSize || head[kImageHeaderSize - 1] != '\n') {
+        return false;
+    }
+    // The size is the last word of the header's text.
+    std::string text(head + kImageHeaderPrefixLength,
+                     kImageHeaderSize - 1 - kImageHeaderPrefixLength);
+    text.erase(text.find_last_not_of(' ') + 1);
+    const std::size_t blank = text.rfind(' ');
+    const std::string size = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    if (size.empty() || size.size() > 19 ||
+        size.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stoull(size) == in.Size();
+}
+
 // Writes the image file into the flash, copying it as it is read; the status word of a
 // refusal, 0 on success. A read that fails part way leaves the flash as it was.
 std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
@@ -184,6 +225,9 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
     ImageFile in(*d.host, cePath);
     if (!in.IsOpen()) {
         return kImageStatusUnreadable;
+    }
+    if (!ImageIsWhole(in)) {
+        return kImageStatusNotWhole; // refused before the flash is erased
     }
     RunPhase(d, 1, ms); // erase
     const std::string folder = std::string(d.host->stateDir) + "/flash";

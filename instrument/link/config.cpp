@@ -29,6 +29,11 @@ dpi = 96
 startup_status = 0           # bit 0x80 skips the operator's confirmation
 status = 0
 
+[trust]
+# with key files in \Windows\setupkeys, a program that carries a package starts only when
+# signed by one of them (false: the launcher inside is the only check)
+check_programs = true
+
 [operator]
 # message-box caption -> button pressed; a box with no entry gets its default button
 answers = { "Confirm" = "Yes" }
@@ -164,6 +169,11 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
     if (auto* t = root["gio1"].as_table()) {
         if (!ReadUnsigned(*t, "startup_status", c.gioStartupStatus, error, "gio1") ||
             !ReadUnsigned(*t, "status", c.gioStatus, error, "gio1")) {
+            return std::nullopt;
+        }
+    }
+    if (auto* t = root["trust"].as_table()) {
+        if (!ReadBool(*t, "check_programs", c.checkPrograms, error, "trust")) {
             return std::nullopt;
         }
     }

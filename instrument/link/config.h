@@ -57,6 +57,9 @@ struct Config {
     // [gio1]
     std::uint32_t gioStartupStatus = 0;
     std::uint32_t gioStatus = 0;
+    // [trust] check_programs: where "\Windows\setupkeys" holds keys, a program that carries a
+    // package starts only when signed (false: an instrument that leaves it to the launcher).
+    bool checkPrograms = true;
     // [operator]: message-box caption -> button word ("OK", "Yes", "No", "Cancel", ...)
     std::map<std::string, std::string> answers{{"Confirm", "Yes"}};
     // [operator] press_ok, press_delay_ms: headless, the operator presses a push button of a

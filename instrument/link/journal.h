@@ -48,6 +48,7 @@ inline constexpr const char* kJournalKinds[] = {"activate_device",
                                                 "restart",
                                                 "serial_bytes_lost",
                                                 "serial_port",
+                                                "start_refused",
                                                 "unmount",
                                                 "volume_full"};
 

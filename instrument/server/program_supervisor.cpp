@@ -2,11 +2,13 @@
 
 #include "instrument/link/cepath.h"
 #include "instrument/link/kernel_objects_reap.h"
+#include "package_gate.h"
 #include "wire/error_codes.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -201,8 +203,9 @@ int HostExitStatus(const ProgramRecord& record) {
 }
 
 ProgramSupervisor::ProgramSupervisor(std::filesystem::path root, std::filesystem::path stateDir,
-                                     JournalWriter& journal, RunState& state)
-    : root_(std::move(root)), stateDir_(std::move(stateDir)), journal_(journal), state_(state) {}
+                                     JournalWriter& journal, RunState& state, bool checkPrograms)
+    : root_(std::move(root)), stateDir_(std::move(stateDir)), checkPrograms_(checkPrograms),
+      journal_(journal), state_(state) {}
 
 void ProgramSupervisor::StartReaper() {
     spawner_ = std::thread([this] { SpawnLoop(); });
@@ -282,12 +285,25 @@ int ProgramSupervisor::StartProgram(const std::string& cePath, const std::string
     if (!S_ISREG(st.st_mode)) {
         return failed(ERROR_BAD_EXE_FORMAT);
     }
+    std::string module;
+    Utf16ToUtf8(HostToCePath(root_, host), module);
+    // Where signatures are demanded, a file that carries a package starts only when signed.
+    if (const std::optional<std::string> refusal =
+            checkPrograms_ ? StartRefusal(root_, host) : std::nullopt) {
+        *error = ERROR_INVALID_IMAGE_HASH;
+        journal_.Write({{"kind", "start_refused"},
+                        {"path", module},
+                        {"command_line", commandLine},
+                        {"owner", owner},
+                        {"reason", *refusal}});
+        std::fprintf(stderr, "instrument: refused to start '%s': %s\n", module.c_str(),
+                     refusal->c_str());
+        return 0;
+    }
     // The instrument's file system has no execute permission; any file may be started.
     if ((st.st_mode & S_IXUSR) == 0) {
         chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR);
     }
-    std::string module;
-    Utf16ToUtf8(HostToCePath(root_, host), module);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (KeepVariable(*e)) {

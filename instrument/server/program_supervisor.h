@@ -47,8 +47,10 @@ int EndProgramsOfEarlierRun(const std::filesystem::path& stateDir);
 
 class ProgramSupervisor {
   public:
+    // checkPrograms: the instrument checks a program that carries a package before it starts it
+    // (package_gate.h).
     ProgramSupervisor(std::filesystem::path root, std::filesystem::path stateDir,
-                      JournalWriter& journal, RunState& state);
+                      JournalWriter& journal, RunState& state, bool checkPrograms);
 
     // Starts the reaper thread and the thread that starts programs; JoinReaper waits for both
     // after state.stopping was set.
@@ -87,6 +89,7 @@ class ProgramSupervisor {
 
     const std::filesystem::path root_;
     const std::filesystem::path stateDir_;
+    const bool checkPrograms_;
     JournalWriter& journal_;
     RunState& state_;
     // Guarded by state_.lock.

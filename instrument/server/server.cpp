@@ -22,7 +22,7 @@ namespace instrument {
 Server::Server(std::filesystem::path root, Config config)
     : root_(std::move(root)), stateDir_(root_ / ".instrument"), config_(std::move(config)),
       journal_(stateDir_ / "journal.jsonl"), devices_(root_, stateDir_, config_, journal_),
-      programs_(root_, stateDir_, journal_, state_),
+      programs_(root_, stateDir_, journal_, state_, config_.checkPrograms),
       resets_(root_, stateDir_, journal_, state_, programs_, devices_),
       serial_(stateDir_, config_, journal_),
       sockets_(stateDir_, {journal_, programs_, devices_, resets_, serial_}) {}

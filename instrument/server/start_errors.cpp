@@ -31,6 +31,10 @@ std::string CannotStartText(const std::string& cePath, std::uint32_t error) {
     case ERROR_FILENAME_EXCED_RANGE:
         why = "the path is too long";
         break;
+    case ERROR_INVALID_IMAGE_HASH:
+        why = "its package is not signed with a key of the instrument, or altered (the journal's "
+              "start_refused says why)";
+        break;
     case ERROR_GEN_FAILURE:
         why = "the instrument could not start it";
         break;

@@ -245,32 +245,19 @@ SetupPackage::DigestVerdict SetupPackage::ReadDigests() {
     hasDigests = false;
     const std::uint64_t fileSize = FileSize64(packageFile.Get());
     const std::span<const unsigned char> table(tableBlock.get(), tableSize);
-    // The digest table is the payload of a type-27 entry that begins with its magic; a package
-    // holds at most one.
-    PackageTableCursor cursor(table, payloadBase);
-    PackageTableRow row;
-    PackageTableRow digestRow;
-    DWORD entries = 0;
-    bool found = false;
-    for (; cursor.Next(row); ++entries) {
-        // A digest table cut off by the end of the file still counts as one (and is refused).
-        if (row.entry.typeCode != kDigestTypeCode || row.entry.payloadLength < kDigestMagicLength ||
-            row.payloadOffset + kDigestMagicLength > fileSize) {
-            continue;
-        }
-        BYTE magic[kDigestMagicLength];
-        if (!ReadExactly(packageFile.Get(), static_cast<DWORD>(row.payloadOffset), magic,
-                         kDigestMagicLength) ||
-            !HasDigestMagic(magic)) {
-            continue;
-        }
-        if (found) {
-            return DigestVerdict::Broken;
-        }
-        found = true;
-        digestRow = row;
-        digestEntryIndex = entries;
+    // Every payload within the file, every type-27 payload whole and at most one digest table,
+    // before anything else is believed.
+    const auto read = [this](std::uint64_t offset, unsigned char* out, std::uint32_t length) {
+        return offset + length <= kMaxFilePosition &&
+               ReadExactly(packageFile.Get(), static_cast<DWORD>(offset), out, length);
+    };
+    const DigestSearch search =
+        FindDigestTable(table, payloadBase, fileSize, read, digestBytes, digestTable);
+    if (search.fault != DigestSearchFault::None) {
+        return DigestVerdict::Broken;
     }
+    const bool found = search.found;
+    digestEntryIndex = static_cast<DWORD>(search.index);
 
     const InstrumentKeys keys = LoadInstrumentKeys();
     if (!found) {
@@ -279,43 +266,22 @@ SetupPackage::DigestVerdict SetupPackage::ReadDigests() {
     if (!InitDigests()) {
         return DigestVerdict::Broken;
     }
-    const DWORD length = digestRow.entry.payloadLength;
-    if (length > kMaxDigestTableSize) {
-        return DigestVerdict::Broken;
-    }
-    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[length]);
-    if (bytes == nullptr ||
-        !ReadExactly(packageFile.Get(), static_cast<DWORD>(digestRow.payloadOffset), bytes.get(),
-                     length) ||
-        ParseDigestTable(std::span<const unsigned char>(bytes.get(), length), digestTable) !=
-            DigestTableFault::None) {
-        return DigestVerdict::Broken;
-    }
     // One record for the launcher's bytes, then one for every other entry, fields matching.
-    if (digestTable.Count() != entries) {
-        return DigestVerdict::Broken;
-    }
     const DWORD imageSize = markerEnd - static_cast<DWORD>(kPackageMarkerLength);
-    const DigestRecord image = digestTable.Record(0);
-    if (image.length != imageSize || image.order != 0 || image.stage != 0 || image.typeCode != 0) {
+    if (CheckDigestRecords(digestTable, table, imageSize, digestEntryIndex) !=
+        DigestRecordFault::None) {
         return DigestVerdict::Broken;
     }
-    PackageTableCursor again(table, payloadBase);
-    for (DWORD index = 0, record = 1; again.Next(row); ++index) {
-        if (index != digestEntryIndex &&
-            !RecordMatchesEntry(digestTable.Record(record++), row.entry)) {
-            return DigestVerdict::Broken;
-        }
-    }
+    const DigestRecord image = digestTable.Record(0);
     if (keys.demanded) {
-        switch (JudgeSignature(digestTable, keys)) {
-        case SignatureVerdict::Valid:
+        switch (trust::JudgeSignature(digestTable, keys.keys)) {
+        case trust::SignatureVerdict::Valid:
             break;
-        case SignatureVerdict::NotSigned:
+        case trust::SignatureVerdict::NotSigned:
             return DigestVerdict::NotSigned;
-        case SignatureVerdict::UnknownKey:
+        case trust::SignatureVerdict::UnknownKey:
             return DigestVerdict::UnknownKey;
-        case SignatureVerdict::Invalid:
+        case trust::SignatureVerdict::Invalid:
             return DigestVerdict::BadSignature;
         }
     }
@@ -323,7 +289,6 @@ SetupPackage::DigestVerdict SetupPackage::ReadDigests() {
     if (!PayloadDigest(packageFile.Get(), 0, imageSize, digest) || digest != image.digest) {
         return DigestVerdict::Broken;
     }
-    digestBytes = std::move(bytes);
     hasDigests = true;
     return DigestVerdict::Ok;
 }

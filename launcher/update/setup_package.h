@@ -9,6 +9,7 @@
 #include "wire/digest_table.h"
 
 #include <memory>
+#include <vector>
 
 class StatusQueue;
 class UpdateItem;
@@ -45,10 +46,11 @@ class SetupPackage : public SetupTask {
     BOOL ReadTable();
     // What ReadDigests finds.
     enum class DigestVerdict { Ok, Broken, NotSigned, UnknownKey, BadSignature };
-    // Finds the digest table among the type-27 entries and judges it: its records against the
-    // table entries, its signature when the instrument demands one, and the digest of the
-    // launcher's bytes before the marker. Called after ReadTable; a package without digest
-    // table gives Ok unless signatures are demanded.
+    // Checks that every payload lies within the file and every type-27 payload gives its check
+    // value, finds the digest table among the type-27 entries and judges it: its records
+    // against the table entries, its signature when the instrument demands one, and the digest
+    // of the launcher's bytes before the marker. Called after ReadTable; a package without
+    // digest table gives Ok unless signatures are demanded.
     DigestVerdict ReadDigests();
     // Turns the table into itemList and adds the items every run gets. With a digest table,
     // every payload's digest is checked in the pass that checks its sum, also the payloads of
@@ -72,7 +74,7 @@ class SetupPackage : public SetupTask {
     std::unique_ptr<BYTE[]> tableBlock;
     // The digest table's bytes and the parsed view into them, when the package has one, and
     // the index of its entry in the table.
-    std::unique_ptr<BYTE[]> digestBytes;
+    std::vector<unsigned char> digestBytes;
     DigestTable digestTable;
     bool hasDigests = false;
     DWORD digestEntryIndex = 0;

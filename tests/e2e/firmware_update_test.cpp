@@ -2,15 +2,19 @@
 // loader, the bitmaps and both OS images, the OS images read by the firmware writer through
 // the virtual file disk, unpacked one part at a time; a part that cannot be unpacked fails the
 // OS write with the port's error box and leaves nothing behind; a launcher killed during an OS
-// write leaves an instrument whose next run is clean and succeeds.
+// write leaves an instrument whose next run is clean and succeeds; a crafted disk head that
+// gives the OS image another size is refused by the firmware writer, and nothing is flashed.
+#include "fat/fat_writer.h"
 #include "instrument/link/registry_store.h"
 #include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
+#include "wire/container.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -258,6 +262,94 @@ TEST_P(FirmwareFaultTest, OsWriteFailsWithThePortsBoxAndNothingIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A disk head whose NK.BIN entry gives another size than the image has (only a crafted package
+// holds one): the disk then gives the firmware writer an empty or a short image.
+struct HeadCase {
+    const char* name;
+    std::uint32_t (*size)(std::uint32_t real);
+};
+
+void PrintTo(const HeadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CraftedHeadTest : public FirmwareUpdateTest, public ::testing::WithParamInterface<HeadCase> {
+  protected:
+    // The OS-only package again, its image entry's head replaced by one that gives NK.BIN the
+    // size of the case; the parts are taken over as they are.
+    void BuildCrafted(const fs::path& output) {
+        const fs::path dir = box.Root().string() + "-crafted";
+        fs::create_directories(dir / "image/Temp/SetupKVR/OsTool");
+        fs::copy_file(Source("vfdisk.dll"), dir / "image/Temp/SetupKVR/OsTool/vfdisk.dll");
+        const auto real = static_cast<std::uint32_t>(fs::file_size(Source("nk.bin")));
+        fat::SingleFileDisk disk;
+        std::string error;
+        ASSERT_TRUE(fat::BuildSingleFileDisk("NK.BIN", real, disk, error)) << error;
+        std::string head(disk.head.begin(), disk.head.end());
+        const std::size_t entry = head.find("NK      BIN");
+        ASSERT_NE(entry, std::string::npos);
+        const std::uint32_t size = GetParam().size(real);
+        std::memcpy(&head[entry + 28], &size, 4); // the directory entry's file size
+        testing_support::WriteBytes(dir / "image/Temp/SetupKVR/OsTool/osdisk.bin", head);
+
+        const std::string bytes = ReadBytes(*osOnly);
+        const std::string marker(kPackageMarker, kPackageMarkerLength);
+        const std::size_t at = bytes.find(marker, bytes.find(marker) + 1) + marker.size();
+        std::uint32_t blockSize = 0;
+        std::memcpy(&blockSize, bytes.data() + at, 4);
+        std::ofstream manifest(dir / "manifest.toml");
+        manifest << "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"@packfolder\"\n"
+                 << "[[entry]]\ntype = 22\nstage = 0\norder = 1\n"
+                 << "files = { '\\Temp\\SetupKVR\\gioupbin.dll' = \"@gioupbin.dll\" }\n"
+                 << "[[entry]]\ntype = 5\nstage = 0\norder = 2\nfolder = \"image\"\n";
+        std::size_t payload = at + blockSize;
+        for (std::size_t i = 0; 8 + 24 * (i + 1) <= blockSize; ++i) {
+            PackageEntry e{};
+            std::memcpy(&e, bytes.data() + at + 8 + 24 * i, sizeof e);
+            if (e.typeCode == 6) {
+                const std::string name = "part" + std::to_string(i) + ".bin";
+                testing_support::WriteBytes(dir / name, bytes.substr(payload, e.payloadLength));
+                manifest << "[[entry]]\ntype = 6\nstage = 0\norder = 2\nfile = \"" << name
+                         << "\"\n";
+            }
+            payload += e.payloadLength;
+        }
+        manifest.close();
+        RunResult r = testing_support::BuildPackage(dir / "manifest.toml", output);
+        fs::remove_all(dir);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+};
+
+const HeadCase kHeads[] = {
+    {"SizeZero", [](std::uint32_t) { return 0u; }},
+    {"OneByteShort", [](std::uint32_t real) { return real - 1; }},
+};
+
+TEST_P(CraftedHeadTest, FirmwareWriterRefusesTheImageAndNothingIsFlashed) {
+    ASSERT_NO_FATAL_FAILURE(BuildCrafted(box.Host("ROMDisk/Setup.exe")));
+    RunFromInternalDisk();
+    std::vector<std::string> log = box.LogTexts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERROR\r\n");
+    EXPECT_NE(std::find(log.begin(), log.end(), "Updating OS..."), log.end());
+    auto writes = box.Entries("image_write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].value("image", ""), "os");
+    EXPECT_EQ(writes[0].value("status", 0), 3); // not whole
+    EXPECT_FALSE(writes[0].value("result", true));
+    EXPECT_FALSE(fs::exists(box.Host(".instrument/flash/os.bin")));
+    bool boxShown = false;
+    for (const Json& e : box.Entries("message_box")) {
+        boxShown = boxShown || e.value("text", "").rfind(kRefusedReadBox, 0) == 0;
+    }
+    EXPECT_TRUE(boxShown);
+    ExpectDiskGone(box);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, CraftedHeadTest, ::testing::ValuesIn(kHeads),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FirmwareUpdateTest, LauncherKilledDuringTheOsWriteLeavesACleanInstrument) {

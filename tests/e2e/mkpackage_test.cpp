@@ -478,8 +478,13 @@ TEST_F(MkpackageTest, VerifyChecksEveryDigestAndTheSignature) {
         {"signed, another key", "signed.exe", nullptr, other, "signed with key id"},
         {"unsigned, a key given", "unsigned.exe", nullptr, release, "not signed"},
         {"no digest table, a key given", "plain.exe", nullptr, release, "not signed"},
+        {"digest magic bytes swapped", "unsigned.exe",
+         [&](std::string& p) { std::swap(p[payloads + 3054 + 6], p[payloads + 3054 + 7]); }, "",
+         "not its magic"},
+        {"signature bytes swapped", "signed.exe",
+         [&](std::string& p) { SwapBytes(p, p.size() - 20); }, release, "signature does not hold"},
         {"a signature byte changed", "signed.exe", [&](std::string& p) { p.back() ^= 0x01; },
-         release, "signature does not hold"},
+         release, "entry 3: payload check"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

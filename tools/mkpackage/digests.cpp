@@ -1,6 +1,7 @@
 #include "tools/mkpackage/digests.h"
 
 #include "tools/mkpackage/file_io.h"
+#include "trust/package_trust.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,11 +87,7 @@ Digest Sha256::Finish() {
 }
 
 KeyId KeyIdOf(const PublicKey& key) {
-    Digest digest{};
-    crypto_hash_sha256(digest.data(), key.data(), key.size());
-    KeyId id{};
-    std::copy_n(digest.begin(), id.size(), id.begin());
-    return id;
+    return trust::KeyIdOf(key);
 }
 
 std::string HexBytes(std::span<const unsigned char> bytes) {
@@ -156,18 +153,17 @@ std::array<unsigned char, kSignatureSize> Sign(std::span<const unsigned char> me
 
 std::string SignatureFault(const DigestTable& table, const PublicKey& key) {
     InitSodium();
-    if (!table.Signed()) {
+    const PublicKey keys[] = {key};
+    switch (trust::JudgeSignature(table, keys)) {
+    case trust::SignatureVerdict::Valid:
+        break;
+    case trust::SignatureVerdict::NotSigned:
         return "digest table: not signed";
-    }
-    const KeyId id = KeyIdOf(key);
-    if (!std::equal(id.begin(), id.end(), table.KeyId().begin())) {
+    case trust::SignatureVerdict::UnknownKey:
         return "digest table: signed with key id " + HexBytes(table.KeyId()) +
-               ", the key given is " + HexBytes(id);
-    }
-    const auto message = table.SignedBytes();
-    if (crypto_sign_verify_detached(table.Signature().data(), message.data(), message.size(),
-                                    key.data()) != 0) {
-        return "digest table: the signature does not hold (key id " + HexBytes(id) + ")";
+               ", the key given is " + HexBytes(KeyIdOf(key));
+    case trust::SignatureVerdict::Invalid:
+        return "digest table: the signature does not hold (key id " + HexBytes(KeyIdOf(key)) + ")";
     }
     return {};
 }

@@ -57,29 +57,34 @@ void ReadPackage(int fd, Package& p) {
     p.terminated = cursor.Terminated();
     p.bytesAfterRows = cursor.Remaining();
 
-    for (std::size_t i = 0; i < p.rows.size(); ++i) {
-        const PackageTableRow& r = p.rows[i];
-        unsigned char magic[kDigestMagicLength];
-        if (r.entry.typeCode != kDigestTypeCode || r.entry.payloadLength < sizeof(magic) ||
-            ReadAt(fd, r.payloadOffset, magic, sizeof(magic)) != sizeof(magic) ||
-            !HasDigestMagic(magic)) {
-            continue;
-        }
-        if (p.digestEntries++ != 0) {
-            continue;
-        }
-        p.digestIndex = i;
-        if (r.entry.payloadLength > kMaxDigestTableSize) {
-            p.digestFault = DigestTableFault::Size;
-            continue;
-        }
-        p.digestBytes.resize(r.entry.payloadLength);
-        if (ReadAt(fd, r.payloadOffset, p.digestBytes.data(), p.digestBytes.size()) !=
-            p.digestBytes.size()) {
-            p.digestFault = DigestTableFault::Size;
-            continue;
-        }
-        p.digestFault = ParseDigestTable(p.digestBytes, p.digests);
+    // The launcher's walk before any item. A payload past the end or a type-27 payload that
+    // fails its check is named by FirstFault's walk over the entries, in table order.
+    const auto read = [fd](std::uint64_t offset, unsigned char* out, std::uint32_t length) {
+        return ReadAt(fd, offset, out, length) == length;
+    };
+    const DigestSearch search = FindDigestTable(p.table, p.packageAt + p.header.blockSize,
+                                                p.fileSize, read, p.digestBytes, p.digests);
+    switch (search.fault) {
+    case DigestSearchFault::None:
+        p.digestEntries = search.found ? 1 : 0;
+        p.digestIndex = search.index;
+        break;
+    case DigestSearchFault::PastEnd:
+    case DigestSearchFault::Check:
+        break;
+    case DigestSearchFault::Several:
+        p.digestEntries = 2;
+        p.digestIndex = search.faultEntry;
+        break;
+    case DigestSearchFault::Malformed: {
+        p.digestEntries = 1;
+        p.digestIndex = search.faultEntry;
+        DigestTable unused;
+        p.digestFault = p.rows[search.faultEntry].entry.payloadLength > kMaxDigestTableSize
+                            ? DigestTableFault::Size
+                            : ParseDigestTable(p.digestBytes, unused);
+        break;
+    }
     }
 }
 
@@ -112,7 +117,7 @@ std::string DigestFaultText(DigestTableFault fault) {
     case DigestTableFault::None:
         break;
     case DigestTableFault::Magic:
-        return "not a digest table";
+        return "it has a digest table's size but not its magic (damaged)";
     case DigestTableFault::Version:
         return "a version other than " + std::to_string(kDigestVersion);
     case DigestTableFault::Flags:
@@ -130,29 +135,29 @@ std::string DigestTableFaultOf(int fd, const Package& p) {
     }
     const std::string which = "digest table (entry " + std::to_string(p.digestIndex) + "): ";
     if (p.digestEntries > 1) {
-        return "digest table: " + std::to_string(p.digestEntries) +
-               " type-27 entries hold one; a package may hold only one";
+        return "digest table: entry " + std::to_string(p.digestIndex) +
+               " holds a second one; a package may hold only one";
     }
     if (p.digestFault != DigestTableFault::None) {
         return which + DigestFaultText(p.digestFault);
     }
     const DigestTable& t = p.digests;
-    if (t.Count() != p.rows.size()) {
+    const std::uint64_t imageSize = p.packageAt - kPackageMarkerLength;
+    std::size_t entry = 0;
+    switch (CheckDigestRecords(t, p.table, imageSize, p.digestIndex, &entry)) {
+    case DigestRecordFault::None:
+        break;
+    case DigestRecordFault::Count:
         return which + std::to_string(t.Count()) + " records for " +
                std::to_string(p.rows.size() - 1) + " other entries and the launcher";
-    }
-    const std::uint64_t imageSize = p.packageAt - kPackageMarkerLength;
-    const DigestRecord image = t.Record(0);
-    if (image.length != imageSize || image.order != 0 || image.stage != 0 || image.typeCode != 0) {
+    case DigestRecordFault::Image:
         return which + "record 0 does not describe the launcher's " + std::to_string(imageSize) +
                " bytes";
+    case DigestRecordFault::Entry:
+        return which + "record " + std::to_string(DigestRecordOf(entry, p.digestIndex)) +
+               " does not name the length, order, stage and type of entry " + std::to_string(entry);
     }
-    for (std::size_t i = 0, record = 1; i < p.rows.size(); ++i) {
-        if (i != p.digestIndex && !RecordMatchesEntry(t.Record(record++), p.rows[i].entry)) {
-            return which + "record " + std::to_string(record - 1) +
-                   " does not name the length, order, stage and type of entry " + std::to_string(i);
-        }
-    }
+    const DigestRecord image = t.Record(0);
     Digest digest{};
     PayloadCheck(fd, 0, imageSize, &digest);
     if (digest != image.digest) {

@@ -30,9 +30,10 @@ struct Package {
     bool terminated = false;        // ended by an all-zero entry
     std::size_t bytesAfterRows = 0; // table bytes after the last entry read
 
-    // The digest table: the payload of the one type-27 entry that begins with its magic.
-    std::size_t digestEntries = 0; // such entries found (more than one is a fault)
-    std::size_t digestIndex = 0;   // the row of the first of them
+    // The digest table: the payload of the one type-27 entry that begins with its magic or has
+    // its size (FindDigestTable of wire/digest_table.h).
+    std::size_t digestEntries = 0; // such entries found; 2 stands for more than one
+    std::size_t digestIndex = 0;   // the row of the table, or of the second one
     std::vector<unsigned char> digestBytes;
     DigestTableFault digestFault = DigestTableFault::None;
     DigestTable digests; // valid when digestEntries is 1 and digestFault None

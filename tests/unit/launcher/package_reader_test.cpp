@@ -435,20 +435,28 @@ TEST_F(PackageFixture, PayloadLengthThatWrapsIsBrokenTwoEvenWhenFilteredOut) {
     auto package = Package(2);
     EXPECT_FALSE(package->Run());
     EXPECT_EQ(Texts(Drain()), (std::vector<std::u16string>{kChecking, kBroken2}));
-    EXPECT_EQ(package->Kinds(), std::vector<std::string>{"UnpackerToolItem"});
+    // The wrapped length runs past the end of the file: found before any item is made.
+    EXPECT_TRUE(package->Kinds().empty());
 }
 
-TEST_F(PackageFixture, FilteredEntryPastTheEndIsNotRead) {
-    // The payloads of stage 1 lie last; started at stage 2 they are never read, so a file cut
-    // inside them still runs.
+TEST_F(PackageFixture, FilteredEntryPastTheEndBreaksThePackageBeforeAnyItem) {
+    // The payloads of stage 1 lie last; started at stage 2 they get no item, yet a file cut
+    // inside them is refused before anything runs. The item list alone does not read them.
     const std::vector<TestEntry> entries = {Entry(0, 0, 1), Entry(1, 0, 17, 500)};
     const Bytes file = BuildLauncher(entries);
     Install(Bytes(file.begin(), file.end() - 300));
+    {
+        auto package = Package(2);
+        ASSERT_TRUE(package->OpenAndReadTable());
+        EXPECT_TRUE(package->BuildItemList());
+        EXPECT_EQ(package->Kinds(),
+                  (std::vector<std::string>{"InstallerPrepareItem", "UnpackerToolItem"}));
+    }
+    Drain();
     auto package = Package(2);
-    ASSERT_TRUE(package->OpenAndReadTable());
-    EXPECT_TRUE(package->BuildItemList());
-    EXPECT_EQ(package->Kinds(),
-              (std::vector<std::string>{"InstallerPrepareItem", "UnpackerToolItem"}));
+    EXPECT_FALSE(package->Run());
+    EXPECT_EQ(Texts(Drain()), (std::vector<std::u16string>{kChecking, kBroken2}));
+    EXPECT_TRUE(package->Kinds().empty());
 }
 
 TEST_F(PackageFixture, EveryChangedByteOfMarkerHeaderAndTableIsRejected) {
