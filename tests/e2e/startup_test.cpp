@@ -2,6 +2,7 @@
 // confirmation.
 #include "support/instrument_fixture.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 using testing_support::Instrument;
@@ -101,7 +102,10 @@ TEST_P(ConfirmTest, SkipsOrAsks) {
     box.Configure("[gio1]\nstartup_status = " + std::to_string(GetParam().startupWord) +
                   "\n[operator]\nanswers = { \"Confirm\" = \"No\" }");
     auto r = box.Run(kSetup, GetParam().args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The run's status is the staging launcher's: it ends on its own, or by the reset when its
+    // copy resets the instrument before the staging launcher's dialog has closed.
+    ASSERT_TRUE(r.exitCode == 0 || (r.exitCode == 128 + SIGKILL && !box.Entries("restart").empty()))
+        << r.exitCode << " " << r.err;
     // The start-up word is read in every case.
     auto requests = DeviceRequests();
     ASSERT_FALSE(requests.empty());
