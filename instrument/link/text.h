@@ -1,5 +1,6 @@
 // Small text helpers of the instrument: hex dumps of byte strings (journal entries, stored
-// registry data) and ASCII case of device names, prefixes and driver file names.
+// registry data), ASCII case of device names, prefixes and driver file names, and the lines of
+// the instrument's small state files.
 #pragma once
 
 #include <string>
@@ -15,5 +16,18 @@ bool FromHex(std::string_view hex, std::string& bytes);
 // ASCII letters only; every other byte stays as it is.
 std::string AsciiUpper(std::string text);
 std::string AsciiLower(std::string text);
+
+// Calls fn with each line of text, without its '\n' (a last line without one as well).
+template <typename Fn> void ForEachLine(std::string_view text, Fn&& fn) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        fn(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
 
 } // namespace instrument

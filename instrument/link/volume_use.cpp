@@ -3,6 +3,7 @@
 #include "host/replace_file.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/folder_index.h"
+#include "instrument/link/text.h"
 #include "instrument/link/utf.h"
 
 #include <algorithm>
@@ -52,20 +53,13 @@ bool ReadNumber(std::string_view& text, std::uint64_t& value) {
 
 std::vector<std::pair<std::string, VolumeUse>> ParseVolumeState(const std::string& text) {
     std::vector<std::pair<std::string, VolumeUse>> volumes;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string_view line(text.data() + start, end - start);
-        start = end + 1;
+    ForEachLine(text, [&](std::string_view line) {
         VolumeUse use;
         if (ReadNumber(line, use.usedAtBoot) && ReadNumber(line, use.usedWhenFull) &&
             !line.empty()) {
             volumes.emplace_back(std::string(line), use);
         }
-    }
+    });
     return volumes;
 }
 

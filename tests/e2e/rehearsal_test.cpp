@@ -446,6 +446,48 @@ std::function<bool(const Json&)> StartTrigger(const char* path, const char* comm
     };
 }
 
+// Rehearses the package from the storage card of `fresh`, its check and stage-1 programs taking
+// a little time so that each point lasts long enough to be hit, and kills the process that
+// `whom` names as soon as the journal has the point's entry (whom gets the entry and the
+// launcher started last). Only the instrument or a program of it is killed: a pid read from the
+// journal may belong to another process once its program has ended. Returns the run and the pid
+// killed (0: the point was not reached).
+std::pair<RunResult, int> RehearseAndKill(Instrument& fresh, const fs::path& package,
+                                          const KillPoint& point,
+                                          const std::function<int(const Json&, int)>& whom) {
+    fs::copy_file(package, fresh.Host("Storage Card/Setup.exe"));
+    std::ofstream(fresh.Host("ROMDisk/samples.toml"))
+        << "[ChkKvrProd]\nduration_ms = 1500\n[stage1-setup]\nduration_ms = 1500\n";
+    std::atomic<bool> done{false};
+    std::atomic<int> killed{0};
+    std::thread killer([&] {
+        while (!done && killed == 0) {
+            int lastLauncher = 0;
+            for (const Json& e : fresh.Journal()) {
+                if (e.value("kind", "") == "program_start" &&
+                    (e.value("path", "") == kStaged ||
+                     e.value("path", "") == "\\Storage Card\\Setup.exe")) {
+                    lastLauncher = e.value("pid", 0);
+                }
+                if (point.trigger(e)) {
+                    const int pid = whom(e, lastLauncher);
+                    const int instrument = InstrumentPid(fresh);
+                    if (pid > 1 && (pid == instrument || ParentOf(pid) == instrument) &&
+                        ::kill(pid, SIGKILL) == 0) {
+                        killed = pid;
+                    }
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    RunResult run = fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
+    done = true;
+    killer.join();
+    return {run, killed.load()};
+}
+
 const KillPoint kKillPoints[] = {
     {"Staging", LogTrigger("Preparing..."), false},
     {"InstallingTheUnpacker", LogTrigger("Setting tool..."), false},
@@ -463,41 +505,12 @@ TEST_P(KillTest, KilledLauncherThenStartedAgainCompletes) {
     ASSERT_FALSE(undisturbed.empty());
 
     Instrument fresh;
-    fs::copy_file(*package, fresh.Host("Storage Card/Setup.exe"));
-    // The programs take a little time, so that each point lasts long enough to be hit.
-    std::ofstream(fresh.Host("ROMDisk/samples.toml"))
-        << "[ChkKvrProd]\nduration_ms = 1500\n[stage1-setup]\nduration_ms = 1500\n";
-    std::atomic<bool> done{false};
-    std::atomic<int> killed{0};
-    std::thread killer([&] {
-        while (!done && killed == 0) {
-            int lastLauncher = 0;
-            for (const Json& e : fresh.Journal()) {
-                if (e.value("kind", "") == "program_start" &&
-                    (e.value("path", "") == kStaged ||
-                     e.value("path", "") == "\\Storage Card\\Setup.exe")) {
-                    lastLauncher = e.value("pid", 0);
-                }
-                if (point.trigger(e)) {
-                    int pid = point.killOwner
-                                  ? e.value("owner", 0)
-                                  : (e.contains("pid") ? e.value("pid", 0) : lastLauncher);
-                    // Only a program of this instrument: a pid read from the journal may
-                    // belong to another process once its program has ended.
-                    if (pid > 0 && ParentOf(pid) == InstrumentPid(fresh) &&
-                        ::kill(pid, SIGKILL) == 0) {
-                        killed = pid;
-                    }
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
-    done = true;
-    killer.join();
-    ASSERT_NE(killed.load(), 0) << "the kill point was not reached";
+    const auto [lost, killed] =
+        RehearseAndKill(fresh, *package, point, [&](const Json& e, int lastLauncher) {
+            return point.killOwner ? e.value("owner", 0)
+                                   : (e.contains("pid") ? e.value("pid", 0) : lastLauncher);
+        });
+    ASSERT_NE(killed, 0) << "the kill point was not reached";
     // Killed before its end, the launcher restarted nothing.
     EXPECT_TRUE(fresh.Entries("restart").empty());
 
@@ -549,29 +562,9 @@ TEST_P(PowerLossTest, InstrumentKilledThenStartedAgainFromTheCardCompletes) {
     ASSERT_FALSE(undisturbed.empty());
 
     Instrument fresh;
-    fs::copy_file(*package, fresh.Host("Storage Card/Setup.exe"));
-    std::ofstream(fresh.Host("ROMDisk/samples.toml"))
-        << "[ChkKvrProd]\nduration_ms = 1500\n[stage1-setup]\nduration_ms = 1500\n";
-    std::atomic<bool> done{false};
-    std::atomic<int> killed{0};
-    std::thread killer([&] {
-        while (!done && killed == 0) {
-            for (const Json& e : fresh.Journal()) {
-                if (point.trigger(e)) {
-                    const int instrument = InstrumentPid(fresh);
-                    if (instrument > 1 && ::kill(instrument, SIGKILL) == 0) {
-                        killed = instrument;
-                    }
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    RunResult lost = fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
-    done = true;
-    killer.join();
-    ASSERT_NE(killed.load(), 0) << "the kill point was not reached";
+    const auto [lost, killed] = RehearseAndKill(
+        fresh, *package, point, [&](const Json&, int) { return InstrumentPid(fresh); });
+    ASSERT_NE(killed, 0) << "the kill point was not reached";
     EXPECT_EQ(lost.exitCode, 128 + SIGKILL);
     EXPECT_EQ(lost.err.find("killed after time-out"), std::string::npos);
     // No program outlives its instrument.

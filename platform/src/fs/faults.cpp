@@ -4,6 +4,7 @@
 #include "core/runtime.h"
 #include "fs/file_system.h"
 #include "instrument/link/cepath.h"
+#include "instrument/link/text.h"
 #include "instrument/link/volume_use.h"
 
 #include <algorithm>
@@ -84,20 +85,13 @@ bool CountAttempt(const std::string& path, std::uint32_t attempts) {
     if (ReadAll(fd, text)) {
         std::string kept;
         std::uint32_t count = 0;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            std::string_view line(text.data() + start, end - start);
-            start = end + 1;
+        instrument::ForEachLine(text, [&](std::string_view line) {
             std::size_t space = line.find(' ');
             std::uint32_t value = 0;
             if (space == std::string_view::npos ||
                 std::from_chars(line.data(), line.data() + space, value).ptr !=
                     line.data() + space) {
-                continue; // a damaged line counts as no attempt
+                return; // a damaged line counts as no attempt
             }
             if (line.substr(space + 1) == path) {
                 count = value;
@@ -105,7 +99,7 @@ bool CountAttempt(const std::string& path, std::uint32_t attempts) {
                 kept.append(line);
                 kept += '\n';
             }
-        }
+        });
         if (count < attempts) {
             refused = true;
             ++count;
