@@ -28,7 +28,7 @@ std::unique_ptr<UpdateItem> MakeItem(const PayloadRecord& record, Args... args) 
 
 std::unique_ptr<UpdateItem> CreateTableItem(std::uint32_t typeCode, const PayloadRecord& record) {
     switch (typeCode) {
-#define SETUP_CREATE_TABLE_ITEM(code, action, kind, Class, ...)                                    \
+#define SETUP_CREATE_TABLE_ITEM(code, action, kind, payload, paths, Class, ...)                    \
     case code:                                                                                     \
         return MakeItem<Class>(record __VA_OPT__(, ) __VA_ARGS__);
         SETUP_TYPE_CODE_TABLE(SETUP_CREATE_TABLE_ITEM)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -831,6 +832,114 @@ TEST_F(MkpackageTest, StripPacksStrippedCopiesOfThePrograms) {
     fs::permissions(box.Host("Windows/x.exe"), fs::perms::owner_all, fs::perm_options::add);
     WriteBytes(box.Host("Windows/x.toml"), "exit = 7\n");
     EXPECT_EQ(box.Run("\\Windows\\x.exe").exitCode, 7);
+}
+
+} // namespace
+
+namespace {
+
+// What check reports of a manifest, and what build and check warn of: a packed folder without
+// the folder unpacker's entry, an image without the firmware writer's.
+TEST_F(MkpackageTest, CheckReadsAManifestAsBuildDoesAndNamesItsFaults) {
+    const std::string manifest = (dir / "manifest.toml").string();
+    const std::string unpacker = "[[entry]]\ntype = 1\nstage = 0\norder = 0\nsize = 10\n"; // 1-5
+    const std::string writer = "[[entry]]\ntype = 22\nstage = 0\norder = 1\nsize = 10\n";  // 6-10
+    const std::string image = "[[entry]]\ntype = 9\nstage = 0\norder = 2\nsize = 10\n";
+    const std::string packedHead = "[[entry]]\ntype = 50\nstage = 2\norder = 0\n";
+    const std::string packed = packedHead + "size = 10\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text; // none: no manifest at all
+        int exitCode;
+        std::string message; // on stderr, one line; empty: nothing
+    } cases[] = {
+        {"a complete package", unpacker + writer + image + packed, 0, ""},
+        {"a packed folder without the unpacker", packed, 0,
+         "mkpackage: warning: " + manifest +
+             ":1: entry 0 (type 50, stage 2, order 0): a packed folder, but no entry of type 1 "
+             "brings the folder unpacker \\Windows\\packfolder.exe"},
+        {"an image without the firmware writer", unpacker + image, 0,
+         "mkpackage: warning: " + manifest +
+             ":6: entry 1 (type 9, stage 0, order 2): an image, but no entry of type 22 brings "
+             "the firmware writer GIO2:"},
+        {"no manifest", std::nullopt, 1, "mkpackage: " + manifest + ": no such file"},
+        {"an unknown key at the top", "terminater = true\n" + unpacker, 1,
+         "mkpackage: " + manifest + ":1: unknown key \"terminater\""},
+        {"an unknown key of an entry", unpacker + "oder = 3\n", 1,
+         "mkpackage: " + manifest + ":6: entry 0: unknown key \"oder\""},
+        {"an unknown key of an os_image",
+         unpacker + "[[os_image]]\ntype = 5\nstage = 0\norder = 9\nimage = \"nk.bin\"\n"
+                    "drive = \"x\"\n",
+         1, "mkpackage: " + manifest + ":11: os_image 0: unknown key \"drive\""},
+        {"a payload that cannot be read", unpacker + packedHead + "file = \"none.bin\"\n", 1,
+         "mkpackage: " + manifest +
+             ":6: entry 1 (type 50, stage 2, order 0): payload 'none.bin': no such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(manifest);
+        if (c.text) {
+            WriteBytes(manifest, *c.text);
+        }
+        auto check = Mk({"check", manifest, "--bin", BinDir().string()});
+        auto build = Build(manifest, dir / "out.exe", {"--no-digests"});
+        for (const auto* r : {&check, &build}) {
+            EXPECT_EQ(r->exitCode, c.exitCode) << r->err;
+            EXPECT_EQ(r->err, c.message.empty() ? "" : c.message + "\n");
+        }
+        EXPECT_EQ(check.err.find(":0:"), std::string::npos) << check.err;
+        if (c.exitCode == 0) {
+            std::size_t entries = 0;
+            for (std::size_t at = 0; (at = c.text->find("[[entry]]", at)) != std::string::npos;
+                 ++at) {
+                ++entries;
+            }
+            EXPECT_EQ(check.out, manifest + ": " + std::to_string(entries) + " entries\n");
+        }
+        fs::remove(dir / "out.exe");
+    }
+    ExpectOnlyInputs(); // check writes nothing
+}
+
+// A file that holds no package is a JSON object with its fault for list --json, as for
+// verify --json.
+TEST_F(MkpackageTest, ListJsonOfAFileThatIsNoPackageIsAJsonFault) {
+    WriteBytes(dir / "empty.bin", "");
+    WriteBytes(dir / "text.txt", "no package here\n");
+    for (const char* name : {"empty.bin", "text.txt", "missing.exe"}) {
+        SCOPED_TRACE(name);
+        const std::string file = (dir / name).string();
+        for (const char* command : {"list", "verify"}) {
+            auto r = Mk({command, "--json", file});
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_TRUE(parsed.is_object()) << command << ": " << r.out;
+            EXPECT_EQ(parsed["file"], file);
+            EXPECT_EQ(parsed["ok"], false);
+            ASSERT_TRUE(parsed["fault"].is_string());
+            EXPECT_EQ(r.err, "mkpackage: " + parsed["fault"].get<std::string>() + "\n");
+        }
+    }
+}
+
+// The README's reference of the type codes is what "mkpackage types" prints from the table
+// the launcher's factory expands.
+TEST(MkpackageTypesTest, TheReadmeShowsTheTypeCodeTableThatMkpackagePrints) {
+    auto types = RunHost({(BinDir() / "mkpackage").string(), "types"});
+    ASSERT_EQ(types.exitCode, 0) << types.err;
+    std::ifstream readme(fs::path(SETUP_SOURCE_DIR) / "README.md");
+    std::string line;
+    while (std::getline(readme, line) && line != "<!-- mkpackage types -->") {
+    }
+    ASSERT_TRUE(readme) << "README.md has no line <!-- mkpackage types -->";
+    std::string shown;
+    while (std::getline(readme, line) && line != "<!-- end of mkpackage types -->") {
+        if (line.rfind("    ", 0) == 0) {
+            shown += line.substr(4) + "\n";
+        }
+    }
+    EXPECT_EQ(shown, types.out);
+    EXPECT_NE(types.out.find("\n  22  GioDriverItem "), std::string::npos) << types.out;
 }
 
 } // namespace

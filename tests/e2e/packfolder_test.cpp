@@ -554,3 +554,70 @@ TEST(PackfolderToolTest, PacksFoldersAndFileListsAndListsThem) {
 }
 
 } // namespace
+
+namespace {
+
+// A packed folder taken apart on the PC: every file below DIR as the unpacker would place it
+// below the instrument's root, or, on any fault, no DIR at all.
+TEST(PackfolderToolTest, ExtractPlacesEveryFileBelowTheFolderOrNothing) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("packfolder-extract-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    const std::map<std::string, std::string> files = {
+        {"ROMDisk2/Temp/SetupKVR/App/SetupMain.exe", std::string(300000, 'm') + "end"},
+        {"ROMDisk2/Temp/SetupKVR/App/SetupMain.toml", "exit = 0\n"},
+        {"Temp/SetupKVR/empty.bin", ""},
+    };
+    for (const auto& [path, bytes] : files) {
+        WriteBytes(dir / "root" / path, bytes);
+    }
+    const std::string tool = (testing_support::BinDir() / "packfolder-tool").string();
+    auto pack = testing_support::RunHost(
+        {tool, "pack", "--root", (dir / "root").string(), "--output", (dir / "a.pdz").string()});
+    ASSERT_EQ(pack.exitCode, 0) << pack.err;
+    const std::string bytes = ReadBytes(dir / "a.pdz");
+    WriteBytes(dir / "cut.pdz", bytes.substr(0, bytes.size() - 1));
+    fs::create_directories(dir / "there");
+
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* output;
+        int exitCode;
+        const char* message; // on stderr
+    } cases[] = {
+        {"a whole packed folder", "a.pdz", "out", 0, ""},
+        {"a cut packed folder", "cut.pdz", "cut", 1, "truncated"},
+        {"no packed folder", "none.pdz", "none", 1, "No such file"},
+        {"a folder that exists", "a.pdz", "there", 1, "exists already"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = testing_support::RunHost(
+            {tool, "extract", (dir / c.input).string(), "-o", (dir / c.output).string()});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(fs::exists(dir / c.output), std::string(c.output) == "there");
+            continue;
+        }
+        std::size_t found = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir / c.output)) {
+            if (e.is_regular_file()) {
+                const std::string path = fs::relative(e.path(), dir / c.output).string();
+                ASSERT_EQ(files.count(path), 1u) << path;
+                EXPECT_EQ(ReadBytes(e.path()), files.at(path)) << path;
+                ++found;
+            }
+        }
+        EXPECT_EQ(found, files.size());
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "there"));
+    // Nothing is left beside the outputs: no partial folder of a failed extraction.
+    for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace

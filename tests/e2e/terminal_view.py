@@ -7,11 +7,13 @@ Runs the sample update on a fresh instrument inside a pseudo-terminal of N colum
 instrument's own report goes to a file), answers the confirmation with one key, no Enter, and
 feeds everything the programs wrote to a VT emulator (pyte). The screen must show what the
 journal says the launchers logged, line for line, each once, in order, nothing cut in two
-and nothing wider than the terminal; the staging launcher's unfinished "Preparing..." line
-stays with the progress it last drew when that fitted the width, else without it. A second run answers "n": the box shows "No", the
-update does not start, and the summary says "declined". After each run the terminal reads
-lines and echoes again. A run with neither terminal nor display says once that the configured
-operator answers, and what.
+and nothing wider than the terminal; no line drawn on the way shows a progress bar or its
+percentage cut (a live line too long for the width cuts its text); the staging launcher's
+unfinished "Preparing..." line stays with the progress it last drew when that fitted the
+width, else without it. A second run answers "n": the box shows "No", the update does not
+start, and the summary says "declined". After each run the terminal reads lines and echoes
+again. A run with neither terminal nor display says once that the configured operator
+answers, and what.
 """
 import argparse
 import fcntl
@@ -33,6 +35,10 @@ ROWS = 200  # the whole run fits: nothing scrolls off
 PROMPT = "+-- [Y]es/[N]o? "
 WAITING = "(waiting for the instrument to restart)"
 STAGED_LINE = re.compile(r"Preparing\.\.\.(  \[[#-]{20}\]( +\d+\.\d\d%)?)?")
+# A live line with a progress bar, as drawn at any moment: the text may be cut, the bar and
+# its percentage never are.
+BAR_LINE = re.compile(r".*\[[#-]{20}\]")
+WHOLE_BAR = re.compile(r"(.*  )?\[[#-]{20}\]( +\d+\.\d\d%)?")
 
 
 def fail(message, screen_lines=None):
@@ -64,7 +70,8 @@ def new_instrument(bin_dir, package, root):
 
 def run_in_terminal(bin_dir, root, columns, key, limit_s=120):
     """Runs the launcher from the storage card in a pseudo-terminal; presses `key` at the
-    prompt. Returns the screen's lines and the terminal's settings after the run."""
+    prompt. Returns the screen's lines and the terminal's settings after the run. Every screen
+    drawn on the way must show each progress bar with its percentage whole."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, columns, 0, 0))
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "INSTRUMENT_FRONTEND")}
@@ -81,6 +88,7 @@ def run_in_terminal(bin_dir, root, columns, key, limit_s=120):
     report.close()
     screen = pyte.Screen(columns, ROWS)
     stream = pyte.ByteStream(screen)
+    drawn = b""
     answered = False
     deadline = time.monotonic() + limit_s
     while True:
@@ -94,6 +102,7 @@ def run_in_terminal(bin_dir, root, columns, key, limit_s=120):
             except OSError:
                 data = b""
             stream.feed(data)
+            drawn += data
         if not answered and any(line.rstrip() == PROMPT.rstrip() for line in screen.display):
             os.write(master, key.encode())  # one key, no Enter
             answered = True
@@ -105,7 +114,17 @@ def run_in_terminal(bin_dir, root, columns, key, limit_s=120):
     lines = [line.rstrip() for line in screen.display]
     while lines and not lines[-1]:
         lines.pop()
+    check_bars(drawn, lines)
     return lines, settings
+
+
+def check_bars(drawn, screen_lines):
+    """Every line drawn on the way, live lines included (each begins after a carriage return,
+    a clearing of the line or a line feed), shows its progress bars and percentages whole."""
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "\r", drawn.decode("utf-8", "replace"))
+    for piece in re.split(r"[\r\n]", text):
+        if BAR_LINE.match(piece) and not WHOLE_BAR.fullmatch(piece.rstrip()):
+            fail("a progress bar or its percentage cut: %r" % piece, screen_lines)
 
 
 def journal_lines(bin_dir, source, root):

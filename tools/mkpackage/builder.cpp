@@ -140,19 +140,6 @@ std::string ReadPiece(const DiskPiece& piece) {
     Throw(where + ": " + what + ": " + reason);
 }
 
-std::string ReasonOf(int error) {
-    switch (error) {
-    case ENOENT:
-        return "no such file";
-    case EACCES:
-        return "permission denied";
-    case ENOTDIR:
-        return "a part of its path is not a folder";
-    default:
-        return std::strerror(error);
-    }
-}
-
 // The size of an entry's payload file; refuses what cannot be read.
 std::uint64_t PayloadFileSize(const fs::path& file, const std::string& where,
                               const std::string& what) {
@@ -216,26 +203,25 @@ void AppendEntry(std::vector<unsigned char>& table, std::uint32_t length, std::u
     wire::AppendLe16(table, 0); // refOffset
 }
 
+// The first entry of a kind whose payload takes the given form, or null.
+const EntrySpec* FirstOfForm(const Manifest& manifest, PayloadForm form) {
+    for (const EntrySpec& e : manifest.entries) {
+        if (DescribeTypeCode(e.type).payload == form) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+bool HasType(const Manifest& manifest, std::uint32_t type) {
+    return std::any_of(manifest.entries.begin(), manifest.entries.end(),
+                       [&](const EntrySpec& e) { return e.type == type; });
+}
+
 } // namespace
 
-int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path& output,
-          const std::optional<fs::path>& bin, const BuildOptions& options) {
-    Manifest manifest = ParseManifest(manifestFile, bin);
-    ExpandOsImages(manifest);
+void WarnOfManifest(const Manifest& manifest) {
     const std::size_t count = manifest.entries.size();
-    std::optional<SecretKey> secret;
-    if (options.signKey) {
-        if (!options.digests) {
-            Throw("--sign signs the digest table, which --no-digests leaves out");
-        }
-        secret = ReadSecretKey(*options.signKey);
-    }
-    // The digest table: a header, a record for the launcher and one per entry, the signature.
-    const std::size_t digestEntries = options.digests ? 1 : 0;
-    const std::uint64_t digestSize = options.digests
-                                         ? kDigestHeaderSize + kDigestRecordSize * (count + 1) +
-                                               (secret ? kKeyIdSize + kSignatureSize : 0)
-                                         : 0;
     // What the launcher would take otherwise than the manifest probably means.
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> firstAt;
     for (std::size_t i = 0; i < count; ++i) {
@@ -265,7 +251,74 @@ int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path
                          e.where.c_str(), first->second, other.line);
         }
     }
+    // What the kinds need from other entries of the package (wire/type_codes.h).
+    const EntrySpec* packed = FirstOfForm(manifest, PayloadForm::Packed);
+    const EntrySpec* image = FirstOfForm(manifest, PayloadForm::Image);
+    if ((packed != nullptr || image != nullptr) && !HasType(manifest, kUnpackerTypeCode)) {
+        std::fprintf(stderr,
+                     "mkpackage: warning: %s: a packed folder, but no entry of type %" PRIu32
+                     " brings the folder unpacker \\Windows\\packfolder.exe\n",
+                     (packed != nullptr ? packed : image)->where.c_str(), kUnpackerTypeCode);
+    }
+    if (image != nullptr && !HasType(manifest, kFirmwareWriterTypeCode)) {
+        std::fprintf(stderr,
+                     "mkpackage: warning: %s: an image, but no entry of type %" PRIu32
+                     " brings the firmware writer GIO2:\n",
+                     image->where.c_str(), kFirmwareWriterTypeCode);
+    }
+}
 
+void RefuseUnreadablePayloads(const Manifest& manifest) {
+    for (const EntrySpec& e : manifest.entries) {
+        if (e.kind == PayloadKind::File) {
+            PayloadFileSize(e.file, e.where, "payload '" + e.payloadText + "'");
+        }
+        if (e.kind != PayloadKind::Folder) {
+            continue;
+        }
+        std::error_code ec;
+        if (e.folder && !fs::is_directory(*e.folder, ec)) {
+            ThrowUnreadable(e.where, "folder '" + e.payloadText + "'",
+                            fs::exists(*e.folder, ec) ? "not a folder" : "no such folder");
+        }
+        for (const packfolder::PackItem& item : e.files) {
+            if (!item.data) {
+                PayloadFileSize(item.hostFile, e.where,
+                                "files: '" + item.cePath + "' = '" + item.hostFile.string() + "'");
+            }
+        }
+    }
+}
+
+int Check(const fs::path& manifestFile, const std::optional<fs::path>& bin) {
+    Manifest manifest = ParseManifest(manifestFile, bin);
+    ExpandOsImages(manifest);
+    WarnOfManifest(manifest);
+    RefuseUnreadablePayloads(manifest);
+    std::printf("%s: %zu entries\n", manifestFile.string().c_str(), manifest.entries.size());
+    return 0;
+}
+
+int Build(const fs::path& launcher, const fs::path& manifestFile, const fs::path& output,
+          const std::optional<fs::path>& bin, const BuildOptions& options) {
+    Manifest manifest = ParseManifest(manifestFile, bin);
+    ExpandOsImages(manifest);
+    const std::size_t count = manifest.entries.size();
+    WarnOfManifest(manifest);
+    RefuseUnreadablePayloads(manifest);
+    std::optional<SecretKey> secret;
+    if (options.signKey) {
+        if (!options.digests) {
+            Throw("--sign signs the digest table, which --no-digests leaves out");
+        }
+        secret = ReadSecretKey(*options.signKey);
+    }
+    // The digest table: a header, a record for the launcher and one per entry, the signature.
+    const std::size_t digestEntries = options.digests ? 1 : 0;
+    const std::uint64_t digestSize = options.digests
+                                         ? kDigestHeaderSize + kDigestRecordSize * (count + 1) +
+                                               (secret ? kKeyIdSize + kSignatureSize : 0)
+                                         : 0;
     Stripper stripper(output);
     std::uint64_t launcherSize = 0;
     std::vector<unsigned char> image;

@@ -18,6 +18,19 @@ void Throw(std::string message) {
     throw Failure{std::move(message)};
 }
 
+std::string ReasonOf(int error) {
+    switch (error) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+        return "permission denied";
+    case ENOTDIR:
+        return "a part of its path is not a folder";
+    default:
+        return std::strerror(error);
+    }
+}
+
 host::UniqueFd OpenRead(const fs::path& path, std::uint64_t& size) {
     host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;

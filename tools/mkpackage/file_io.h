@@ -20,6 +20,9 @@ struct Failure {
 
 [[noreturn]] void Throw(std::string message);
 
+// The reason of a failed open or stat as a message gives it ("no such file").
+std::string ReasonOf(int error);
+
 // Opens a regular file for reading and takes its size.
 host::UniqueFd OpenRead(const std::filesystem::path& path, std::uint64_t& size);
 

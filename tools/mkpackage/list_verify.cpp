@@ -245,7 +245,19 @@ std::string TableFault(const Package& p) {
 } // namespace
 
 int List(const std::string& file, const ListOptions& options) {
-    PackageFile package(file);
+    std::optional<PackageFile> opened;
+    try {
+        opened.emplace(file);
+    } catch (const Failure& f) {
+        if (!options.json) {
+            throw;
+        }
+        // As verify --json reports it: a JSON object on stdout, the message on stderr.
+        PrintJson({{"file", file}, {"ok", false}, {"fault", f.message}});
+        std::fprintf(stderr, "mkpackage: %s\n", f.message.c_str());
+        return host_tools::kExitFailure;
+    }
+    PackageFile& package = *opened;
     const Package& p = package.Contents();
     const std::uint64_t markerAt = p.packageAt - kPackageMarkerLength;
     const std::string tableFault = TableFault(p);
@@ -388,6 +400,24 @@ int List(const std::string& file, const ListOptions& options) {
             file.c_str(), pastEnd.size() == 1 ? "y" : "ies", which.c_str(),
             pastEnd.size() == 1 ? "s" : "", p.fileSize);
         return host_tools::kExitFailure;
+    }
+    return 0;
+}
+
+int PrintTypeCodes() {
+    std::printf("%4s  %-37s  %-7s  %s\n", "type", "item", "payload", "relies on");
+    for (std::uint32_t code : kTypeCodes) {
+        const TypeCodeInfo info = DescribeTypeCode(code);
+        const char* payload = info.payload == PayloadForm::Plain    ? "file"
+                              : info.payload == PayloadForm::Packed ? "packed"
+                              : info.payload == PayloadForm::Image  ? "image"
+                                                                    : "-";
+        char row[192];
+        std::snprintf(row, sizeof row, "%4" PRIu32 "  %-37s  %-7s  %s", code,
+                      ItemKind(code, false).c_str(), payload, info.paths);
+        std::string line = row;
+        line.erase(line.find_last_not_of(' ') + 1);
+        std::printf("%s\n", line.c_str());
     }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "tools/mkpackage/file_io.h"
 
+#include <cerrno>
+#include <fstream>
 #include <string>
 #include <toml++/toml.h>
 
@@ -34,12 +36,27 @@ fs::path ResolvePath(const std::string& value, const fs::path& base,
     return base / value;
 }
 
+// Where a message places node: "FILE:LINE" and what it belongs to (": entry I").
+std::string AtLine(const fs::path& file, const toml::node& node, const std::string& what = {}) {
+    return file.string() + ":" + std::to_string(node.source().begin.line) +
+           (what.empty() ? "" : ": " + what);
+}
+
 } // namespace
 
 Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin) {
+    // A manifest that cannot be opened has no line to name.
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        Throw(file.string() + ": " + ReasonOf(errno));
+    }
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) {
+        Throw(file.string() + ": a folder, not a manifest");
+    }
     toml::table root;
     try {
-        root = toml::parse_file(file.string());
+        root = toml::parse(in, file.string());
     } catch (const toml::parse_error& e) {
         Throw(file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
               std::string(e.description()));
@@ -53,7 +70,7 @@ Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin)
             }
             m.terminator = *value.value<bool>();
         } else if (key != "entry" && key != "os_image") {
-            Throw(file.string() + ": unknown key \"" + std::string(key.str()) + "\"");
+            Throw(AtLine(file, value) + ": unknown key \"" + std::string(key.str()) + "\"");
         }
     }
     const toml::array* entries = root["entry"].as_array();
@@ -89,7 +106,8 @@ Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin)
                 continue;
             }
             if (k != "image" && k != "driver") {
-                Throw(o.where + ": unknown key \"" + k + "\"");
+                Throw(AtLine(file, value, "os_image " + std::to_string(i)) + ": unknown key \"" +
+                      k + "\"");
             }
             if (!value.is_string() || value.value<std::string>()->empty()) {
                 Throw(o.where + ": \"" + k + "\" must be a path");
@@ -172,7 +190,8 @@ Manifest ParseManifest(const fs::path& file, const std::optional<fs::path>& bin)
                 e.size = static_cast<std::uint64_t>(*v);
                 ++payloads;
             } else {
-                Throw(where + ": unknown key \"" + k + "\"");
+                Throw(AtLine(file, value, "entry " + std::to_string(i)) + ": unknown key \"" + k +
+                      "\"");
             }
         }
         if (packed) {

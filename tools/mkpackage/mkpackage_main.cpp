@@ -1,5 +1,6 @@
 // Builds, lists, verifies and takes apart update files: the bare launcher executable with its
-// package (marker, header, table, payloads) appended. The commands are those of kUsage.
+// package (marker, header, table, payloads) appended; checks manifests and prints the type
+// codes they take. The commands are those of kUsage.
 //
 // build writes a digest table (wire/digest_table.h) as the last entry unless --no-digests is
 // given; --sign signs it with the secret key file KEY; --strip packs stripped copies of the
@@ -30,6 +31,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: mkpackage build --launcher BARE --manifest MANIFEST --output FILE [--bin DIR]\n"
     "                       [--no-digests] [--sign KEY] [--strip]\n"
+    "       mkpackage check MANIFEST [--bin DIR]\n"
+    "       mkpackage types\n"
     "       mkpackage list FILE [--contents] [--json]\n"
     "       mkpackage verify FILE [--key PUB] [--json]\n"
     "       mkpackage extract FILE N [-o OUT]\n"
@@ -38,6 +41,10 @@ constexpr const char* kUsage =
     "\n"
     "  build    the launcher BARE with the package of MANIFEST appended, as FILE; @NAME\n"
     "           payloads are the built programs DIR/NAME; prints the file's SHA-256\n"
+    "  check    MANIFEST as build reads it: its faults, its warnings and every payload\n"
+    "           readable, without building anything\n"
+    "  types    the type codes: the item each makes, the payload it takes (a file, a packed\n"
+    "           folder, an image in a packed folder) and the fixed paths it relies on\n"
     "  list     the table of FILE: offsets, lengths, checks, stages, orders, item kinds;\n"
     "           --contents adds the files of packed folders and the version text\n"
     "  verify   marker, header, table and every payload and digest (and the signature with\n"
@@ -59,6 +66,27 @@ int RunCommand(const std::string& command, std::span<char* const> words) {
     auto parse = [&](std::span<const Option> options) {
         return host_tools::ParseArguments(words, options);
     };
+    if (command == "types") {
+        ParsedArguments args = parse({});
+        if (args.help) {
+            return std::fputs(kUsage, stdout), 0;
+        }
+        host_tools::ExpectOperands(args, 0, 0, command, "");
+        return mkpackage::PrintTypeCodes();
+    }
+    if (command == "check") {
+        static constexpr std::array<Option, 1> kOptions = {{{"--bin", true}}};
+        ParsedArguments args = parse(kOptions);
+        if (args.help) {
+            return std::fputs(kUsage, stdout), 0;
+        }
+        host_tools::ExpectOperands(args, 1, 1, command, "MANIFEST");
+        std::optional<fs::path> bin;
+        if (args.Has("--bin")) {
+            bin = Required(args, "--bin", "check");
+        }
+        return mkpackage::Check(args.operands[0], bin);
+    }
     if (command == "list") {
         static constexpr std::array<Option, 2> kOptions = {{{"--contents"}, {"--json"}}};
         ParsedArguments args = parse(kOptions);
@@ -142,7 +170,8 @@ int RunCommand(const std::string& command, std::span<char* const> words) {
 int main(int argc, char** argv) {
     try {
         if (argc < 2) {
-            throw UsageError{"needs a command: build, list, verify, extract or keygen"};
+            throw UsageError{
+                "needs a command: build, check, types, list, verify, extract or keygen"};
         }
         const std::string command = argv[1];
         if (command == "--help" || command == "-h" || command == "help") {

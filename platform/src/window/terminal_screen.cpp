@@ -199,6 +199,40 @@ std::string TerminalScreen::Joined(const std::string& text, const std::string& s
     return status.empty() ? text : text + "  " + status;
 }
 
+namespace {
+
+std::size_t Cells(const std::string& text) {
+    std::size_t cells = 0;
+    for (char c : text) {
+        cells += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return cells;
+}
+
+} // namespace
+
+std::string TerminalScreen::LiveLine(const std::string& text, const std::string& status,
+                                     int columns) {
+    const std::string joined = Joined(text, status);
+    if (status.empty() || Cut(joined, columns) == joined) {
+        return Cut(joined, columns);
+    }
+    const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+    const std::size_t statusCells = Cells(status);
+    if (statusCells + 2 < room) {
+        // The text gives way; the status (its percentage last) stays whole.
+        return Cut(text, static_cast<int>(room - statusCells - 2 + 1)) + "  " + status;
+    }
+    // Too narrow for the status itself: its end, where the percentage is.
+    std::size_t at = 0;
+    for (std::size_t skip = statusCells - std::min(room, statusCells); skip > 0; --skip) {
+        do {
+            ++at;
+        } while (at < status.size() && (static_cast<unsigned char>(status[at]) & 0xC0) == 0x80);
+    }
+    return status.substr(at);
+}
+
 void TerminalScreen::Update(Op op, const std::string& lines) {
     std::string out;
     FileLock fileLock(stateFd_);
@@ -237,7 +271,7 @@ void TerminalScreen::Update(Op op, const std::string& lines) {
         r.text = op == Op::Release ? std::string() : prompt_ ? *prompt_ : text_;
         r.status = op == Op::Release || prompt_ ? std::string() : status_;
         const std::string live = Joined(r.text, r.status);
-        out += "\r\033[K" + printed + Cut(live, columns);
+        out += "\r\033[K" + printed + LiveLine(r.text, r.status, columns);
         drawn_ = live;
         owned_ = op != Op::Release;
         kept_.clear();
@@ -245,7 +279,7 @@ void TerminalScreen::Update(Op op, const std::string& lines) {
             r = {};
         }
     } else if (!printed.empty()) {
-        out += "\r\033[K" + printed + Cut(Joined(r.text, r.status), columns);
+        out += "\r\033[K" + printed + LiveLine(r.text, r.status, columns);
     }
     if (stateFd_ >= 0 && ansi_) {
         WriteRecord(stateFd_, r);

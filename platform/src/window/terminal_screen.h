@@ -15,7 +15,8 @@
 //   program with a live dialog to draw takes it. An owner that is gone (its pid no longer
 //   runs) owns nothing; the instrument empties the file at every boot and reset.
 // - The live line is cut to the terminal's width, so that redrawing it never leaves a wrapped
-//   row behind; a change of width (SIGWINCH) redraws it.
+//   row behind; its text gives way before the progress does. A change of width (SIGWINCH)
+//   redraws it.
 // When standard output is not a terminal, only finished lines are written.
 #pragma once
 
@@ -56,6 +57,11 @@ class TerminalScreen {
     // The text cut so that it fills at most `columns` - 1 cells (UTF-8, one cell a
     // character), leaving the last column free so that the cursor never wraps.
     static std::string Cut(const std::string& text, int columns);
+
+    // The live line of text and status in `columns` (as Cut): when the two do not fit, the
+    // text is cut and the status (the progress bars with their percentages) stays whole; a
+    // status wider than the line keeps its end, where the percentage is.
+    static std::string LiveLine(const std::string& text, const std::string& status, int columns);
 
   private:
     TerminalScreen();

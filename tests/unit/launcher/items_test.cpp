@@ -492,6 +492,36 @@ TEST_F(ItemTest, EveryTypeCodeMakesItsKind) {
     }
 }
 
+// The reference that "mkpackage types" prints is the table the factory expands: its payload
+// form and the program it names must be those of the item each code makes.
+TEST_F(ItemTest, TheTypeCodeReferenceNamesThePayloadAndProgramOfEachKind) {
+    PayloadRecord record{reinterpret_cast<HANDLE>(0x1234), 4096, 512, 0xABCD, nullptr, 0};
+    for (std::uint32_t code : kTypeCodes) {
+        SCOPED_TRACE("type code " + std::to_string(code));
+        const TypeCodeInfo info = DescribeTypeCode(code);
+        std::unique_ptr<UpdateItem> item(CreateTableItem(code, record));
+        if (item == nullptr) {
+            EXPECT_EQ(info.payload, PayloadForm::None);
+            continue;
+        }
+        const bool packed = dynamic_cast<PackedItem*>(item.get()) != nullptr;
+        EXPECT_EQ(packed,
+                  info.payload == PayloadForm::Packed || info.payload == PayloadForm::Image);
+        EXPECT_EQ(dynamic_cast<DeviceImageItem*>(item.get()) != nullptr,
+                  info.payload == PayloadForm::Image);
+        const std::string paths = info.paths;
+        if (auto* program = dynamic_cast<ProgramItem*>(item.get())) {
+            std::string path;
+            for (const char16_t* c = program->ProgramPath(); *c != 0; ++c) {
+                path += static_cast<char>(*c);
+            }
+            EXPECT_EQ(paths, "runs " + path);
+        } else {
+            EXPECT_EQ(paths.rfind("runs ", 0), std::string::npos) << paths;
+        }
+    }
+}
+
 TEST_F(ItemTest, ItemsTheListAddsCarryNoPayload) {
     const std::pair<std::unique_ptr<UpdateItem> (*)(), std::type_index> makers[] = {
         {CreateInstallerPrepareItem, typeid(InstallerPrepareItem)},

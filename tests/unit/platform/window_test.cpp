@@ -10,6 +10,7 @@
 #include "ce_testing/runtime.h"
 #include "ce_testing/window_front_ends.h"
 #include "ce_testing/window_model.h"
+#include "platform/src/window/terminal_screen.h"
 #include "resources/dialog_templates.h"
 #include "support/journal_tap.h"
 
@@ -787,6 +788,37 @@ TEST_F(WindowTest, TerminalShowsNoControlCharacterOfALogText) {
     EXPECT_EQ(out, "== Setup ==\n"
                    "Version 3.55\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD"
                    "31m...End\n");
+}
+
+} // namespace
+
+namespace {
+
+// The terminal's live line at a width: the log's text gives way, the progress bars and their
+// percentages stay whole.
+TEST(TerminalLiveLineTest, TheTextIsCutAndTheProgressStaysWhole) {
+    using ce_internal::TerminalScreen;
+    const std::string bar = "[####################] 100.00%";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string status;
+        int columns;
+        std::string shown;
+    } cases[] = {
+        {"both fit", "Preparing...", bar, 160, "Preparing...  " + bar},
+        {"the text gives way", "Preparing...", bar, 40, "Prepari  " + bar},
+        {"one cell of text left", "Preparing...", bar, 34, "P  " + bar},
+        {"no room for the text", "Preparing...", bar, 32, "[####################] 100.00%"},
+        {"the status keeps its end", "Preparing...", bar, 12, "##] 100.00%"},
+        {"a text alone is cut", "Preparing...", "", 8, "Prepari"},
+        {"a text of wide characters", "\u00c4\u00d6\u00dc\u00c4\u00d6\u00dc", "[--] 5.00%", 17,
+         "\u00c4\u00d6\u00dc\u00c4  [--] 5.00%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TerminalScreen::LiveLine(c.text, c.status, c.columns), c.shown);
+    }
 }
 
 } // namespace
