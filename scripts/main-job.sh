@@ -8,7 +8,7 @@
 # status is 0 only when the update ended in "SUCCESS".
 #
 #   main-job.sh [--firmware|--firmware-shipped] [--samples FILE] [--faults FILE] [--keep]
-#               [--bin DIR] [--] [LAUNCHER ARGS...]
+#               [--fast] [--bin DIR] [--] [LAUNCHER ARGS...]
 #
 # --firmware       rehearses the firmware sample instead (samples/firmware/manifest.toml; with
 #                  --firmware-shipped its shipped-sizes.toml): the boot loader, the bitmaps, the
@@ -20,6 +20,8 @@
 # --faults FILE    TOML merged into the instrument's configuration (scripts/merge-config.py)
 # --keep           the instrument of the last rehearsal as it was left (configuration, disks,
 #                  flash), with a new journal; without it the instrument is made anew
+# --fast           instrument time skips the waits in which every program only waits
+#                  (instrument run --clock skip-idle); the journal is that of real time
 # --bin DIR        the programs built in DIR: nothing is installed or built (for a test that
 #                  rehearses with the build it belongs to)
 # --help           this text
@@ -36,7 +38,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 manifest=samples/package/manifest.toml
-firmware="" samples="" faults="" keep=0 bin=""
+firmware="" samples="" faults="" keep=0 bin="" clock=()
 while (($#)); do
   case "$1" in
     --firmware) manifest=samples/firmware/manifest.toml; firmware=small; shift ;;
@@ -47,6 +49,7 @@ while (($#)); do
       if [ "$1" = --samples ]; then samples=$(realpath "$2"); else faults=$(realpath "$2"); fi
       shift 2 ;;
     --keep) keep=1; shift ;;
+    --fast) clock=(--clock skip-idle); shift ;;
     --bin)
       (($# >= 2)) || { echo "main-job.sh: $1 needs a folder" >&2; exit 2; }
       [ -x "$2/instrument" ] || { echo "main-job.sh: $1 $2: no instrument there" >&2; exit 2; }
@@ -106,7 +109,7 @@ echo "made by scripts/main-job.sh, which empties this folder on its next run" >"
 cp "$out/Setup.exe" "$root/Storage Card/Setup.exe"
 # The run's own exit code is that of the last launcher, which the final restart may end
 # after it closed: the summary below judges the update.
-"$bin/instrument" --root "$root" run '\Storage Card\Setup.exe' "$@" || true
+"$bin/instrument" --root "$root" run ${clock[@]+"${clock[@]}"} '\Storage Card\Setup.exe' "$@" || true
 echo "--- what the launchers showed"
 "$bin/instrument" --root "$root" journal | ./scripts/shown-log.py
 echo "--- journal: $root/.instrument/journal.jsonl ($("$bin/instrument" --root "$root" journal | wc -l) entries)"

@@ -43,6 +43,11 @@ press_delay_ms = 500         # ... this long after it appeared
 [frontend]
 mode = "auto"                # auto, window, terminal or headless
 
+[clock]
+# real, or skip-idle: while every program waits and nothing outside the instrument (a PC on a
+# serial port, a person at the terminal or window) can act, time jumps to the next deadline
+mode = "real"
+
 # Volumes may also be read_only, failing (no query answers), write_fails (files cannot be
 # created or written) or sync_fails (written data cannot be made durable: flushes fail);
 # [[locked_file]] entries (path, attempts) keep a file locked for that many attempts to delete,
@@ -207,6 +212,15 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
         if (c.frontEnd != "auto" && c.frontEnd != "window" && c.frontEnd != "terminal" &&
             c.frontEnd != "headless") {
             error = "[frontend] mode must be auto, window, terminal or headless";
+            return std::nullopt;
+        }
+    }
+    if (auto* t = root["clock"].as_table()) {
+        if (!ReadString(*t, "mode", c.clockMode, error, "clock")) {
+            return std::nullopt;
+        }
+        if (c.clockMode != "real" && c.clockMode != "skip-idle") {
+            error = "[clock] mode must be real or skip-idle";
             return std::nullopt;
         }
     }

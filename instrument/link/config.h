@@ -68,6 +68,9 @@ struct Config {
     std::uint32_t pressDelayMs = 500;
     // [frontend] mode: "auto", "window", "terminal" or "headless"
     std::string frontEnd = "auto";
+    // [clock] mode: "real" (instrument time is wall-clock time) or "skip-idle" (time jumps to
+    // the next deadline while every program waits)
+    std::string clockMode = "real";
     // [[serial]]: missing, COM1 on a pseudo-terminal pair; "serial = []" for none
     std::vector<SerialPort> serialPorts{{1, "pty"}};
     // [[volume]], [[store]], [[locked_file]]

@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include "host/write_all.h"
+#include "instrument_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +14,9 @@
 namespace instrument {
 namespace {
 
+// Instrument time: with a clock that skips, the journal shows the times the programs saw.
 std::int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<std::int64_t>(ce_clock::InstrumentClock::NowMs());
 }
 
 } // namespace

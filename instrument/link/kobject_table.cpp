@@ -1,6 +1,7 @@
 #include "instrument/link/kobject_table.h"
 
 #include "host/unique_fd.h"
+#include "instrument/link/instrument_clock.h"
 
 #include <cerrno>
 #include <climits>
@@ -95,6 +96,7 @@ bool SpinningHelps() {
 
 void Signal(SyncWords& words, bool shared) {
     Atomic(words.seq).fetch_add(1);
+    ce_clock::InstrumentClock::NoteActivity(); // a wait may end: the clock must not skip yet
     if (Atomic(words.waiters).load() != 0) {
         FutexWakeAll(&words.seq, shared);
     }

@@ -32,7 +32,7 @@ using host_tools::UsageError;
 
 const char* kUsage =
     "usage: instrument --root DIR init [--force]\n"
-    "       instrument --root DIR run \"CE PATH\" [ARGS...]\n"
+    "       instrument --root DIR run [--clock real|skip-idle] \"CE PATH\" [ARGS...]\n"
     "       instrument --root DIR boot\n"
     "       instrument --root DIR reset\n"
     "       instrument --root DIR journal [--kind KIND]\n"
@@ -44,7 +44,8 @@ const char* kUsage =
     "           the instrument made)\n"
     "  run      boots the instrument if needed, starts the program with ARGS as its command\n"
     "           line and supervises it until every program has ended; exits with the status\n"
-    "           of the last program the operator started\n"
+    "           of the last program the operator started; --clock sets the configuration's\n"
+    "           [clock] mode for this run\n"
     "  boot     powers the instrument on after a power loss (a cold boot) without starting a\n"
     "           program\n"
     "  reset    the reset button of a running instrument\n"
@@ -126,13 +127,17 @@ int Init(const std::filesystem::path& root, bool force) {
     return 0;
 }
 
-int Run(const std::filesystem::path& root, const std::string& cePath, const std::string& line) {
+int Run(const std::filesystem::path& root, const std::string& cePath, const std::string& line,
+        const std::optional<std::string>& clockMode) {
     std::filesystem::path state = root / ".instrument";
     std::string error;
     auto config = instrument::LoadConfig(state / "instrument.toml", error);
     if (!config) {
         return Fail(error + " (is " + root.string() +
                     " an instrument? 'instrument --root DIR init' makes one)");
+    }
+    if (clockMode) {
+        config->clockMode = *clockMode;
     }
     // An instrument that is running already takes the program over.
     host::UniqueFd fd(instrument::ConnectToInstrument(state));
@@ -324,7 +329,7 @@ int Main(std::span<char* const> words) {
     };
     static const Command kCommands[] = {
         {"init", {{"--force"}}, 0, 0, ""},
-        {"run", {}, 1, SIZE_MAX, "\"CE PATH\""},
+        {"run", {{"--clock", true}}, 1, SIZE_MAX, "\"CE PATH\""},
         {"boot", {}, 0, 0, ""},
         {"reset", {}, 0, 0, ""},
         {"journal", {{"--kind", true}}, 0, 0, ""},
@@ -368,7 +373,11 @@ int Main(std::span<char* const> words) {
         for (std::size_t i = 1; i < args.operands.size(); ++i) {
             line += (i > 1 ? " " : "") + args.operands[i];
         }
-        return Run(canonical, args.operands[0], line);
+        std::optional<std::string> clock = args.Value("--clock");
+        if (clock && *clock != "real" && *clock != "skip-idle") {
+            throw UsageError{"--clock takes real or skip-idle, not '" + *clock + "'"};
+        }
+        return Run(canonical, args.operands[0], line, clock);
     }
     if (command == "boot") {
         std::filesystem::path canonical = std::filesystem::canonical(root, ec);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -133,6 +134,10 @@ bool SerialPorts::OpenLine(Line& line, std::string& error) {
     }
     line.hostPath = name;
     SetBootSettings(line.fd.Get());
+    if (!watches_) {
+        watches_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    }
+    line.watch = inotify_add_watch(watches_.Get(), name, IN_OPEN | IN_CLOSE);
     const std::filesystem::path link = LinkPath(stateDir_, line.port);
     std::error_code ec;
     std::filesystem::remove(link, ec);
@@ -225,6 +230,31 @@ void SerialPorts::Serve(int connection, const Json& openRequest) {
         }
     }
     Release(port, connection);
+}
+
+bool SerialPorts::PcHoldsALine() {
+    std::lock_guard guard(lock_);
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; watches_ && (n = read(watches_.Get(), buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            for (Line& line : lines_) {
+                if (line.watch == event->wd) {
+                    line.pcOpens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                    line.pcOpens -= (event->mask & IN_CLOSE) != 0 ? 1 : 0;
+                }
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    for (const Line& line : lines_) {
+        // A host tty's far end is out of sight; a pair's, or one that cannot be watched, is
+        // held while opened more often than closed.
+        if (line.device != "pty" || line.watch < 0 || line.pcOpens > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace instrument

@@ -35,6 +35,9 @@ class SerialPorts {
     // descriptor goes with a success) and holds the port until a SerialClose or the
     // connection's end. openRequest holds the request's fields, checked, and the peer's pid.
     void Serve(int connection, const Json& openRequest);
+    // Whether something outside the instrument may use a line now: a host tty, or a pair whose
+    // PC end is open.
+    bool PcHoldsALine();
 
   private:
     struct Line {
@@ -43,6 +46,8 @@ class SerialPorts {
         std::string hostPath; // the tty (for a pair: the PC's end)
         host::UniqueFd fd;    // the instrument's end
         int holder = -1;      // connection of the program that holds the port (not owned)
+        int watch = -1;       // pair: the inotify watch of the PC's end
+        int pcOpens = 0;      // pair: opens of the PC's end not yet closed
     };
 
     bool OpenLine(Line& line, std::string& error);
@@ -54,6 +59,8 @@ class SerialPorts {
     JournalWriter& journal_;
     std::mutex lock_; // guards every Line's holder
     std::vector<Line> lines_;
+    // Sees the PC's ends of the pairs opened and closed (PcHoldsALine); under lock_.
+    host::UniqueFd watches_;
 };
 
 } // namespace instrument

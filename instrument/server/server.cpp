@@ -3,6 +3,7 @@
 #include "console.h"
 #include "device_root.h"
 #include "instrument/link/cepath.h"
+#include "instrument/link/instrument_clock.h"
 #include "instrument/link/kernel_objects_reap.h"
 #include "instrument/link/volume_use.h"
 
@@ -24,7 +25,7 @@ Server::Server(std::filesystem::path root, Config config)
       journal_(stateDir_ / "journal.jsonl"), devices_(root_, stateDir_, config_, journal_),
       programs_(root_, stateDir_, journal_, state_, config_.checkPrograms),
       resets_(root_, stateDir_, journal_, state_, programs_, devices_),
-      serial_(stateDir_, config_, journal_),
+      serial_(stateDir_, config_, journal_), clock_(state_, programs_, serial_, journal_),
       sockets_(stateDir_, {journal_, programs_, devices_, resets_, serial_}) {}
 
 namespace {
@@ -85,6 +86,7 @@ std::vector<std::string> RemoveTemporaries(const std::filesystem::path& root) {
 Server::~Server() {
     sockets_.BeginStop();
     state_.Stop();
+    clock_.Stop();
     sockets_.StopAccepting();
     programs_.JoinReaper();
     sockets_.JoinConnections();
@@ -116,6 +118,12 @@ bool Server::Start(std::string& error, bool powerCycle) {
     // keeps in RAM ("\\Temp", the kernel objects, the loaded drivers) is gone. Files are
     // removed only from a root the instrument made.
     EndProgramsOfEarlierRun(stateDir_);
+    if (!ce_clock::InstrumentClock::Create(stateDir_, config_.clockMode == "skip-idle"
+                                                          ? ce_clock::Mode::SkipIdle
+                                                          : ce_clock::Mode::Real)) {
+        error = "cannot make " + (stateDir_ / "clock").string() + ": " + std::strerror(errno);
+        return false;
+    }
     std::error_code ec;
     const bool afterPowerLoss =
         powerCycle || std::filesystem::exists(stateDir_ / kRunningMarker, ec);
@@ -154,6 +162,7 @@ bool Server::Start(std::string& error, bool powerCycle) {
     }
     sockets_.StartAccepting();
     programs_.StartReaper();
+    clock_.Start();
     return true;
 }
 

@@ -4,6 +4,7 @@
 // ports keep their lines.
 #pragma once
 
+#include "clock_keeper.h"
 #include "device_manager.h"
 #include "host/unique_fd.h"
 #include "instrument/link/config.h"
@@ -57,6 +58,7 @@ class Server {
     ProgramSupervisor programs_;
     ResetControl resets_;
     SerialPorts serial_; // the lines outlast every reset
+    ClockKeeper clock_;
     SocketServer sockets_;
 };
 

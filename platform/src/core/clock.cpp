@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include "instrument/link/instrument_clock.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -8,11 +10,8 @@ namespace {
 
 class SystemClock final : public Clock {
   public:
-    std::uint64_t NowMs() const override {
-        auto since = std::chrono::steady_clock::now().time_since_epoch();
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-    }
+    // Instrument time: the steady clock, plus what the instrument skipped.
+    std::uint64_t NowMs() const override { return ce_clock::InstrumentClock::NowMs(); }
 };
 
 SystemClock systemClock;

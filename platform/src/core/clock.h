@@ -1,5 +1,6 @@
-// The layer's clock: timers, GetTickCount and the message loops follow it. Programs use the
-// system's steady clock; tests install a clock of their own (ce_testing/clock.h).
+// The layer's clock: timers, GetTickCount and the message loops follow it. Programs use
+// instrument time (instrument/link/instrument_clock.h); tests install a clock of their own
+// (ce_testing/clock.h).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "core/connection.h"
 #include "core/text_convert.h"
 #include "instrument/link/cepath.h"
+#include "instrument/link/instrument_clock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -244,6 +245,7 @@ bool Boot(const char* programName) {
         return false;
     }
     r.config = *config;
+    ce_clock::InstrumentClock::Attach(StateDir());
     const int control = instrument::ConnectToInstrument(StateDir());
     if (control < 0) {
         std::fprintf(stderr, "%s: cannot reach the instrument at %s: %s\n", programName,

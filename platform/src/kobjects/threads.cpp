@@ -6,6 +6,7 @@
 
 #include "ce/kernel.h"
 #include "ce/sync.h"
+#include "instrument/link/instrument_clock.h"
 
 #include <atomic>
 #include <new>
@@ -138,6 +139,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, DWORD stackSize, LPTHREAD_ST
         return nullptr;
     }
     pthread_detach(thread);
+    ce_clock::InstrumentClock::NoteActivity(); // one more thread may run
     if (threadId != nullptr) {
         for (std::uint32_t tid = state->tid.load(); tid == 0; tid = state->tid.load()) {
             state->tid.wait(0);

@@ -4,6 +4,7 @@
 #include "kobjects/objects.h"
 
 #include "ce/kernel.h"
+#include "instrument/link/instrument_clock.h"
 
 #include <array>
 #include <cerrno>
@@ -92,12 +93,26 @@ DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD
                            [&] { return TakeAny(objects, count, &result); })) {
         return result;
     }
-    std::array<futex_waitv, MAXIMUM_WAIT_OBJECTS> entries{};
+    // One more entry: with instrument time that skips, the wait also sleeps on the clock's
+    // epoch word, which a jump of the time changes; its deadline is in instrument time.
+    std::array<futex_waitv, MAXIMUM_WAIT_OBJECTS + 1> entries{};
+    ce_clock::BlockedWait blocked;
+    std::uint32_t* epoch = ce_clock::InstrumentClock::EpochWord();
+    const std::uint64_t instrumentDeadline =
+        forever ? ce_clock::kNoDeadline : ce_clock::InstrumentClock::NowMs() + milliseconds;
+    const DWORD entryCount = blocked.Active() ? count + 1 : count;
     // Counted as a waiter before the first look, so that a change after that look wakes us.
     for (DWORD i = 0; i < count; ++i) {
         Atomic(objects[i]->Words().waiters).fetch_add(1);
     }
     for (;;) {
+        if (blocked.Active()) {
+            entries[count].val = Atomic(*epoch).load();
+            entries[count].uaddr = reinterpret_cast<std::uintptr_t>(epoch);
+            entries[count].flags = FUTEX_32;
+            entries[count].__reserved = 0;
+            blocked.Look(instrumentDeadline, "WaitForSingleObject");
+        }
         for (DWORD i = 0; i < count; ++i) {
             SyncWords& words = objects[i]->Words();
             entries[i].val = Atomic(words.seq).load();
@@ -108,12 +123,18 @@ DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD
         if (TakeAny(objects, count, &result)) {
             break;
         }
-        if (!forever && Passed(deadline)) {
+        if (blocked.Active() ? ce_clock::InstrumentClock::NowMs() >= instrumentDeadline
+                             : !forever && Passed(deadline)) {
             result = WAIT_TIMEOUT;
             break;
         }
-        long rc = syscall(SYS_futex_waitv, entries.data(), count, 0, forever ? nullptr : &deadline,
-                          CLOCK_MONOTONIC);
+        timespec until = deadline;
+        if (blocked.Active() && !forever) {
+            until = Deadline(static_cast<DWORD>(ce_clock::RealMsUntil(instrumentDeadline)));
+        }
+        blocked.Sleeping();
+        long rc = syscall(SYS_futex_waitv, entries.data(), entryCount, 0,
+                          forever ? nullptr : &until, CLOCK_MONOTONIC);
         if (rc < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
             SetLastError(ERROR_GEN_FAILURE);
             result = WAIT_FAILED;

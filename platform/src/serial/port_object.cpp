@@ -17,6 +17,9 @@
 namespace ce_internal {
 namespace {
 
+// How long WaitCommEvent sleeps at most while instrument time may skip.
+constexpr int kSliceMs = 2;
+
 // Without flow control a write waits at most its bytes' time on the wire plus this before what
 // the PC's end cannot take is lost. A PC that never reads costs the first write of each run of
 // losses this long; the writes after it lose their bytes at once.
@@ -385,7 +388,13 @@ bool SerialPortObject::WaitEvent(DWORD& events) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     const std::uint64_t changes = maskChanges_;
+    // With instrument time that skips, the wait is one of the instrument's, with no deadline:
+    // another thread ends it through waitWake_, a PC only while it holds the line's far end
+    // (and time does not skip then). It looks again every few ms all the same, so that what it
+    // recorded of the instrument's activity stays current.
+    ce_clock::BlockedWait blocked;
     for (;;) {
+        blocked.Look(ce_clock::kNoDeadline, "WaitCommEvent");
         if (maskChanges_ != changes) {
             events = 0; // the mask changed: the wait ends without an event
             return true;
@@ -405,7 +414,9 @@ bool SerialPortObject::WaitEvent(DWORD& events) {
         const short receive = rx_.size() < kReceiveQueue ? POLLIN : 0;
         guard.unlock();
         pollfd fds[2] = {{tty_, receive, 0}, {waitWake_.Fd(), POLLIN, 0}};
-        int r = poll(fds, 2, timeout);
+        blocked.Sleeping();
+        int r = poll(fds, 2,
+                     blocked.Active() && (timeout < 0 || timeout > kSliceMs) ? kSliceMs : timeout);
         if (r < 0 && errno != EINTR) {
             return Fail(ERROR_GEN_FAILURE);
         }

@@ -10,6 +10,7 @@
 
 #include "ce/comm.h"
 #include "core/stream.h"
+#include "instrument/link/instrument_clock.h"
 
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,7 @@ class Wake {
     int Fd() const { return fd_; }
     bool Ok() const { return fd_ >= 0; }
     void Signal() const {
+        ce_clock::InstrumentClock::NoteActivity();
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof(one));
     }

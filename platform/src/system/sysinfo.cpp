@@ -6,6 +6,7 @@
 #include "core/handles.h"
 #include "core/runtime.h"
 #include "core/text_convert.h"
+#include "instrument/link/instrument_clock.h"
 #include "instrument/link/utf.h"
 
 #include <bit>
@@ -14,10 +15,13 @@
 #include <climits>
 #include <cstring>
 #include <iconv.h>
+#include <linux/futex.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace ce_internal;
@@ -415,6 +419,28 @@ void Sleep(DWORD milliseconds) {
     if (milliseconds == 0) {
         std::this_thread::yield();
         return;
+    }
+    // With instrument time that skips, a sleep is one of the instrument's waits: it sleeps on
+    // the clock's epoch word, which a jump of the time changes.
+    ce_clock::BlockedWait blocked;
+    if (blocked.Active()) {
+        using ce_clock::InstrumentClock;
+        const std::uint64_t deadline = milliseconds == INFINITE
+                                           ? ce_clock::kNoDeadline
+                                           : InstrumentClock::NowMs() + milliseconds;
+        std::uint32_t* epoch = InstrumentClock::EpochWord();
+        for (;;) {
+            const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*epoch).load();
+            blocked.Look(deadline, "Sleep");
+            if (InstrumentClock::NowMs() >= deadline) {
+                return;
+            }
+            blocked.Sleeping();
+            const std::uint64_t left = ce_clock::RealMsUntil(deadline, 3600 * 1000);
+            const timespec wait{static_cast<time_t>(left / 1000),
+                                static_cast<long>(left % 1000) * 1000000};
+            syscall(SYS_futex, epoch, FUTEX_WAIT, seen, &wait, nullptr, 0);
+        }
     }
     if (milliseconds == INFINITE) {
         for (;;) {

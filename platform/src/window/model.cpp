@@ -7,6 +7,7 @@
 #include "ce/sync.h"
 #include "core/message_sink.h"
 #include "core/text_convert.h"
+#include "instrument/link/instrument_clock.h"
 #include "window/model_state.h"
 #include "window/view.h"
 
@@ -34,6 +35,7 @@ class WindowSink final : public MessageSink {
                 return false;
             }
             queue_->posted.push_back({hwnd_.load(), message, wParam, lParam});
+            ce_clock::InstrumentClock::NoteActivity();
             queue_->cv.notify_all();
         }
         ActiveFrontEnd().Wake(*queue_);

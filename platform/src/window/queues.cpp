@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/message_sink.h"
 #include "core/text_convert.h"
+#include "instrument/link/instrument_clock.h"
 #include "window/model_state.h"
 #include "window/view.h"
 
@@ -17,6 +18,9 @@
 
 namespace ce_internal {
 namespace {
+
+// How long a message loop's wait sleeps at most while instrument time may skip.
+constexpr std::uint64_t kSliceMs = 2;
 
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
@@ -28,14 +32,22 @@ void WaitForWork(ThreadQueue& q) {
     Model& m = SharedModel();
     Clock& clock = CurrentClock();
     std::unique_lock lock(m.lock);
+    // With instrument time that skips, the wait counts as one of the instrument's; it looks
+    // again every few ms (a jump of the time does not notify the queue).
+    ce_clock::BlockedWait blocked;
+    auto due = NextDueLocked(q);
+    blocked.Look(due ? *due : ce_clock::kNoDeadline, "its message queue");
     std::uint64_t now = clock.NowMs();
     if (HasWorkLocked(q, now)) {
         return;
     }
-    auto due = NextDueLocked(q);
     q.idle = true;
     m.idleChanged.notify_all();
-    if (due && !clock.IsManual()) {
+    blocked.Sleeping();
+    if (blocked.Active() && !clock.IsManual()) {
+        q.cv.wait_for(lock, std::chrono::milliseconds(due ? ce_clock::RealMsUntil(*due, kSliceMs)
+                                                          : kSliceMs));
+    } else if (due && !clock.IsManual()) {
         q.cv.wait_for(lock, std::chrono::milliseconds(*due - now));
     } else {
         q.cv.wait(lock);
@@ -116,6 +128,7 @@ void PostTask(const std::shared_ptr<ThreadQueue>& queue, std::uint64_t delayMs,
     {
         std::lock_guard guard(m.lock);
         queue->tasks.push_back({CurrentClock().NowMs() + delayMs, ++m.order, std::move(run)});
+        ce_clock::InstrumentClock::NoteActivity();
         queue->cv.notify_all();
     }
     ActiveFrontEnd().Wake(*queue);
@@ -195,6 +208,7 @@ bool IsPumping(ThreadQueue& queue) {
 void Wake(ThreadQueue& queue) {
     {
         std::lock_guard guard(SharedModel().lock);
+        ce_clock::InstrumentClock::NoteActivity();
         queue.cv.notify_all();
     }
     ActiveFrontEnd().Wake(queue);
