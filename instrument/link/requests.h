@@ -11,7 +11,13 @@
 // make only Run, WaitIdle and Reset; anything else they ask is refused with
 // ERROR_ACCESS_DENIED. Device I/O control requests, and the opening and closing of device
 // handles, travel as compact frames instead (proto.h).
+//
+// A connection beyond the instrument's bounds (too many from its process, or in all) gets,
+// unasked and before any request is read, {ok: false, error: kConnectionRefusedError} without
+// a tag, and is closed.
 #pragma once
+
+#include "wire/error_codes.h"
 
 namespace instrument::request {
 
@@ -20,6 +26,9 @@ inline constexpr const char* kOp = "op";
 inline constexpr const char* kTag = "tag";
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kError = "error";
+
+// The error of the refusal of a connection beyond the instrument's bounds.
+inline constexpr std::uint32_t kConnectionRefusedError = ERROR_TOO_MANY_OPEN_FILES;
 
 // A program's first request on its connection: it names itself. The instrument takes the
 // program's pid from the kernel, not from the request. Answer: ok.

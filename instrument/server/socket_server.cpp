@@ -25,6 +25,14 @@ namespace {
 
 constexpr int kSendLimitSeconds = 10;
 
+// The peer's pid as the kernel tells it; 0 when it cannot.
+int PeerPid(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid > 0 ? cred.pid
+                                                                                      : 0;
+}
+
 Json Failed(std::uint32_t error) {
     return {{request::kOk, false}, {request::kError, error}};
 }
@@ -248,7 +256,7 @@ void SocketServer::StartAccepting() {
 void SocketServer::ShutdownConnectionsLocked() {
     // Only the reading side: every connection ends at its next read, while an answer under
     // way (that of a wait for the instrument to become idle, say) still reaches its client.
-    for (int fd : connectionFds_) {
+    for (const auto& [fd, pid] : connectionFds_) {
         shutdown(fd, SHUT_RD);
     }
     for (const auto& [fd, requests] : requestPipes_) {
@@ -314,11 +322,19 @@ void SocketServer::AcceptLoop() {
         // A client that reads no answers holds its worker for a while at most.
         const timeval sendLimit{kSendLimitSeconds, 0};
         setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
-        std::lock_guard guard(lock_);
+        const int pid = PeerPid(fd.Get());
+        std::unique_lock guard(lock_);
         if (stopping_) {
             return;
         }
-        connectionFds_.push_back(fd.Get());
+        bool firstRefusal = false;
+        if (!WithinBoundsLocked(pid, firstRefusal)) {
+            guard.unlock();
+            Refuse(fd.Get(), pid, firstRefusal);
+            continue;
+        }
+        connectionFds_.emplace(fd.Get(), pid);
+        ++peerConnections_[pid];
         pending_.push_back(std::move(fd));
         if (pending_.size() > idleWorkers_) {
             // The worker cannot reach its end before it is in the table: that end takes lock_.
@@ -350,13 +366,58 @@ void SocketServer::Work(std::uint64_t id) {
             // Only this connection ends; the instrument goes on serving the others.
         }
         lock.lock();
-        std::erase(connectionFds_, fd);
+        auto served = connectionFds_.find(fd);
+        auto count = peerConnections_.find(served->second);
+        if (--count->second == 0) {
+            refusedPeers_.erase(count->first);
+            peerConnections_.erase(count);
+        }
+        connectionFds_.erase(served);
         connection.Reset();
     }
     auto self = workers_.find(id);
     if (self != workers_.end()) {
         finishedWorkers_.push_back(std::move(self->second));
         workers_.erase(self);
+    }
+}
+
+bool SocketServer::WithinBoundsLocked(int pid, bool& firstRefusal) {
+    auto held = peerConnections_.find(pid);
+    if (connectionFds_.size() < kConnections &&
+        (held == peerConnections_.end() || held->second < kConnectionsPerPeer)) {
+        return true;
+    }
+    // A peer that holds none (refused by the total bound) stays in the set until it has had
+    // one served; the set is bounded all the same.
+    if (refusedPeers_.size() >= kConnections) {
+        refusedPeers_.clear();
+    }
+    firstRefusal = refusedPeers_.insert(pid).second;
+    return false;
+}
+
+void SocketServer::Refuse(int fd, int pid, bool journal) {
+    // The connection is new and its buffer empty: the short answer goes out without waiting.
+    const std::vector<std::uint8_t> refusal =
+        EncodeMessage(Failed(request::kConnectionRefusedError));
+    [[maybe_unused]] ssize_t n =
+        send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (journal) {
+        std::size_t held = 0;
+        std::size_t all = 0;
+        {
+            std::lock_guard guard(lock_);
+            auto it = peerConnections_.find(pid);
+            held = it == peerConnections_.end() ? 0 : it->second;
+            all = connectionFds_.size();
+        }
+        parts_.journal.Write(
+            {{"kind", "connection_refused"},
+             {"pid", pid},
+             {"peer_connections", held},
+             {"connections", all},
+             {"bound", held >= kConnectionsPerPeer ? kConnectionsPerPeer : kConnections}});
     }
 }
 

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,14 @@ class SocketServer {
 
     // The other end of a connection.
     using Peer = instrument::Peer;
+
+    // The connections served at once, from one peer process and in all: a connection beyond
+    // either bound is refused as it is accepted (requests.h: the refusal), so that the threads
+    // (one a connection served) stay bounded whatever a program does. Both are far above what
+    // a real run holds: the sample rehearsal and the firmware rehearsal each hold at most 2
+    // connections of one program (its requests and a serial port) and 4 in all.
+    static constexpr std::size_t kConnectionsPerPeer = 32;
+    static constexpr std::size_t kConnections = 128;
 
     SocketServer(std::filesystem::path stateDir, Parts parts);
     // Closes the socket and removes its file.
@@ -86,6 +95,11 @@ class SocketServer {
     DeviceReply OpenDevice(ConnectionDevices& devices, std::uint32_t tag, const std::string& name,
                            std::uint32_t access, int pid);
     void ShutdownConnectionsLocked();
+    // Whether a connection of peer pid stays within the bounds; when not, whether the refusal
+    // is the peer's first since it last held no connection.
+    bool WithinBoundsLocked(int pid, bool& firstRefusal);
+    // Sends the refusal on a connection beyond a bound (and journals the peer's first one).
+    void Refuse(int fd, int pid, bool journal);
     // Joins the worker threads that have ended.
     void ReclaimFinished();
 
@@ -99,11 +113,13 @@ class SocketServer {
     // a connection serves the next waiting one, waits idle, or ends when kIdleWorkers wait
     // already; so the threads (and the memory each one holds) follow the connections open at
     // once, not the connections ever made.
-    // Rules: stopping_, pending_, idleWorkers_, the thread tables, connectionFds_ and
-    // requestPipes_ only under lock_. A worker closes its connection under lock_ after taking it
-    // out of connectionFds_, so a shutdown through connectionFds_ never reaches a closed or reused
-    // descriptor. As its last step a worker moves its own std::thread from workers_ to
-    // finishedWorkers_, which the accepting thread joins before it accepts the next connection.
+    // Rules: stopping_, pending_, idleWorkers_, the thread tables, connectionFds_,
+    // peerConnections_, refusedPeers_ and requestPipes_ only under lock_. A worker closes its
+    // connection under lock_ after taking it out of connectionFds_ (and out of its peer's
+    // count), so a shutdown through connectionFds_ never reaches a closed or reused
+    // descriptor, and peerConnections_ counts exactly the connections in connectionFds_. As its
+    // last step a worker moves its own std::thread from workers_ to finishedWorkers_, which the
+    // accepting thread joins before it accepts the next connection.
     static constexpr std::size_t kIdleWorkers = 4;
     std::mutex lock_;
     std::condition_variable work_;
@@ -113,7 +129,10 @@ class SocketServer {
     std::uint64_t nextWorker_ = 0;
     std::map<std::uint64_t, std::thread> workers_;
     std::vector<std::thread> finishedWorkers_;
-    std::vector<int> connectionFds_; // not owned
+    std::map<int, int> connectionFds_;           // not owned; each one's peer pid
+    std::map<int, std::size_t> peerConnections_; // by peer pid; no entry for none
+    // The peers refused since they last held no connection: each is journalled once.
+    std::set<int> refusedPeers_;
     // The request pipes of the connections whose programs have their pipes, by connection;
     // a connection takes its pipe out before it closes it.
     std::map<int, int> requestPipes_; // not owned

@@ -1,6 +1,7 @@
 // The instrument's socket as outside input: malformed messages, processes the instrument did
 // not start, journal kinds a program may not write, and many connections one after another.
 #include "host/unique_fd.h"
+#include "instrument/server/socket_server.h"
 #include "support/instrument_fixture.h"
 #include "wire/gio.h"
 
@@ -226,6 +227,62 @@ TEST_F(InstrumentSocketTest, ManyDeviceOpensLeaveThreadsAndMemoryFlat) {
 #else
     EXPECT_LE(figures["rss"].second, figures["rss"].first + 8 * 1024) << r.out;
 #endif
+}
+
+// Stalled connections (that send nothing) hold a thread each: beyond the bound of their
+// process, or of all, the instrument refuses new ones at once and goes on serving the
+// connections it has; a new one is served again once the stalled ones are gone. Each refused
+// process is journalled once.
+TEST_F(InstrumentSocketTest, ConnectionsBeyondTheBoundsAreRefusedAndTheOthersServed) {
+    constexpr int kPerPeer = static_cast<int>(instrument::SocketServer::kConnectionsPerPeer);
+    constexpr int kAll = static_cast<int>(instrument::SocketServer::kConnections);
+    // The program's own connection counts: it holds one before it stalls any.
+    constexpr int kHeld = kPerPeer - 1;
+    // Five processes of kPerPeer each: the total bound, less the program's own connection.
+    constexpr int kCrowd = 5 * kPerPeer - (kAll - 1);
+    static_assert(kCrowd > 0 && 5 * kPerPeer > kAll);
+    struct Case {
+        const char* name;
+        int processes;
+        int count;
+        int refused;
+        const char* port;  // the program's new connection
+        const char* other; // another process's new connection
+    } cases[] = {
+        {"one program, its bound less one", 0, kHeld - 1, 0, "served", "served"},
+        {"one program, its bound", 0, kHeld, 0, "refused", "served"},
+        {"one program, far beyond its bound", 0, 300, 300 - kHeld, "refused", "served"},
+        {"five processes, beyond the total bound", 5, kPerPeer, kCrowd, "refused", "refused"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t journalled = box.Journal().size();
+        RunResult r =
+            box.Run(kRawClient, {"stall", std::to_string(c.processes), std::to_string(c.count)});
+        ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.out << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.count("port after"), 1u) << c.name << "\n" << r.out;
+        EXPECT_EQ(lines.at("refused"), std::to_string(c.refused)) << c.name;
+        EXPECT_EQ(lines.at("port"), c.port) << c.name;
+        EXPECT_EQ(lines.at("other"), c.other) << c.name;
+        EXPECT_EQ(lines.at("gio"), "ok") << c.name;
+        EXPECT_EQ(lines.at("port after"), "served") << c.name;
+        // A thread for each stalled connection served, and none for a refused one; besides
+        // them at most the few idle workers that the program's other connections leave.
+        const long served = c.processes == 0 ? std::min(c.count, kHeld) : kAll - 1;
+        EXPECT_LE(std::stol(lines.at("threads")), served + 5) << c.name << "\n" << r.out;
+        // Each refused process once.
+        std::map<int, int> refusals;
+        const auto journal = box.Journal();
+        for (std::size_t i = journalled; i < journal.size(); ++i) {
+            if (journal[i].value("kind", "") == "connection_refused") {
+                ++refusals[journal[i].value("pid", 0)];
+            }
+        }
+        EXPECT_EQ(refusals.empty(), std::string(c.port) == "served") << c.name;
+        for (const auto& [pid, times] : refusals) {
+            EXPECT_EQ(times, 1) << c.name << ": pid " << pid;
+        }
+    }
 }
 
 } // namespace

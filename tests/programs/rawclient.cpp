@@ -11,6 +11,13 @@
 //   wait CEPATH     wait (up to 60 s) until the file CEPATH exists
 //   threads N M     N threads at once, each making M requests on a "GIO1:" handle of its own
 //                   and M one-shot queries; prints "requests OK FAILED"
+//   stall P N       N connections that send nothing, held by this program (P 0) or by each of
+//                   P child processes; then prints "refused: R" (those the instrument refused),
+//                   "port: X" and "other: X" (a serial port this program opens, and a request
+//                   of another process on a new connection: "served" or "refused"), "gio: ok"
+//                   when this program's own connection still serves it, "threads: D" (how many
+//                   threads the instrument gained), and after the stalled ones are closed
+//                   "port after: X"
 #include "ce/kernel.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
@@ -25,9 +32,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -307,6 +317,181 @@ int Threads(int threads, int requests) {
     return 0;
 }
 
+// A connection of the instrument's socket made with system calls alone (for a child process).
+int ConnectTo(const sockaddr_un& addr) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the instrument has sent the refusal (requests.h) on the connection: its answer is
+// there unasked, and nothing else could be.
+bool RefusedNow(int fd, const std::vector<std::uint8_t>& refusal) {
+    std::uint8_t got[64];
+    const ssize_t n = recv(fd, got, sizeof(got), MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(refusal.size()) &&
+           std::equal(refusal.begin(), refusal.end(), got);
+}
+
+// Holds count connections; once the instrument has decided on them (go is readable), writes
+// how many it refused to report and waits until go ends. System calls only.
+[[noreturn]] void HoldInChild(const sockaddr_un& addr, int count, int go, int report,
+                              const std::vector<std::uint8_t>& refusal) {
+    std::vector<int> held(static_cast<std::size_t>(count), -1);
+    for (int& fd : held) {
+        fd = ConnectTo(addr);
+    }
+    char byte = 0;
+    if (write(report, &byte, 1) != 1 || read(go, &byte, 1) != 1) {
+        _exit(1);
+    }
+    int refused = 0;
+    for (int fd : held) {
+        refused += fd >= 0 && RefusedNow(fd, refusal) ? 1 : 0;
+    }
+    if (write(report, &refused, sizeof(refused)) != sizeof(refused)) {
+        _exit(1);
+    }
+    [[maybe_unused]] ssize_t end = read(go, &byte, 1);
+    _exit(0);
+}
+
+// COM1 opened on a new connection: "served", "refused" when the instrument refused that
+// connection, else "error N".
+std::string OpenPort() {
+    HANDLE port = CreateFileW(u"$device\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    const DWORD error = GetLastError();
+    if (port != INVALID_HANDLE_VALUE) {
+        CloseHandle(port);
+        return "served";
+    }
+    return error == ERROR_TOO_MANY_OPEN_FILES ? "refused" : "error " + std::to_string(error);
+}
+
+int Stall(int processes, int count) {
+    const char* root = std::getenv("INSTRUMENT_ROOT");
+    sockaddr_un addr;
+    host::UniqueFd dirFd;
+    if (!instrument::SocketAddress(std::filesystem::path(root ? root : "") / ".instrument", addr,
+                                   dirFd)) {
+        return 1;
+    }
+    const std::vector<std::uint8_t> refusal =
+        instrument::EncodeMessage({{"ok", false}, {"error", ERROR_TOO_MANY_OPEN_FILES}});
+    const std::vector<std::uint8_t> request =
+        instrument::EncodeMessage({{"op", "mount_find"}, {"pattern", "\\Nowhere\\*"}, {"tag", 9}});
+    const int instrumentPid = getppid();
+    const long threadsBefore = Figures(instrumentPid)[0];
+
+    std::vector<host::UniqueFd> held;
+    std::vector<pid_t> children;
+    std::vector<int> goPipes;
+    std::vector<int> reportPipes;
+    for (int p = 0; p < processes; ++p) {
+        int go[2];
+        int report[2];
+        if (pipe(go) != 0 || pipe(report) != 0) {
+            return 1;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            close(report[0]);
+            // The earlier children's pipes: each child sees its own go end alone.
+            for (std::size_t i = 0; i < goPipes.size(); ++i) {
+                close(goPipes[i]);
+                close(reportPipes[i]);
+            }
+            HoldInChild(addr, count, go[0], report[1], refusal);
+        }
+        close(go[0]);
+        close(report[1]);
+        children.push_back(child);
+        goPipes.push_back(go[1]);
+        reportPipes.push_back(report[0]);
+    }
+    char byte = 0;
+    for (int fd : reportPipes) {
+        [[maybe_unused]] ssize_t n = read(fd, &byte, 1); // the child's connections are made
+    }
+    if (processes == 0) {
+        for (int i = 0; i < count; ++i) {
+            held.emplace_back(ConnectTo(addr));
+        }
+    }
+    // The port's connection comes after the stalled ones: once it is answered, the
+    // instrument has decided on each of them.
+    const std::string port = OpenPort();
+
+    int refused = 0;
+    for (const auto& fd : held) {
+        refused += fd && RefusedNow(fd.Get(), refusal) ? 1 : 0;
+    }
+    for (std::size_t p = 0; p < children.size(); ++p) {
+        int n = 0;
+        if (write(goPipes[p], &byte, 1) != 1 || read(reportPipes[p], &n, sizeof(n)) != sizeof(n)) {
+            return 1;
+        }
+        refused += n;
+    }
+
+    // Another process asks on a new connection.
+    std::string other = "refused";
+    int answer[2];
+    if (pipe(answer) != 0) {
+        return 1;
+    }
+    const pid_t asker = fork();
+    if (asker == 0) {
+        close(answer[0]);
+        const int fd = ConnectTo(addr);
+        char served = 0;
+        std::uint8_t got[256];
+        if (fd >= 0 && SendRaw(fd, request)) {
+            const ssize_t n = recv(fd, got, sizeof(got), 0);
+            served = n > 0 && !(n == static_cast<ssize_t>(refusal.size()) &&
+                                std::equal(refusal.begin(), refusal.end(), got))
+                         ? 1
+                         : 0;
+        }
+        [[maybe_unused]] ssize_t w = write(answer[1], &served, 1);
+        _exit(0);
+    }
+    close(answer[1]);
+    char served = 0;
+    if (read(answer[0], &served, 1) == 1 && served == 1) {
+        other = "served";
+    }
+    close(answer[0]);
+    waitpid(asker, nullptr, 0);
+
+    HANDLE gio = CreateFileW(kGioDeviceName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool gioServed = gio != INVALID_HANDLE_VALUE;
+    CloseHandle(gio);
+    const long threads = Figures(instrumentPid)[0] - threadsBefore;
+
+    held.clear();
+    for (std::size_t p = 0; p < children.size(); ++p) {
+        close(goPipes[p]);
+        close(reportPipes[p]);
+        waitpid(children[p], nullptr, 0);
+    }
+    // The instrument sees the stalled connections end soon after.
+    std::string after = OpenPort();
+    for (int i = 0; i < 100 && after != "served"; ++i) {
+        Sleep(50);
+        after = OpenPort();
+    }
+    std::printf("refused: %d\nport: %s\nother: %s\ngio: %s\nthreads: %ld\nport after: %s\n",
+                refused, port.c_str(), other.c_str(), gioServed ? "ok" : "refused", threads,
+                after.c_str());
+    return 0;
+}
+
 int Wait(const std::u16string& path) {
     for (int i = 0; i < 600; ++i) {
         if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -341,6 +526,14 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
             return 87;
         }
         return Threads(threads, requests);
+    }
+    if (verb == u"stall") {
+        int processes = 0;
+        int count = 0;
+        if (std::sscanf(Narrow(args).c_str(), "%d %d", &processes, &count) != 2) {
+            return 87;
+        }
+        return Stall(processes, count);
     }
     if (verb == u"wait") {
         return Wait(args);

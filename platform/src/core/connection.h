@@ -21,5 +21,11 @@ bool CallDevice(instrument::DeviceRequest& request, instrument::DeviceReply& rep
 bool PostDevice(instrument::DeviceRequest& request);
 // Opens a further connection to the instrument (for a serial port); -1 on failure.
 int OpenInstrumentConnection();
+// The first request on such a connection and its answer (with up to count descriptors). The
+// answer is read even when the request could not be sent: an instrument that refuses the
+// connection (requests.h) sends its refusal and closes it at once, and the refusal is the
+// answer then. False when no answer came.
+bool AskOnNewConnection(int fd, const instrument::Json& request, instrument::Json& reply,
+                        int* fds = nullptr, std::size_t count = 0);
 
 } // namespace ce_internal

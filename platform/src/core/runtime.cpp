@@ -29,8 +29,8 @@ namespace {
 // hands each answer it reads to the thread that waits for it. An answer nobody waits for (that
 // of a closed handle) is dropped.
 // Rules: the descriptors change only in Attach and OpenChannel, before other threads use the
-// link. broken_, reading_, waiting_ and the waiters' answers only under lock_; only the thread
-// that set reading_ uses reader_; whole frames go out under sendLock_.
+// link. broken_, refused_, reading_, waiting_ and the waiters' answers only under lock_; only the
+// thread that set reading_ uses reader_; whole frames go out under sendLock_.
 class Link {
   public:
     struct Answer {
@@ -117,6 +117,11 @@ class Link {
                 Break();
                 continue;
             }
+            if (incomingTag == 0 && !incoming.isDevice &&
+                incoming.message.value(instrument::request::kError, 0u) ==
+                    instrument::request::kConnectionRefusedError) {
+                refused_ = true; // the instrument closes the connection after its refusal
+            }
             auto it = waiting_.find(incomingTag);
             if (it != waiting_.end()) {
                 *it->second = std::move(incoming);
@@ -126,6 +131,12 @@ class Link {
             changed_.notify_all();
         }
         return true;
+    }
+
+    // Whether the instrument refused the connection (requests.h: too many connections).
+    bool Refused() {
+        std::lock_guard guard(lock_);
+        return refused_;
     }
 
   private:
@@ -163,6 +174,7 @@ class Link {
     int send_ = -1;
     bool pipes_ = false;
     bool broken_ = false;
+    bool refused_ = false;
     bool reading_ = false;
     std::map<std::uint32_t, Answer*> waiting_;
     std::optional<instrument::FrameReader> reader_; // the reading thread's
@@ -268,7 +280,15 @@ bool Boot(const char* programName) {
     instrument::Json hello = {{instrument::request::kOp, Hello::kName},
                               {Hello::kPid, static_cast<int>(getpid())},
                               {Hello::kProgram, ToUtf8(r.module)}};
-    if (!CallInstrument(hello, reply) || !reply.value(instrument::request::kOk, false)) {
+    const bool answered = CallInstrument(hello, reply);
+    if (!answered && r.link.Refused()) {
+        std::fprintf(stderr,
+                     "%s: the instrument at %s refused the connection: it serves too many "
+                     "connections (of this program or in all)\n",
+                     programName, r.root.c_str());
+        return false;
+    }
+    if (!answered || !reply.value(instrument::request::kOk, false)) {
         std::fprintf(stderr, "%s: the instrument at %s did not accept this program\n", programName,
                      r.root.c_str());
         return false;
@@ -333,6 +353,12 @@ int OpenInstrumentConnection() {
         return -1;
     }
     return instrument::ConnectToInstrument(StateDir());
+}
+
+bool AskOnNewConnection(int fd, const instrument::Json& request, instrument::Json& reply, int* fds,
+                        std::size_t count) {
+    [[maybe_unused]] const bool sent = instrument::SendMessage(fd, request);
+    return instrument::ReceiveMessage(fd, reply, fds, fds != nullptr ? count : 0);
 }
 
 } // namespace ce_internal

@@ -87,7 +87,7 @@ HANDLE OpenMountedFile(std::u16string_view cePath, DWORD access, DWORD creation)
     const instrument::Json request = {{instrument::request::kOp, MountOpen::kName},
                                       {MountOpen::kPath, ToUtf8(cePath)},
                                       {MountOpen::kAccess, access}};
-    if (!instrument::SendMessage(fd, request) || !instrument::ReceiveMessage(fd, reply)) {
+    if (!AskOnNewConnection(fd, request, reply)) {
         close(fd);
         SetLastError(ERROR_NOT_READY);
         return INVALID_HANDLE_VALUE;
@@ -113,9 +113,9 @@ bool FindMounted(std::u16string_view pattern, std::vector<MountedEntry>& out) {
     }
     using instrument::request::MountFind;
     instrument::Json reply;
-    const bool answered = instrument::SendMessage(fd, {{instrument::request::kOp, MountFind::kName},
-                                                       {MountFind::kPattern, ToUtf8(pattern)}}) &&
-                          instrument::ReceiveMessage(fd, reply);
+    const bool answered = AskOnNewConnection(
+        fd, {{instrument::request::kOp, MountFind::kName}, {MountFind::kPattern, ToUtf8(pattern)}},
+        reply);
     close(fd);
     if (!answered) {
         SetLastError(ERROR_NOT_READY);

@@ -95,7 +95,7 @@ HANDLE OpenSerialPort(std::u16string_view name, DWORD access, DWORD shareMode, D
                                       {SerialOpen::kDeviceName, ToUtf8(name)},
                                       {SerialOpen::kAccess, access},
                                       {SerialOpen::kPid, static_cast<int>(getpid())}};
-    if (!instrument::SendMessage(link, request) || !instrument::ReceiveMessage(link, reply, &tty)) {
+    if (!AskOnNewConnection(link, request, reply, &tty, 1)) {
         close(link);
         SetLastError(ERROR_DEV_NOT_EXIST);
         return INVALID_HANDLE_VALUE;
