@@ -182,6 +182,14 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
             return std::nullopt;
         }
     }
+    if (auto* t = root["power"].as_table()) {
+        if (!ReadBool(*t, "model", c.power.model, error, "power") ||
+            !ReadUnsigned(*t, "cut_at", c.power.cutAt, error, "power") ||
+            !ReadBool(*t, "torn", c.power.torn, error, "power") ||
+            !ReadUnsigned(*t, "seed", c.power.seed, error, "power")) {
+            return std::nullopt;
+        }
+    }
     if (auto* t = root["operator"].as_table()) {
         if (!ReadBool(*t, "press_ok", c.pressOk, error, "operator") ||
             !ReadUnsigned(*t, "press_delay_ms", c.pressDelayMs, error, "operator")) {

@@ -40,6 +40,17 @@ struct SerialPort {
                             // host path of a tty ("/dev/ttyUSB0")
 };
 
+// [power]: the write cache of the persistent volumes (instrument/link/write_cache.h). The model
+// records what a power cut loses only when it is on (model, or a planned cut): it costs a copy
+// of each file before its first unflushed change.
+struct PowerModel {
+    bool model = false;      // records what a cut (`instrument power-cut`) would lose
+    std::uint64_t cutAt = 0; // cut_at: cuts at this durability event of the run (0: none)
+    bool torn = false;       // the last unflushed write keeps a whole-sector prefix
+    std::uint32_t seed = 1;  // chooses that prefix
+    bool On() const { return model || cutAt != 0; }
+};
+
 struct Config {
     // [platform]
     std::string platformId = "HERON-SIM-0001";
@@ -60,6 +71,7 @@ struct Config {
     // [trust] check_programs: where "\Windows\setupkeys" holds keys, a program that carries a
     // package starts only when signed (false: an instrument that leaves it to the launcher).
     bool checkPrograms = true;
+    PowerModel power;
     // [operator]: message-box caption -> button word ("OK", "Yes", "No", "Cancel", ...)
     std::map<std::string, std::string> answers{{"Confirm", "Yes"}};
     // [operator] press_ok, press_delay_ms: headless, the operator presses a push button of a

@@ -8,7 +8,7 @@
 // threads of a program share one connection. An unknown request is answered
 // {ok: false, error: ERROR_NOT_SUPPORTED}; a request with a field of the wrong type,
 // {ok: false, error: ERROR_INVALID_PARAMETER}. The `instrument` command's own connections may
-// make only Run, WaitIdle and Reset; anything else they ask is refused with
+// make only Run, WaitIdle, Reset and PowerCut; anything else they ask is refused with
 // ERROR_ACCESS_DENIED. Device I/O control requests, and the opening and closing of device
 // handles, travel as compact frames instead (proto.h).
 //
@@ -88,6 +88,17 @@ struct WaitIdle {
 // The operator's reset button. Answer, once the reset is done: ok, or ERROR_NOT_READY.
 struct Reset {
     static constexpr const char* kName = "reset";
+};
+
+// The power is cut: every program ends, what the volumes' write cache held is lost, and the
+// next boot is a cold one. A program asks it at the durability event kCount (kEvent on the CE
+// path kPath) that the configuration planned the cut for; the `instrument power-cut` command
+// asks it with no fields. Answer, once it is done: ok (a program that asks is ended first).
+struct PowerCut {
+    static constexpr const char* kName = "power_cut";
+    static constexpr const char* kEvent = "event";
+    static constexpr const char* kCount = "n";
+    static constexpr const char* kPath = "path";
 };
 
 // Loads the driver that the registry key kKey (under HKEY_LOCAL_MACHINE) names, with the

@@ -120,6 +120,10 @@ JournalSummary SummariseJournal(const std::vector<Json>& entries, bool instrumen
             continue;
         }
         lastMs = ms;
+        if (kind == "durability_events") {
+            s.durabilityEvents = e.value("count", std::uint64_t{0});
+            continue;
+        }
         if (kind == "program_start") {
             const std::string path = e.value("path", "");
             programs[pid] = {path, e.value("command_line", "")};
@@ -249,6 +253,9 @@ std::string FormatSummary(const JournalSummary& s) {
         }
         out += "\n";
     }
+    if (s.durabilityEvents) {
+        out += "durability events: " + std::to_string(*s.durabilityEvents) + "\n";
+    }
     char line[96];
     std::snprintf(line, sizeof line, "programs started: %d\ntime taken: %.1f s\n",
                   s.programsStarted, s.seconds);
@@ -269,13 +276,17 @@ Json SummaryJson(const JournalSummary& s) {
                         {"relaunch_registered", run.relaunchAsked},
                         {"end", run.end}});
     }
-    return {{"runs", runs},
-            {"restarts", s.restarts},
-            {"programs_started", s.programsStarted},
-            {"boots_after_power_loss", s.bootsAfterPowerLoss},
-            {"seconds", s.seconds},
-            {"result", s.result.empty() ? Json(nullptr) : Json(s.result)},
-            {"success", s.result == "SUCCESS"}};
+    Json summary = {{"runs", runs},
+                    {"restarts", s.restarts},
+                    {"programs_started", s.programsStarted},
+                    {"boots_after_power_loss", s.bootsAfterPowerLoss},
+                    {"seconds", s.seconds},
+                    {"result", s.result.empty() ? Json(nullptr) : Json(s.result)},
+                    {"success", s.result == "SUCCESS"}};
+    if (s.durabilityEvents) {
+        summary["durability_events"] = *s.durabilityEvents;
+    }
+    return summary;
 }
 
 } // namespace instrument

@@ -7,6 +7,7 @@
 
 #include "instrument/link/proto.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct JournalSummary {
     std::vector<std::string> restarts;
     int programsStarted = 0;
     int bootsAfterPowerLoss = 0; // boots after a run that did not shut down
+    // The durability events of the last run, where the write cache was modelled
+    std::optional<std::uint64_t> durabilityEvents;
     double seconds = 0;
     std::string result; // the result line of the last launcher run that showed one
 };
@@ -47,7 +50,7 @@ std::string FormatSummary(const JournalSummary& summary);
 // The summary as one JSON object for scripts: "runs" (each with "pid", "path",
 // "command_line", "start_stage", "result" or null, "staged", "relaunch_registered", "end"),
 // "restarts" (texts), "programs_started", "boots_after_power_loss", "seconds", "result" (or
-// null) and "success".
+// null) and "success"; "durability_events" where the write cache was modelled.
 Json SummaryJson(const JournalSummary& summary);
 
 } // namespace instrument

@@ -1,4 +1,5 @@
-// instrument --root DIR init | run "CE PATH" [ARGS...] | boot | reset | journal | summary
+// instrument --root DIR init | run "CE PATH" [ARGS...] | boot | reset | power-cut | journal |
+// summary
 // `run` ends with the host exit status of the last program the operator started: its exit
 // code up to 255, 255 for any code above (the journal and the summary lines have the whole
 // code), 128 + the signal when a signal ended it. The other commands exit with 0 when done, 1
@@ -11,6 +12,7 @@
 #include "instrument/link/journal.h"
 #include "instrument/link/proto.h"
 #include "instrument/link/requests.h"
+#include "instrument/link/write_cache.h"
 #include "instrument/server/journal_summary.h"
 #include "server.h"
 #include "start_errors.h"
@@ -35,6 +37,7 @@ const char* kUsage =
     "       instrument --root DIR run [--clock real|skip-idle] \"CE PATH\" [ARGS...]\n"
     "       instrument --root DIR boot\n"
     "       instrument --root DIR reset\n"
+    "       instrument --root DIR power-cut\n"
     "       instrument --root DIR journal [--kind KIND]\n"
     "       instrument --root DIR summary [--json]\n"
     "       instrument --help\n"
@@ -49,6 +52,8 @@ const char* kUsage =
     "  boot     powers the instrument on after a power loss (a cold boot) without starting a\n"
     "           program\n"
     "  reset    the reset button of a running instrument\n"
+    "  power-cut cuts the power now: every program ends, what the volumes' write cache held\n"
+    "           is lost ([power] model), and the next boot is a cold one\n"
     "  journal  what the outside world saw, one JSON object a line; --kind keeps one kind\n"
     "  summary  launcher runs, restarts, time and result of the journal; exit 0 for SUCCESS\n"
     "Exit status otherwise: 0 done, 1 failed, 2 a command line it does not take.\n";
@@ -245,6 +250,39 @@ int Reset(const std::filesystem::path& root) {
     return 0;
 }
 
+// Cuts the power now. A running instrument ends its programs and loses the write cache; on an
+// instrument that is off, the cache its last run left is lost here. Exit 0 once it is done.
+int PowerCut(const std::filesystem::path& root) {
+    const std::filesystem::path state = root / ".instrument";
+    std::string error;
+    auto config = instrument::LoadConfig(state / "instrument.toml", error);
+    if (!config) {
+        return Fail(error + " (is " + root.string() + " an instrument?)");
+    }
+    host::UniqueFd fd(instrument::ConnectToInstrument(state));
+    if (fd) {
+        instrument::Json reply;
+        namespace request = instrument::request;
+        const bool ok =
+            instrument::SendMessage(fd.Get(), {{request::kOp, request::PowerCut::kName}}) &&
+            instrument::ReceiveMessage(fd.Get(), reply) && reply.value(request::kOk, false);
+        if (!ok) {
+            return Fail("the running instrument did not cut its power");
+        }
+    } else {
+        const instrument::power::CutReport report =
+            instrument::power::ApplyPowerCut(root, state, config->power.torn, config->power.seed);
+        instrument::JournalWriter journal(state / "journal.jsonl");
+        journal.Write({{"kind", "power_cut"}, {"by", "operator"}});
+        journal.Write({{"kind", "power_lost"},
+                       {"files_restored", report.filesRestored},
+                       {"names_undone", report.namesUndone},
+                       {"torn", report.torn}});
+    }
+    std::printf("instrument: power cut on %s\n", root.c_str());
+    return 0;
+}
+
 std::string KnownKinds() {
     std::string list;
     for (const char* kind : instrument::kJournalKinds) {
@@ -317,7 +355,7 @@ int Main(std::span<char* const> words) {
         return std::fputs(kUsage, stdout), 0;
     }
     if (first == words.size()) {
-        throw UsageError{"needs a command: init, run, boot, reset, journal or summary"};
+        throw UsageError{"needs a command: init, run, boot, reset, power-cut, journal or summary"};
     }
     const std::string command = words[first];
     const std::span<char* const> rest = words.subspan(first + 1);
@@ -332,6 +370,7 @@ int Main(std::span<char* const> words) {
         {"run", {{"--clock", true}}, 1, SIZE_MAX, "\"CE PATH\""},
         {"boot", {}, 0, 0, ""},
         {"reset", {}, 0, 0, ""},
+        {"power-cut", {}, 0, 0, ""},
         {"journal", {{"--kind", true}}, 0, 0, ""},
         {"summary", {{"--json"}}, 0, 0, ""},
     };
@@ -388,6 +427,9 @@ int Main(std::span<char* const> words) {
     }
     if (command == "reset") {
         return Reset(root);
+    }
+    if (command == "power-cut") {
+        return PowerCut(root);
     }
     if (command == "journal") {
         return Journal(root, args.Value("--kind"));

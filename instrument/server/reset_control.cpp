@@ -4,6 +4,7 @@
 #include "device_root.h"
 #include "host/replace_file.h"
 #include "instrument/link/kernel_objects_reap.h"
+#include "instrument/link/write_cache.h"
 
 #include <fstream>
 #include <utility>
@@ -12,9 +13,9 @@ namespace instrument {
 
 ResetControl::ResetControl(std::filesystem::path root, std::filesystem::path stateDir,
                            JournalWriter& journal, RunState& state, ProgramSupervisor& programs,
-                           DeviceManager& devices)
+                           DeviceManager& devices, PowerModel power)
     : root_(std::move(root)), stateDir_(std::move(stateDir)), journal_(journal), state_(state),
-      programs_(programs), devices_(devices) {}
+      programs_(programs), devices_(devices), power_(power) {}
 
 void ResetControl::LoadRelaunch() {
     std::lock_guard guard(state_.lock);
@@ -48,7 +49,28 @@ int ResetControl::WaitIdle() {
 
 void ResetControl::RequestRestart(std::uint32_t value) {
     std::lock_guard guard(state_.lock);
-    pendingRestart_ = value;
+    if (!powerCut_) {
+        pendingRestart_ = value;
+    }
+}
+
+void ResetControl::PowerCut(Json entry) {
+    journal_.Write(std::move(entry));
+    {
+        std::unique_lock guard(state_.lock);
+        powerCut_ = true;
+        pendingRestart_.reset();
+        restartRequest_.reset();
+        programs_.KillAllLocked();
+        state_.changed.wait(guard, [this] { return !programs_.AnyRunningLocked(); });
+    }
+    const power::CutReport report =
+        power::ApplyPowerCut(root_, stateDir_, power_.torn, power_.seed);
+    journal_.Write({{"kind", "power_lost"},
+                    {"files_restored", report.filesRestored},
+                    {"names_undone", report.namesUndone},
+                    {"torn", report.torn}});
+    state_.changed.notify_all();
 }
 
 void ResetControl::RegisterRelaunch(RelaunchRegistration registration) {
@@ -129,7 +151,12 @@ void ResetControl::DoRestart(std::optional<std::uint32_t> value) {
         std::filesystem::remove(stateDir_ / "relaunch.json", ec);
     }
     journal_.Write({{"kind", "reset_done"}, {"relaunch", relaunch.has_value()}});
-    if (relaunch) {
+    bool powerCut = false;
+    {
+        std::lock_guard guard(state_.lock);
+        powerCut = powerCut_;
+    }
+    if (relaunch && !powerCut) {
         std::uint32_t error = 0;
         journal_.Write({{"kind", "relaunch"},
                         {"path", relaunch->path},

@@ -5,6 +5,7 @@
 
 #include "device_manager.h"
 #include "driver.h"
+#include "instrument/link/config.h"
 #include "instrument/link/journal.h"
 #include "program_supervisor.h"
 #include "run_state.h"
@@ -18,7 +19,8 @@ namespace instrument {
 class ResetControl : public FirmwareControl {
   public:
     ResetControl(std::filesystem::path root, std::filesystem::path stateDir, JournalWriter& journal,
-                 RunState& state, ProgramSupervisor& programs, DeviceManager& devices);
+                 RunState& state, ProgramSupervisor& programs, DeviceManager& devices,
+                 PowerModel power = {});
 
     // At boot: the registration that an earlier run left in the flash.
     void LoadRelaunch();
@@ -38,6 +40,11 @@ class ResetControl : public FirmwareControl {
     // the driver asked for. Returns once it is done; false when the instrument stops first.
     bool OperatorReset();
 
+    // The power is cut: entry (a "power_cut" journal entry) is journalled, every program ends,
+    // the volumes' write cache is lost and no restart follows; the next boot is a cold one.
+    // Returns once it is done.
+    void PowerCut(Json entry);
+
     // Restarts carried out; needs state.lock held.
     int RestartsLocked() const { return restarts_; }
 
@@ -54,11 +61,13 @@ class ResetControl : public FirmwareControl {
     RunState& state_;
     ProgramSupervisor& programs_;
     DeviceManager& devices_;
+    const PowerModel power_;
     // Guarded by state_.lock.
     std::optional<RelaunchRegistration> relaunch_;
     std::optional<std::uint32_t> pendingRestart_; // asked for, not yet answered
     std::optional<std::uint32_t> restartRequest_;
     bool operatorReset_ = false; // the reset button was pressed, the reset is not done yet
+    bool powerCut_ = false;      // the power is off: nothing starts again
     int restarts_ = 0;
 };
 

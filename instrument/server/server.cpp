@@ -6,6 +6,7 @@
 #include "instrument/link/instrument_clock.h"
 #include "instrument/link/kernel_objects_reap.h"
 #include "instrument/link/volume_use.h"
+#include "instrument/link/write_cache.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <utility>
@@ -24,7 +26,7 @@ Server::Server(std::filesystem::path root, Config config)
     : root_(std::move(root)), stateDir_(root_ / ".instrument"), config_(std::move(config)),
       journal_(stateDir_ / "journal.jsonl"), devices_(root_, stateDir_, config_, journal_),
       programs_(root_, stateDir_, journal_, state_, config_.checkPrograms),
-      resets_(root_, stateDir_, journal_, state_, programs_, devices_),
+      resets_(root_, stateDir_, journal_, state_, programs_, devices_, config_.power),
       serial_(stateDir_, config_, journal_), clock_(state_, programs_, serial_, journal_),
       sockets_(stateDir_, {journal_, programs_, devices_, resets_, serial_}) {}
 
@@ -125,8 +127,15 @@ bool Server::Start(std::string& error, bool powerCycle) {
         return false;
     }
     std::error_code ec;
-    const bool afterPowerLoss =
-        powerCycle || std::filesystem::exists(stateDir_ / kRunningMarker, ec);
+    const bool afterPowerLoss = power::TakePowerOff(stateDir_) || powerCycle ||
+                                std::filesystem::exists(stateDir_ / kRunningMarker, ec);
+    // The write cache is modelled only when the configuration asks: otherwise what an earlier
+    // run recorded is forgotten (it no longer tells what a cut would lose).
+    if (config_.power.On()) {
+        power::ArmCounter(stateDir_, config_.power.cutAt);
+    } else {
+        power::ForgetRecords(stateDir_);
+    }
     std::vector<std::string> temporariesRemoved;
     if (afterPowerLoss && IsInstrumentRoot(root_)) {
         EmptyFolder(root_ / "Temp");
@@ -173,6 +182,14 @@ int Server::StartProgram(const std::string& cePath, const std::string& commandLi
 
 void Server::RunUntilIdle() {
     resets_.RunUntilIdle();
+    // The sweep of power cuts learns its range from the events of an undisturbed run.
+    if (config_.power.On()) {
+        if (power::Counter* counter = power::MapCounter(stateDir_)) {
+            journal_.Write({{"kind", "durability_events"},
+                            {"count", __atomic_load_n(&counter->events, __ATOMIC_SEQ_CST)}});
+            munmap(counter, sizeof(power::Counter));
+        }
+    }
 }
 
 Server::Summary Server::Results() {

@@ -514,6 +514,23 @@ struct SocketServer::Connection {
         }
         return After::Answer;
     }
+    // The power cut a program's durability event planned, or the `instrument power-cut`
+    // command's; answered once it is done (a program that asks is ended by it).
+    After OnPowerCut(const Json& message, MessageFields& f, Json&) {
+        using request::PowerCut;
+        Json entry = {{"kind", "power_cut"}};
+        if (message.contains(PowerCut::kCount)) {
+            entry["n"] = f.Word(PowerCut::kCount);
+            entry["event"] = f.Text(PowerCut::kEvent);
+            entry["path"] = f.Text(PowerCut::kPath);
+        } else {
+            entry["by"] = "operator";
+        }
+        if (f.Valid()) {
+            server.parts_.resets.PowerCut(std::move(entry));
+        }
+        return After::Answer;
+    }
     After OnActivateDevice(const Json& message, MessageFields& f, Json& reply) {
         using request::ActivateDevice;
         Json checked = {{ActivateDevice::kContext, f.Word(ActivateDevice::kContext)}};
@@ -642,6 +659,7 @@ const SocketServer::Connection::Route SocketServer::Connection::kRoutes[] = {
     {request::Exit::kName, &Connection::OnExit, false},
     {request::WaitIdle::kName, &Connection::OnWaitIdle, true},
     {request::Reset::kName, &Connection::OnReset, true},
+    {request::PowerCut::kName, &Connection::OnPowerCut, true},
     {request::ActivateDevice::kName, &Connection::OnActivateDevice, false},
     {request::DeactivateDevice::kName, &Connection::OnDeactivateDevice, false},
     {request::DeviceOpen::kName, &Connection::OnDeviceOpen, false},

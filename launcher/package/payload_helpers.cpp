@@ -19,9 +19,39 @@ constexpr std::size_t kArgumentCapacity = 1024;
 constexpr LPCWSTR kPlainPayloadPath = names::kPlainPayloadFile;
 constexpr FILEOP_FLAGS kSilentDelete = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
 
-// A folder is there afterwards, made now or before.
+// Flushes the folder that holds path, so that path's name in it is on the disk: the files
+// later put in a folder the launcher made must outlast a power cut with it. A folder that
+// cannot be flushed leaves the name as durable as the volume makes it.
+void FlushParentFolder(LPCWSTR path) {
+    const int length = lstrlenW(path);
+    int cut = length;
+    while (cut > 0 && path[cut - 1] != u'\\') {
+        --cut;
+    }
+    WCHAR parent[MAX_PATH];
+    if (cut >= static_cast<int>(MAX_PATH)) {
+        return;
+    }
+    const int end = cut > 1 ? cut - 1 : cut; // "\\" for a folder at the root
+    for (int k = 0; k < end; ++k) {
+        parent[k] = path[k];
+    }
+    parent[end] = 0;
+    HANDLE folder = CreateFileW(parent, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(folder);
+        CloseHandle(folder);
+    }
+}
+
+// A folder is there afterwards, made now or before; one made now has its name on the disk.
 bool MakeFolder(LPCWSTR path) {
-    return CreateDirectoryW(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    if (CreateDirectoryW(path, nullptr)) {
+        FlushParentFolder(path);
+        return true;
+    }
+    return GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
 } // namespace

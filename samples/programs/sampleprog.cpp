@@ -147,12 +147,27 @@ void SignalEvent(const std::string& name) {
     }
 }
 
-// Creates the folders of path's parent, then the file.
+// Flushes the folder that holds path (its name there goes to the disk).
+void FlushFolderOf(const std::u16string& path) {
+    const std::size_t cut = path.rfind(u'\\');
+    const std::u16string folder = cut == 0 ? u"\\" : path.substr(0, cut);
+    HANDLE h = CreateFileW(folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(h);
+        CloseHandle(h);
+    }
+}
+
+// Creates the folders of path's parent, then the file; what it installs is on the disk when
+// it returns, names and bytes.
 void Install(const std::string& cePath, const std::string& name) {
     std::u16string path = Widen(cePath);
     for (std::size_t i = path.find(u'\\', 1); i != std::u16string::npos;
          i = path.find(u'\\', i + 1)) {
-        CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+        if (CreateDirectoryW(path.substr(0, i).c_str(), nullptr)) {
+            FlushFolderOf(path.substr(0, i));
+        }
     }
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -162,7 +177,9 @@ void Install(const std::string& cePath, const std::string& name) {
     std::string text = "installed by " + name + "\r\n";
     DWORD written = 0;
     WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    FlushFileBuffers(f);
     CloseHandle(f);
+    FlushFolderOf(path);
 }
 
 // Starts this program again as the helper that restarts the instrument.

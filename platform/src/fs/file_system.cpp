@@ -5,6 +5,7 @@
 #include "core/text_convert.h"
 #include "fs/errors.h"
 #include "fs/faults.h"
+#include "fs/power.h"
 #include "instrument/link/cepath.h"
 #include "wire/names.h"
 
@@ -264,6 +265,13 @@ bool FileObject::Write(const void* buffer, DWORD size, DWORD& done) {
             return false;
         }
     }
+    DurabilityEvent event("write", host_);
+    if (auto* cache = event.cache()) {
+        cache->BeforeChange(fd_);
+        if (const off_t at = ::lseek(fd_, 0, SEEK_CUR); at >= 0) {
+            cache->BeforeWrite(fd_, static_cast<std::uint64_t>(at), size);
+        }
+    }
     const auto* in = static_cast<const char*>(buffer);
     while (done < size) {
         ssize_t n = ::write(fd_, in + done, size - done);
@@ -290,9 +298,13 @@ bool FileObject::Flush() {
             return false;
         }
     }
+    DurabilityEvent event("flush", host_);
     if (::fsync(fd_) != 0) {
         SetLastErrorFromErrno(errno);
         return false;
+    }
+    if (auto* cache = event.cache()) {
+        cache->Flushed(fd_);
     }
     return true;
 }
@@ -325,9 +337,13 @@ bool FolderObject::Flush() {
         SetLastErrorValue(refusal);
         return false;
     }
+    DurabilityEvent event("flush", host_);
     if (::syncfs(fd_) != 0) {
         SetLastErrorFromErrno(errno);
         return false;
+    }
+    if (auto* cache = event.cache()) {
+        cache->FolderFlushed(host_);
     }
     return true;
 }
@@ -498,8 +514,13 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
         return false;
     }
     int err = 0;
-    if (!CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress)) {
-        err = errno;
+    {
+        // The copy's bytes go to a file with no name (or a temporary's, which a cold boot
+        // removes): nothing of them needs undoing.
+        DurabilityEvent event("write", to);
+        if (!CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress)) {
+            err = errno;
+        }
     }
     DWORD syncRefusal = ERROR_SUCCESS;
     if (err == 0) {
@@ -510,21 +531,34 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
             err = errno;
         } else if ((syncRefusal = VolumeSyncRefusal(to)) != ERROR_SUCCESS) {
             err = EIO;
-        } else if (::fsync(out) != 0) {
+        } else if (DurabilityEvent event("flush", to); ::fsync(out) != 0) {
             err = errno;
         }
     }
     ::close(in);
-    if (err == 0 && NameCopy(out, temp, to, noReplace) != 0) {
-        err = errno;
+    if (err == 0) {
+        DurabilityEvent event(noReplace ? "create" : "rename", to);
+        if (auto* cache = event.cache()) {
+            cache->BeforePlace(to);
+        }
+        if (NameCopy(out, temp, to, noReplace) != 0) {
+            err = errno;
+        }
     }
     if (::close(out) != 0 && err == 0) {
         err = errno;
     }
-    if (err == 0 && !FlushFolder(to.parent_path())) {
-        // The copy is in place, but its name may not outlive a power cut: report it.
-        SetLastErrorFromErrno(errno);
-        return false;
+    if (err == 0) {
+        const fs::path folder = to.parent_path();
+        DurabilityEvent event("flush", folder);
+        if (!FlushFolder(folder)) {
+            // The copy is in place, but its name may not outlive a power cut: report it.
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        if (auto* cache = event.cache()) {
+            cache->FolderFlushed(folder);
+        }
     }
     if (err != 0) {
         if (!temp.empty()) {

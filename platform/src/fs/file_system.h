@@ -81,6 +81,7 @@ class FileObject final : public StreamObject {
     int fd() const { return fd_; }
     DWORD access() const { return access_; }
     DWORD writeError() const { return writeError_; }
+    const std::filesystem::path& host() const { return host_; }
     // ERROR_DISK_FULL when making the file end at newEnd does not fit on its volume.
     DWORD RoomRefusal(std::uint64_t newEnd) const;
 

@@ -6,6 +6,7 @@
 #include "fs/faults.h"
 #include "fs/file_system.h"
 #include "fs/mounted.h"
+#include "fs/power.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -115,6 +116,10 @@ HANDLE ce_internal::OpenFileByPath(std::u16string_view ceName, DWORD access, DWO
         if (creation == CREATE_NEW) {
             flags |= O_EXCL;
         }
+        DurabilityEvent event("create", host);
+        if (auto* cache = event.cache()) {
+            cache->BeforePlace(host);
+        }
         int fd = ::open(host.c_str(), flags, kNewFileMode);
         if (fd < 0) {
             if (errno == EEXIST) {
@@ -173,6 +178,10 @@ HANDLE ce_internal::OpenFileByPath(std::u16string_view ceName, DWORD access, DWO
         return FailErrno(errno);
     }
     if (truncate) {
+        DurabilityEvent event("write", host);
+        if (auto* cache = event.cache()) {
+            cache->BeforeChange(fd);
+        }
         int done = (access & GENERIC_WRITE) != 0 ? ::ftruncate(fd, 0) : ::truncate(host.c_str(), 0);
         if (done != 0) {
             int err = errno;
@@ -305,7 +314,15 @@ BOOL SetEndOfFile(HANDLE file) {
             return FALSE;
         }
     }
-    if (position < 0 || ::ftruncate(f->fd(), position) != 0) {
+    if (position < 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    DurabilityEvent event("write", f->host());
+    if (auto* cache = event.cache()) {
+        cache->BeforeChange(f->fd());
+    }
+    if (::ftruncate(f->fd(), position) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }

@@ -7,6 +7,7 @@
 #include "fs/errors.h"
 #include "fs/faults.h"
 #include "fs/file_system.h"
+#include "fs/power.h"
 #include "instrument/link/cepath.h"
 
 #include <cerrno>
@@ -130,6 +131,10 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
     if (DWORD refusal = VolumeWriteRefusal(host); refusal != ERROR_SUCCESS) {
         return Fail(refusal);
     }
+    DurabilityEvent event("create", host);
+    if (auto* cache = event.cache()) {
+        cache->BeforePlace(host);
+    }
     if (::mkdir(host.c_str(), 0777) != 0) {
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
     }
@@ -154,6 +159,10 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
     }
     if (IsReadOnly(st)) {
         return Fail(ERROR_ACCESS_DENIED);
+    }
+    DurabilityEvent event("delete", host);
+    if (auto* cache = event.cache()) {
+        cache->BeforeRemove(host, true);
     }
     if (::rmdir(host.c_str()) != 0) {
         return Fail(errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY
@@ -180,6 +189,10 @@ BOOL DeleteFileW(LPCWSTR name) {
     }
     if (DWORD error = CheckReplaceable(host, st); error != ERROR_SUCCESS) {
         return Fail(error);
+    }
+    DurabilityEvent event("delete", host);
+    if (auto* cache = event.cache()) {
+        cache->BeforeRemove(host, false);
     }
     if (::unlink(host.c_str()) != 0) {
         return FailErrno(errno);
@@ -231,10 +244,18 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
         if (target == source) {
             return TRUE;
         }
+        DurabilityEvent event("rename", target);
+        if (auto* cache = event.cache()) {
+            cache->BeforePlace(target, source);
+        }
         if (::rename(source.c_str(), target.c_str()) != 0) {
             return FailErrno(errno);
         }
         return TRUE;
+    }
+    DurabilityEvent event("rename", target);
+    if (auto* cache = event.cache()) {
+        cache->BeforePlace(target, source);
     }
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         return TRUE;

@@ -1,0 +1,99 @@
+#include "fs/power.h"
+
+#include "core/connection.h"
+#include "core/runtime.h"
+#include "instrument/link/cepath.h"
+#include "instrument/link/utf.h"
+
+#include <memory>
+#include <mutex>
+#include <strings.h>
+#include <unistd.h>
+
+namespace ce_internal {
+namespace fs = std::filesystem;
+using instrument::power::Counter;
+using instrument::power::WriteCache;
+
+namespace {
+
+// The cache of the root the process runs on (tests change the root); made at its first use.
+struct ProcessCache {
+    std::mutex lock;
+    fs::path root;
+    std::unique_ptr<WriteCache> cache;
+    Counter* counter = nullptr;
+};
+
+ProcessCache& processCache() {
+    static ProcessCache* c = new ProcessCache; // files may be written during exit
+    return *c;
+}
+
+bool OnPersistentVolume(const fs::path& host) {
+    const fs::path relative = host.lexically_relative(DeviceRoot());
+    if (relative.empty() || relative.native()[0] == '.') {
+        return false; // outside the root, the root itself, or the instrument's state
+    }
+    const std::string first = relative.begin()->string();
+    return ::strcasecmp(first.c_str(), "Temp") != 0;
+}
+
+[[noreturn]] void WaitForTheEnd() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+} // namespace
+
+DurabilityEvent::DurabilityEvent(const char* what, const fs::path& host)
+    : what_(what), host_(host) {
+    const instrument::PowerModel& power = InstrumentConfig().power;
+    if (!power.On() || DeviceRoot().empty() || !OnPersistentVolume(host)) {
+        return;
+    }
+    ProcessCache& c = processCache();
+    {
+        std::lock_guard guard(c.lock);
+        if (!c.cache || c.root != DeviceRoot()) {
+            c.root = DeviceRoot();
+            c.cache = std::make_unique<WriteCache>(c.root, StateDir(), power.torn);
+            c.counter = instrument::power::MapCounter(StateDir());
+        }
+        cache_ = c.cache.get();
+    }
+    Counter* counter = c.counter;
+    if (counter == nullptr) {
+        return;
+    }
+    const std::uint64_t n = __atomic_add_fetch(&counter->events, 1, __ATOMIC_SEQ_CST);
+    const std::uint64_t cutAt = __atomic_load_n(&counter->cutAt, __ATOMIC_SEQ_CST);
+    if (cutAt == 0 || n < cutAt) {
+        return;
+    }
+    if (n > cutAt) {
+        WaitForTheEnd(); // the power is off: nothing more reaches the disk
+    }
+    __atomic_store_n(&counter->cutDone, 1, __ATOMIC_SEQ_CST);
+    cutAt_ = n;
+}
+
+DurabilityEvent::~DurabilityEvent() {
+    if (cutAt_ == 0) {
+        return;
+    }
+    std::string path;
+    instrument::Utf16ToUtf8(instrument::HostToCePath(DeviceRoot(), host_), path, false);
+    namespace request = instrument::request;
+    instrument::Json reply;
+    if (CallInstrument({{request::kOp, request::PowerCut::kName},
+                        {request::PowerCut::kEvent, what_},
+                        {request::PowerCut::kCount, cutAt_},
+                        {request::PowerCut::kPath, path}},
+                       reply)) {
+        WaitForTheEnd();
+    }
+}
+
+} // namespace ce_internal

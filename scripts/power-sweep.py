@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Cuts the power at every durability event of a rehearsal and checks that the update recovers.
+
+    scripts/power-sweep.py SETUP.EXE [--step K] [--jobs N] [--bin DIR] [--out DIR]
+
+Rehearses SETUP.EXE from the storage card of a fresh instrument once undisturbed, with the write
+cache modelled ([power] model): its summary gives the number of durability events, its final
+state (every file's bytes under the persistent volumes, the registry, the flashed images) is
+the reference, and a power cut after it ("SUCCESS" shown) must lose nothing. Then for every
+event N (every K-th with --step) on a fresh instrument: the power is cut at N ([power] cut_at),
+the operator starts SETUP.EXE from the card again, and the final state must be the reference's
+and the result "SUCCESS". One line a point; the last line is
+"power-sweep: P points, R recovered, L lost", with the first point that lost something and what.
+Exit 0 when nothing was lost.
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CARD = "\\Storage Card\\Setup.exe"
+# RAM, and the instrument's own records of the run (its journal, locks, sockets).
+SKIPPED = {"Temp", ".instrument"}
+KEPT_STATE = ("registry", "flash", "relaunch.json")
+
+
+def instrument(bin_dir, root, *words, check=True):
+    env = dict(os.environ, INSTRUMENT_FRONTEND="headless")
+    done = subprocess.run([os.path.join(bin_dir, "instrument"), "--root", root, *words],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"instrument {' '.join(words)}: {done.stderr.strip()}")
+    return done
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()[:16]
+
+
+def state(root):
+    """Every file and folder of the persistent volumes and the instrument's kept state."""
+    found = {}
+    for top, folders, files in os.walk(root):
+        rel = os.path.relpath(top, root)
+        if rel == ".":
+            folders[:] = [f for f in folders if f not in SKIPPED]
+        for name in folders:
+            found[os.path.join(rel, name) + "/"] = "folder"
+        for name in files:
+            found[os.path.join(rel, name)] = digest(os.path.join(top, name))
+    for kept in KEPT_STATE:
+        path = os.path.join(root, ".instrument", kept)
+        if os.path.isfile(path):
+            found[".instrument/" + kept] = digest(path)
+        for top, _, files in os.walk(path):
+            for name in files:
+                full = os.path.join(top, name)
+                found[os.path.relpath(full, root)] = digest(full)
+    return found
+
+
+def differences(reference, now):
+    lost = [p for p in sorted(reference) if p not in now]
+    changed = [p for p in sorted(reference) if p in now and now[p] != reference[p]]
+    extra = [p for p in sorted(now) if p not in reference]
+    words = []
+    for label, paths in (("lost", lost), ("changed", changed), ("left", extra)):
+        if paths:
+            words.append(f"{label} {', '.join(paths[:4])}" + (" ..." if len(paths) > 4 else ""))
+    return "; ".join(words)
+
+
+def fresh(bin_dir, setup, base, name, power):
+    root = os.path.join(base, name)
+    instrument(bin_dir, root, "init")
+    config = os.path.join(root, ".instrument", "instrument.toml")
+    with open(config, "a") as f:
+        f.write("\n[power]\n" + "".join(f"{k} = {v}\n" for k, v in power.items()))
+    shutil.copyfile(setup, os.path.join(root, "Storage Card", "Setup.exe"))
+    return root
+
+
+def summary(bin_dir, root):
+    return json.loads(instrument(bin_dir, root, "summary", "--json", check=False).stdout)
+
+
+def point(bin_dir, setup, base, reference, n):
+    root = fresh(bin_dir, setup, base, f"cut-{n}", {"cut_at": n})
+    try:
+        instrument(bin_dir, root, "run", CARD, check=False)
+        cuts = [json.loads(l) for l in instrument(bin_dir, root, "journal", "--kind",
+                                                 "power_cut").stdout.splitlines()]
+        event = f"{cuts[0]['event']} {cuts[0]['path']}" if cuts else "no cut"
+        instrument(bin_dir, root, "run", CARD, check=False)
+        result = summary(bin_dir, root).get("result")
+        problem = differences(reference, state(root))
+        if result != "SUCCESS":
+            problem = f"result {result}" + (f"; {problem}" if problem else "")
+        return n, event, problem
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("setup")
+    parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
+    parser.add_argument("--out", default=None, help="folder for the instruments (a temporary)")
+    args = parser.parse_args()
+    if args.step < 1 or args.jobs < 1:
+        parser.error("--step and --jobs take a number from 1")
+    setup = os.path.abspath(args.setup)
+    started = time.monotonic()
+    base = tempfile.mkdtemp(prefix="power-sweep-", dir=args.out)
+    try:
+        root = fresh(args.bin, setup, base, "reference", {"model": "true"})
+        instrument(args.bin, root, "run", CARD, check=False)
+        s = summary(args.bin, root)
+        if s.get("result") != "SUCCESS" or "durability_events" not in s:
+            print(f"power-sweep: the undisturbed rehearsal ended in {s.get('result')}")
+            return 1
+        events = s["durability_events"]
+        reference = state(root)
+        instrument(args.bin, root, "power-cut")
+        after = differences(reference, state(root))
+        print(f"undisturbed: {events} durability events; a cut after SUCCESS "
+              + (f"loses: {after}" if after else "loses nothing"), flush=True)
+        points = list(range(1, events + 1, args.step))
+        lost = []
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            runs = [pool.submit(point, args.bin, setup, base, reference, n) for n in points]
+            for run in runs:
+                n, event, problem = run.result()
+                print(f"cut at {n:4} ({event}): {'LOST ' + problem if problem else 'recovered'}",
+                      flush=True)
+                if problem:
+                    lost.append((n, event, problem))
+        print(f"power-sweep: {len(points)} points, {len(points) - len(lost)} recovered, "
+              f"{len(lost)} lost ({time.monotonic() - started:.0f} s)")
+        if lost:
+            n, event, problem = lost[0]
+            print(f"first lost: cut at {n} ({event}): {problem}")
+        if after:
+            print(f"after SUCCESS a cut loses: {after}")
+        return 1 if lost or after else 0
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
