@@ -45,7 +45,7 @@ struct Instrument {
     Instrument()
         : root(Root()), stateDir(root / ".instrument"), config(Load(stateDir)),
           journal("/dev/null"), devices(root, stateDir, config, journal),
-          programs(root, stateDir, journal, state),
+          programs(root, stateDir, journal, state, config.checkPrograms),
           resets(root, stateDir, journal, state, programs, devices),
           serial(stateDir, config, journal),
           server(stateDir, {journal, programs, devices, resets, serial}) {
