@@ -114,6 +114,10 @@ BOOL LauncherDialog::OnInitDialog() {
                                 EventWatcher(statusEvent.Get(), m_hWnd, WM_STATUS_PENDING));
         ok = statusWatcher != nullptr && statusWatcher->IsRunning();
     }
+    // The caption reads the launcher's file: before the worker starts, whose staging copies
+    // that file and may hold the file system meanwhile. The window has to take the PC's
+    // announcement during the copy.
+    SetCaptionFromVersion();
     if (ok) {
         ok = StartWorker();
     }
@@ -121,7 +125,6 @@ BOOL LauncherDialog::OnInitDialog() {
         log.SetWindowText(kUnexpected);
     }
 
-    SetCaptionFromVersion();
     if (options.childMode) {
         MoveWindow(0, 0, 0, 0);
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,8 @@ constexpr const char* kStartingSetup = "Starting Setup Program...";
 
 // A host program running beside the test, its output (stdout and stderr together) gathered as
 // it comes; ended with SIGKILL when the test lets it go. The instrument's programs die with it.
+// The gathering thread may lag behind the program: once the program has ended, Wait lets it
+// reach the pipe's end, so that the output is whole.
 class Background {
   public:
     Background(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
@@ -73,6 +76,9 @@ class Background {
                 output_.append(buffer, static_cast<std::size_t>(n));
             }
             close(fd);
+            std::lock_guard guard(lock_);
+            outputEnded_ = true;
+            ended_.notify_all();
         });
     }
     ~Background() {
@@ -100,10 +106,16 @@ class Background {
         }
         return true;
     }
-    // The exit code once it ended by itself; nullopt when the time was up first.
+    // The exit code once it ended by itself, its output then gathered to the pipe's end;
+    // nullopt when the time was up first. A program it left behind may hold the pipe: the
+    // output is taken as it is after kOutputEndWait.
     std::optional<int> Wait(int timeoutSeconds) {
         if (!exitCode_ && pid_ > 0) {
             exitCode_ = host::WaitExit(pid_, std::chrono::seconds(timeoutSeconds));
+            if (exitCode_) {
+                std::unique_lock guard(lock_);
+                ended_.wait_for(guard, kOutputEndWait, [this] { return outputEnded_; });
+            }
         }
         return exitCode_;
     }
@@ -115,9 +127,13 @@ class Background {
     }
 
   private:
+    static constexpr auto kOutputEndWait = std::chrono::seconds(10);
+
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
     mutable std::mutex lock_;
+    std::condition_variable ended_;
+    bool outputEnded_ = false; // the reader has seen the pipe's end
     std::string output_;
     std::thread reader_;
 };
