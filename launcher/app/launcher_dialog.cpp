@@ -33,6 +33,9 @@ constexpr UINT kTemplateOther = 102;
 constexpr UINT kIconId = 128;
 constexpr DWORD kProgressToPcMs = 200;
 constexpr DWORD kWorkerEndWaitMs = 10000;
+// How long a closing dialog lets its link write the messages still queued for the PC (the
+// final state among them); a whole transmit area takes under 2 s at 115200 bit/s.
+constexpr DWORD kLinkSendOnCloseMs = 3000;
 constexpr UINT kPollMs = 500;
 
 const WCHAR* const kUnexpected = names::kTextUnexpected;
@@ -496,6 +499,11 @@ void LauncherDialog::OnDestroy() {
             KillTimer(*timer);
             *timer = 0;
         }
+    }
+    // The messages queued last (the result and the final state) reach the PC before the port
+    // closes, which drops what is still queued.
+    if (serialLink != nullptr) {
+        serialLink->WaitUntilSent(kLinkSendOnCloseMs);
     }
     serialLink.reset();
     lineBuffer.reset();

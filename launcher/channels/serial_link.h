@@ -19,6 +19,11 @@ class PcPort : public ByteStream {
     // Queues one message; 0 when queued, 1 when not open or there is no room (nothing is
     // queued then).
     virtual int Send(const BYTE* data, WORD length) = 0;
+    // Waits, at most waitMs, until what Send queued has been written; true when it has.
+    virtual bool WaitUntilSent(DWORD waitMs) {
+        (void)waitMs;
+        return true;
+    }
 };
 
 class SerialLink : public LinkBase, public PcPort {
@@ -58,6 +63,9 @@ class SerialLink : public LinkBase, public PcPort {
     virtual WORD BytesWaiting() const;
     // Free data bytes of the transmit area, or 0 when no queue entry is free.
     virtual WORD TransmitRoom() const;
+    // Waits until every queued message is written, at most waitMs: true when they are, false
+    // when the time ran out or the link's thread has ended (what is left is lost on Close).
+    bool WaitUntilSent(DWORD waitMs) override;
 
     // The ByteStream side: received bytes.
     WORD Read(BYTE* destination, WORD n) override;

@@ -124,6 +124,7 @@ TEST_F(SerialLinkTest, CloseEndsTheThreadsWaitAtOnceAndTheLinkOpensAgain) {
     ASSERT_TRUE(pc.Open(Link()));
     pc.Send("g");
     EXPECT_EQ(pc.Receive(6), "again\r");
+    EXPECT_EQ(pc.Receive(5), "last\r");
     RunResult r = run.get();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     auto steps = Steps(r.out);
@@ -136,6 +137,8 @@ TEST_F(SerialLinkTest, CloseEndsTheThreadsWaitAtOnceAndTheLinkOpensAgain) {
     EXPECT_EQ(steps["reopen"], "0");
     EXPECT_EQ(steps["send"], "0");
     EXPECT_EQ(steps["drained"], "1");
+    EXPECT_EQ(steps["sent-while-held"], "0");
+    EXPECT_EQ(steps["sent"], "1");
     EXPECT_EQ(Field(steps["close-busy"], "abandoned"), 0);
     EXPECT_LT(Field(steps["close-busy"], "ms"), 5000);
 }
@@ -157,6 +160,7 @@ TEST_F(SerialLinkTest, AHangUpEndsTheThreadAndTheQueueFillsWithoutHarm) {
     const std::string hello = steps["hello"];
     ASSERT_TRUE(hello == "state=3" || hello == "state=2") << hello;
     EXPECT_EQ(steps["queued"], hello == "state=3" ? "9999 room=0" : "9993 room=0");
+    EXPECT_EQ(steps["sent-after-hang-up"], "0 fast=1");
     EXPECT_EQ(steps["closed"], "open=0");
 }
 

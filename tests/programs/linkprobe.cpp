@@ -3,7 +3,7 @@
 //   names     links that never open, sending while closed, the port's name (journalled)
 //   queue     9999 waiting messages, the largest message, the wrap of the transmit area
 //   receive   10000 bytes arriving while nobody reads
-//   close     Close while the thread waits, then open again
+//   close     Close while the thread waits, then open again; waiting until the queue is sent
 //   hangup    the PC closes its end: the thread ends, the queue fills, Close
 //   bench N   for the benchmark: per line of stdin, "s" sends one message, "p" writes it to
 //             stdout; then N progress messages, pacing on the transmit room
@@ -195,6 +195,13 @@ int CloseWhileWaiting() {
     Say("reopen %d", link.Open());
     Say("send %d", Send(link, "again\r"));
     Say("drained %d", WaitDrained(link));
+    // What waits in the queue reaches the PC before a close that waits for it; a wait that
+    // cannot see it written says so when its time is up.
+    View::HoldTransmit(link, true);
+    Send(link, "last\r");
+    Say("sent-while-held %d", link.WaitUntilSent(100));
+    View::HoldTransmit(link, false);
+    Say("sent %d", link.WaitUntilSent(10000));
     // A close right after the thread's last transmit, while it goes round its loop again.
     start = GetTickCount();
     link.Close();
@@ -225,6 +232,10 @@ int HangUp() {
         ++accepted;
     }
     Say("queued %d room=%u", accepted, link.TransmitRoom());
+    // Nothing more is written once the thread has ended: the wait says so at once.
+    const DWORD start = GetTickCount();
+    const bool sent = link.WaitUntilSent(10000);
+    Say("sent-after-hang-up %d fast=%d", sent, GetTickCount() - start < 5000);
     link.Close();
     Say("closed open=%d", link.IsOpen());
     return 0;
