@@ -54,8 +54,8 @@ bool EntryExists(const WCHAR* folder, const WCHAR* name) {
 } // namespace
 
 LauncherDialog::LauncherDialog(const LauncherCommandLineInfo& info, CWnd* parent)
-    : options(info.options),
-      pc(options.remoteMode, options.remotePending, serialLink, lineBuffer, remoteEvent, [this] {
+    : options(info.options), remote(options.remoteMode),
+      pc(remote, options.remotePending, serialLink, lineBuffer, [this] {
           CString text;
           log.GetWindowText(text);
           return text;
@@ -94,7 +94,7 @@ BOOL LauncherDialog::OnInitDialog() {
     // The PC link; without it the launcher works without a PC.
     lineBuffer.reset(new (std::nothrow) ByteRing);
     if (lineBuffer != nullptr && lineBuffer->IsReady()) {
-        AttachPcLink(OpenPcPort(options.comPort, options.remoteMode ? kPcOpenRetries : 0));
+        AttachPcLink(OpenPcPort(options.comPort, remote.UnderControl() ? kPcOpenRetries : 0));
     }
 
     const WCHAR* queueName = stagingMode ? names::kStagingStatusQueue : names::kStatusQueue;
@@ -207,10 +207,7 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
             queue->PostText(kUnexpected);
         } else {
             ResetEvent(childReset.Get());
-            dialog->remoteEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent));
-            if (dialog->options.remoteMode && dialog->remoteEvent) {
-                SetEvent(dialog->remoteEvent.Get());
-            }
+            dialog->remote.PublishEvent(CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent));
             dialog->runResult = task->Run();
             // A child setup program that took the final restart over turns it into a close.
             if (WaitForSingleObject(childReset.Get(), 0) == WAIT_OBJECT_0) {
@@ -435,12 +432,12 @@ void LauncherDialog::OnFinishTimer() {
         okButton.ShowWindow(SW_SHOW);
         okButton.SetFocus();
         closeDeferred = TRUE;
-        if (!runResult && options.remoteMode) {
+        if (!runResult && remote.UnderControl()) {
             StartCloseTimer(1000);
         }
     }
 
-    if (!options.childMode && !options.lcMode && !stagingMode && !options.remoteMode) {
+    if (!options.childMode && !options.lcMode && !stagingMode && !remote.UnderControl()) {
         MessageBeep(runResult ? (options.noRestart ? MB_ICONEXCLAMATION : MB_OK) : MB_ICONHAND);
     } else if (!runResult) {
         MessageBeep(MB_ICONHAND);
@@ -456,7 +453,7 @@ void LauncherDialog::OnCloseTimer() {
         OnCancel();
         return;
     }
-    if (options.remoteMode) {
+    if (remote.UnderControl()) {
         return; // under PC control the launcher stays open
     }
     if (GioSendValue(IOCTL_GIO_COMMAND,
@@ -482,7 +479,7 @@ void LauncherDialog::OnDestroy() {
         WaitForSingleObject(workerThread->m_hThread, kWorkerEndWaitMs) != WAIT_OBJECT_0) {
         workerThread.release();
         statusQueue.release();
-        remoteEvent.Release();
+        remote.LetGoEvent();
     }
     workerThread.reset();
     statusWatcher.reset();
@@ -496,7 +493,7 @@ void LauncherDialog::OnDestroy() {
     }
     serialLink.reset();
     lineBuffer.reset();
-    remoteEvent.Reset();
+    remote.CloseEvent();
 }
 
 std::unique_ptr<PcPort> LauncherDialog::OpenPcPort(BYTE port, int retries) {
