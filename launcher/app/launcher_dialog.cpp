@@ -192,8 +192,10 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
     auto* dialog = static_cast<LauncherDialog*>(parameter);
     StatusQueue* queue = dialog->statusQueue.get();
     std::unique_ptr<SetupTask> task;
+    PackageStager* stager = nullptr;
     if (dialog->stagingMode) {
-        task.reset(new (std::nothrow) PackageStager(queue));
+        stager = new (std::nothrow) PackageStager(queue);
+        task.reset(stager);
     } else {
         task.reset(new (std::nothrow) ExecutablePackage(queue, dialog->options.startStage,
                                                         dialog->resetPauseOption ? 1 : 0,
@@ -210,7 +212,9 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
             dialog->remote.PublishEvent(CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent));
             dialog->runResult = task->Run();
             // A child setup program that took the final restart over turns it into a close.
-            if (WaitForSingleObject(childReset.Get(), 0) == WAIT_OBJECT_0) {
+            // So does an update that runs already from the staging folder: its end is its own.
+            if (WaitForSingleObject(childReset.Get(), 0) == WAIT_OBJECT_0 ||
+                (stager != nullptr && stager->FoundUpdateRunning())) {
                 dialog->options.noRestart = TRUE;
             }
         }
@@ -420,10 +424,11 @@ void LauncherDialog::OnFinishTimer() {
     }
     progressBar.ShowWindow(SW_HIDE);
 
-    // A staging launcher never restarts the instrument: after a hand-over its copy runs the
-    // update, and a failed staging has nothing to restart for. It waits for no pause either.
-    // A child's window has no size: nobody could press its OK button.
-    if (stagingMode) {
+    // After a hand-over the staging launcher closes without a pause: its copy runs the update.
+    // A failed staging waits for the operator like any failed run, and OK restarts the
+    // instrument unless the launcher is to close. A child's window has no size: nobody could
+    // press its OK button.
+    if (stagingMode && runResult) {
         options.noRestart = TRUE;
     }
     if ((runResult && (!successPause || stagingMode)) || options.childMode) {
