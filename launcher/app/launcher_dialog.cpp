@@ -11,6 +11,7 @@
 #include "channels/event_watcher.h"
 #include "channels/serial_link.h"
 #include "channels/status_queue.h"
+#include "items/run_state.h"
 #include "update/package_stager.h"
 #include "update/setup_package.h"
 #include "util/system_utils.h"
@@ -479,12 +480,15 @@ void LauncherDialog::OnCloseTimer() {
 
 void LauncherDialog::OnDestroy() {
     // A worker that has not ended keeps its thread object, the queue it posts to and the
-    // remote event: they are let go, not released.
+    // remote event: they are let go, not released. So is the queue when the run let a thread
+    // go that may still post to it.
     if (workerThread != nullptr &&
         WaitForSingleObject(workerThread->m_hThread, kWorkerEndWaitMs) != WAIT_OBJECT_0) {
         workerThread.release();
         statusQueue.release();
         remote.LetGoEvent();
+    } else if (threadLetGo) {
+        statusQueue.release();
     }
     workerThread.reset();
     statusWatcher.reset();

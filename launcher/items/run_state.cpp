@@ -10,5 +10,6 @@ bool skipServiceTool = false;
 DWORD configurationCode = 0;
 bool suppressRelaunch = false;
 bool relaunchRegistered = false;
+bool threadLetGo = false;
 CursorList* osPartList = nullptr;
 CursorList* backupOsPartList = nullptr;
