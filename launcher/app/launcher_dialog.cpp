@@ -526,6 +526,11 @@ void LauncherDialog::AttachPcLink(std::unique_ptr<PcPort> link) {
 void LauncherDialog::OnPollTimer() {
     KillTimer(kPollTimer);
     pollTimer = 0;
+    // A PC whose end of the line closed (a cable pulled, its program restarted) can come back
+    // only on a link opened again; the reopened link hangs up again until the PC is there.
+    if (serialLink != nullptr && serialLink->HungUp() && serialLink->Reopen()) {
+        pc.LinkReopened();
+    }
     pc.PollPc();
     if (serialLink != nullptr) {
         pollTimer = SetTimer(kPollTimer, kPollMs);

@@ -173,7 +173,8 @@ void PcProtocol::PollPc() {
             return;
         }
         SendBytes(kAccepted, sizeof kAccepted - 1);
-        if (!remote_.UnderControl() || remotePending_) {
+        if (!remote_.UnderControl() || remotePending_ || replayDue_) {
+            replayDue_ = false;
             // The replay brings the PC up to date, line by line as it would have seen them.
             CString text = logText_ ? logText_() : CString();
             if (!text.empty()) {

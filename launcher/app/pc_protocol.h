@@ -79,6 +79,9 @@ class PcProtocol {
     // not yet in control, the replay of the log, and remote mode from now on. Once another
     // launcher process has taken the link over (remote event data 1), nothing is answered.
     void PollPc();
+    // The link was reopened after a hang-up: the PC that announces itself next is brought up
+    // to date with the replay, as a PC that joins late is.
+    void LinkReopened() { replayDue_ = true; }
 
   private:
     void SendBytes(const char* bytes, std::size_t size);
@@ -92,4 +95,5 @@ class PcProtocol {
     const std::unique_ptr<PcPort>& link_;
     const std::unique_ptr<ByteRing>& lineBuffer_;
     std::function<CString()> logText_;
+    bool replayDue_ = false;
 };

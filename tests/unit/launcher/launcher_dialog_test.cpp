@@ -673,6 +673,49 @@ TEST_F(LauncherDialogTest, AFailedRunWithAnOpenStepSendsTheFailedState) {
     }
 }
 
+// A PC that was in control and whose end of the line hung up (a cable pulled, its program
+// restarted) comes back: the next poll reopens the link, and the PC's announcement is answered
+// with the replay of the log, as for a PC that joins late. A link that holds is left alone.
+TEST_F(LauncherDialogTest, APcThatComesBackAfterAHangUpGetsTheLogAgain) {
+    LauncherCommandLineInfo info;
+    info.options.remoteMode = TRUE;
+    Open(info, false);
+    auto* port = new FakePcPort;
+    const std::u16string log = u"Checking the file format...End\r\nSetting tool...";
+    Call([&] {
+        dialog->AttachPcLink(std::unique_ptr<PcPort>(port));
+        dialog->AppendLog(u"Checking the file format...");
+        dialog->AppendLog(u"Setting tool...");
+    });
+    port->Take();
+    struct Step {
+        bool hangUp;
+        Messages answer; // to the announcement that follows
+        int reopens;
+    } steps[] = {
+        {false, {"resp_ok\r"}, 0}, // under control already: no replay
+        {true, {}, 1},             // the announcement made before the reopen is lost with it
+        {false,
+         [&] {
+             Messages m = {"resp_ok\r"};
+             Messages replay = LinesOf(log);
+             m.insert(m.end(), replay.begin(), replay.end());
+             return m;
+         }(),
+         1},
+        {false, {"resp_ok\r"}, 1}, // brought up to date once
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(index++);
+        port->hungUp = step.hangUp;
+        port->Put("set_remote\r");
+        clock.Advance(500);
+        EXPECT_EQ(port->Take(), step.answer);
+        EXPECT_EQ(port->reopens, step.reopens);
+    }
+}
+
 TEST_F(LauncherDialogTest, BadInputFromThePcLeavesTheLogAlone) {
     LauncherCommandLineInfo info;
     info.options.remoteMode = TRUE;
