@@ -488,7 +488,7 @@ void LauncherDialog::OnDestroy() {
         statusQueue.release();
         remote.LetGoEvent();
     } else if (threadLetGo) {
-        statusQueue.release();
+        KeepUntilExit(statusQueue.release());
     }
     workerThread.reset();
     statusWatcher.reset();

@@ -158,7 +158,7 @@ template <class OsImage> BOOL RunOsImage(OsImage& item) {
                 threadLetGo = true;
                 PostItemText(item,
                              source->IsUnpacking() ? kUnpackerSilentText : kDiskSourceSilentText);
-                source.release();
+                KeepUntilExit(source.release());
                 result = FALSE;
             }
         }

@@ -22,6 +22,8 @@ extern bool relaunchRegistered;
 // not answer (a firmware driver, an unpacker): the items, the part lists, the package file and
 // the status queue then stay until the process ends, as the thread may still use them.
 extern bool threadLetGo;
+// Holds an object that a let-go thread may still use, reachable until the process ends.
+void KeepUntilExit(const void* object);
 // Lists of OsPartItem pointers in construction order; created on the first append.
 extern CursorList* osPartList;
 extern CursorList* backupOsPartList;

@@ -445,7 +445,7 @@ void SetupPackage::DiscardItems() {
     }
     // A thread that was let go may still use the items and the package file: they stay.
     if (threadLetGo) {
-        itemList.release();
+        KeepUntilExit(itemList.release());
         packageFile.Release();
         return;
     }
