@@ -18,7 +18,8 @@
 // default 300; the write phase lasts as long as the copy when that takes longer), os_phase_ms
 // (the same for the OS images, phase_ms when not given), backup_os (false: the backup OS image is
 // refused with status 16), refuse_status (nonzero: every image request is refused with that
-// status).
+// status), start_delay_ms (an image request first waits this long, idle, before it begins: a
+// driver that does not answer for that time).
 //
 // The image is read through the instrument's file services, so also from a mounted volume
 // ("\Virtual File Disk\NK.BIN"), and copied into the flash as it is read. Each write is
@@ -52,6 +53,7 @@ struct Settings {
     unsigned osPhaseMs = 0; // 0: phaseMs
     bool backupOs = true;
     std::uint32_t refuseStatus = 0;
+    unsigned startDelayMs = 0;
 };
 
 struct Device {
@@ -91,6 +93,8 @@ Settings ParseSettings(const char* text) {
             s.osPhaseMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "backup_os") {
             s.backupOs = value != "false";
+        } else if (key == "start_delay_ms") {
+            s.startDelayMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "refuse_status") {
             s.refuseStatus = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         }
@@ -306,6 +310,9 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         return 0;
     }
     const std::string cePath = PathOf(request);
+    if (d.settings.startDelayMs != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.startDelayMs));
+    }
     std::uint32_t status = d.settings.refuseStatus;
     if (status == 0 && command == kImageBackupOs && !d.settings.backupOs) {
         status = kImageStatusNoBackupOs;

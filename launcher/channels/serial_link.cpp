@@ -419,6 +419,16 @@ bool SerialLink::IsOpen() const {
     return state_->portHandle.IsValid();
 }
 
+bool SerialLink::HungUp() const {
+    const State& s = *state_;
+    return !IsOpen() || !s.thread || WaitForSingleObject(s.thread.Get(), 0) == WAIT_OBJECT_0;
+}
+
+bool SerialLink::Reopen() {
+    Close();
+    return Open() == 0;
+}
+
 int SerialLink::SetLineSettings(DWORD bitRate, BYTE dataBits, BYTE parity, BYTE stopBits,
                                 BYTE hardwareFlow) {
     if (std::find(std::begin(kBitRates), std::end(kBitRates), bitRate) == std::end(kBitRates) ||

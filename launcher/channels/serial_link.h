@@ -24,6 +24,11 @@ class PcPort : public ByteStream {
         (void)waitMs;
         return true;
     }
+    // Whether nothing moves on the line until the link is reopened: its thread has ended on
+    // its own (the PC's end hung up), or a reopen did not open it.
+    virtual bool HungUp() const { return false; }
+    // Closes and opens the link again on the same port with the same settings; true when open.
+    virtual bool Reopen() { return false; }
 };
 
 class SerialLink : public LinkBase, public PcPort {
@@ -57,6 +62,8 @@ class SerialLink : public LinkBase, public PcPort {
     // Queues one message and tells its entry index.
     virtual int Enqueue(const BYTE* data, WORD length, WORD* index);
     int Send(const BYTE* data, WORD length) override;
+    bool HungUp() const override;
+    bool Reopen() override;
     // Drops every received byte.
     virtual void DiscardReceived();
     // Bytes waiting in the receive ring.

@@ -394,8 +394,10 @@ class PcControlTest : public ::testing::Test {
         box.reset();
     }
 
+    // pclinkOptions: how pclink is told to follow the runs (the final-state count among them).
     void FollowTwoStages(const std::vector<std::string>& options, const std::string& copyLine,
-                         const std::string& relaunchedLine);
+                         const std::string& relaunchedLine,
+                         const std::vector<std::string>& pclinkOptions);
 
     // A launcher started from "\\ROMDisk\\" (no staging) whose stage-1 setup program takes
     // its time, so that the PC can join while it runs.
@@ -434,34 +436,64 @@ class PcControlTest : public ::testing::Test {
 
 fs::path* PcControlTest::package = nullptr;
 
+// The options behind the port in the README's pclink recipe for the main job.
+std::vector<std::string> ReadmePclinkOptions() {
+    std::ifstream readme(std::string(SETUP_SOURCE_DIR) + "/README.md");
+    std::string line;
+    while (std::getline(readme, line)) {
+        const std::size_t at = line.find("bin/pclink --port build/main-job/");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::istringstream words(line.substr(at));
+        std::vector<std::string> options;
+        std::string word;
+        words >> word >> word >> word; // pclink, --port and the port
+        while (words >> word) {
+            options.push_back(word);
+        }
+        return options;
+    }
+    return {};
+}
+
 TEST_F(PcControlTest, PclinkFollowsTheWholeTwoStageUpdateAcrossTheReset) {
     // Under remote control from the start, or taken over by the PC's announcement, which the
-    // staging launcher then answers and passes on to its copy as "/RM".
+    // staging launcher then answers and passes on to its copy as "/RM"; pclink as the tests
+    // run it, and as the README tells a user to.
+    const std::vector<std::string> readme = ReadmePclinkOptions();
+    ASSERT_FALSE(readme.empty());
     struct Case {
         std::vector<std::string> options;
         const char* copy;
         const char* relaunched;
+        std::vector<std::string> pclink;
     };
     const Case cases[] = {
-        {{"/RM"}, "/RM /NOCONFIRM /RM", "/RM /NOCONFIRM /RM /l2"},
-        {{}, " /NOCONFIRM /RM", " /NOCONFIRM /RM /l2"},
+        {{"/RM"}, "/RM /NOCONFIRM /RM", "/RM /NOCONFIRM /RM /l2", {"--follow", "--runs", "2"}},
+        {{}, " /NOCONFIRM /RM", " /NOCONFIRM /RM /l2", {"--follow", "--runs", "2"}},
+        {{"/RM"}, "/RM /NOCONFIRM /RM", "/RM /NOCONFIRM /RM /l2", readme},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.copy);
+        SCOPED_TRACE(std::string(c.copy) + ", pclink " + Joined(c.pclink));
         running.reset();
         box = std::make_unique<Instrument>();
-        FollowTwoStages(c.options, c.copy, c.relaunched);
+        FollowTwoStages(c.options, c.copy, c.relaunched, c.pclink);
     }
 }
 
 void PcControlTest::FollowTwoStages(const std::vector<std::string>& options,
-                                    const std::string& copyLine,
-                                    const std::string& relaunchedLine) {
+                                    const std::string& copyLine, const std::string& relaunchedLine,
+                                    const std::vector<std::string>& pclinkOptions) {
     ASSERT_NO_FATAL_FAILURE(Start("Storage Card/Setup.exe", "\\Storage Card\\Setup.exe", options));
     std::string record =
         (fs::temp_directory_path() / ("pc-control-record-" + std::to_string(getpid()))).string();
-    auto pclink =
-        Pclink({"--follow", "--runs", "2", "--json", "--timeout", "120", "--record", record});
+    std::vector<std::string> arguments = pclinkOptions;
+    for (const char* more : {"--json", "--timeout", "120", "--record"}) {
+        arguments.push_back(more);
+    }
+    arguments.push_back(record);
+    auto pclink = Pclink(arguments);
     // The first run's final state: the technician presses the reset button.
     ASSERT_TRUE(pclink->WaitForOutput("\"kind\":\"stat_ok\"", 240)) << pclink->Output();
     RunResult reset =

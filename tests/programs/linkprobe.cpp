@@ -5,6 +5,8 @@
 //   receive   10000 bytes arriving while nobody reads
 //   close     Close while the thread waits, then open again; waiting until the queue is sent
 //   hangup    the PC closes its end: the thread ends, the queue fills, Close
+//   reopen    the PC closes its end and opens it again: Reopen while the line is hung up
+//             until the PC's "g" arrives on it, then answer
 //   bench N   for the benchmark: per line of stdin, "s" sends one message, "p" writes it to
 //             stdout; then N progress messages, pacing on the transmit room
 // The verbs that talk to the PC first wait for its "g". Every wait is bounded and its outcome
@@ -241,6 +243,42 @@ int HangUp() {
     return 0;
 }
 
+// The PC hangs up and comes back: the link, reopened on the same port with the same settings
+// until its thread stays, carries messages again.
+int ReopenAfterHangUp() {
+    if (!WaitForPc()) {
+        return 2;
+    }
+    SerialLink link(1, 115200);
+    Send(link, "hello\r");
+    const bool ended = View::ThreadEnded(link, 20000);
+    Say("hung-up %d %d", ended, link.HungUp());
+    if (!ended) {
+        return 1;
+    }
+    // As the dialog's poll does: reopen whenever the line is hung up, until the PC, back, says
+    // so on the reopened link.
+    int reopens = 0;
+    BYTE go = 0;
+    for (int i = 0; i < 200 && go != 'g'; ++i) {
+        if (link.HungUp()) {
+            reopens += link.Reopen() ? 1 : 0;
+        }
+        if (link.Read(&go, 1) == 0) {
+            Sleep(100);
+        }
+    }
+    Say("pc-back %d reopened=%d", go == 'g', reopens > 0);
+    DWORD rate = 0;
+    BYTE bits = 0, parity = 0, stop = 0, flow = 0;
+    link.GetLineSettings(rate, bits, parity, stop, flow);
+    Say("settings %lu %u %u %u %u", static_cast<unsigned long>(rate), bits, parity, stop, flow);
+    Send(link, "again\r");
+    Sleep(1000); // the PC reads it before the link closes
+    link.Close();
+    return 0;
+}
+
 // Benchmark helper: messages on request, then a stream of progress messages.
 int Bench(int count) {
     if (!WaitForPc()) {
@@ -293,6 +331,9 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"hangup") {
         return HangUp();
+    }
+    if (verb == u"reopen") {
+        return ReopenAfterHangUp();
     }
     if (verb == u"bench") {
         int count = 0;

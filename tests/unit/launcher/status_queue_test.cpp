@@ -2,6 +2,7 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/window.h"
+#include "ce_testing/handles.h"
 #include "ce_testing/message_sink.h"
 #include "ce_testing/runtime.h"
 #include "channels/event_watcher.h"
@@ -294,6 +295,24 @@ TEST_F(QueueTest, DestroyingAWaitingWatcherEndsItAtOnce) {
     // Without an event there is no thread.
     EventWatcher idle(nullptr, nullptr, 0);
     EXPECT_FALSE(idle.IsRunning());
+}
+
+// A watcher whose watched handle is closed ends its thread on the first, failed wait. The stop
+// event stays open for the watcher all the same: destroying it later names no closed handle.
+TEST_F(QueueTest, AWatcherWhoseWaitFailedIsDestroyedWithoutTouchingAClosedHandle) {
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(CloseHandle(closed));
+    const std::uint64_t start = ce_internal::ClosedHandleUses();
+    auto watcher = std::make_unique<EventWatcher>(closed, nullptr, WM_USER + 257);
+    ASSERT_TRUE(watcher->IsRunning());
+    // The thread's wait names the closed event once, and the thread ends right after it.
+    for (int i = 0; i < 500 && ce_internal::ClosedHandleUses() == start; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ce_internal::ClosedHandleUses(), start + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    watcher.reset();
+    EXPECT_EQ(ce_internal::ClosedHandleUses(), start + 1);
 }
 
 TEST_F(QueueTest, WritersOnManyThreadsKeepTheirOrder) {
