@@ -185,11 +185,13 @@ class Unpacker {
     Unpacker& operator=(const Unpacker&) = delete;
 
     // Folders missing on the way to every target, refused when a target is a folder or a
-    // folder on the way is a file. Each folder on the way is looked at once.
+    // folder on the way is a file. Each folder on the way is looked at once, and a target
+    // only when its folder is there (in a folder still to be made there is nothing).
     bool CheckTargets(const std::vector<packfolder::Entry>& entries, std::string& message) {
         std::unordered_map<std::u16string, bool> folderExists; // by folded path
         for (const auto& entry : entries) {
             bool folder = false;
+            bool wayExists = true;
             for (std::size_t cut = entry.cePath.find(u'\\', 1); cut != std::u16string::npos;
                  cut = entry.cePath.find(u'\\', cut + 1)) {
                 std::u16string prefix = entry.cePath.substr(0, cut);
@@ -203,10 +205,11 @@ class Unpacker {
                     }
                 }
                 if (!known->second) {
-                    break; // the rest of the way is created
+                    wayExists = false; // the rest of the way is created
+                    break;
                 }
             }
-            if (Exists(entry.cePath, &folder) && folder) {
+            if (wayExists && Exists(entry.cePath, &folder) && folder) {
                 message = "\"" + Utf8(entry.cePath) + "\" is a folder";
                 return false;
             }
