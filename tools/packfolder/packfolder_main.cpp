@@ -7,9 +7,11 @@
 // own while the next are decompressed); only when all of them are complete and flushed to the
 // disk (each folder that got files flushed once) are they renamed into place, and the renames
 // are flushed before the run reports success: no file is ever half-written under its final
-// name, nor lost by a power cut once the run has reported success. On any failure (a flush
-// included) everything this run made (temporary files, folders, replaced files) is undone, one
-// line goes to stderr and the exit code is not 0:
+// name, nor lost by a power cut once the run has reported success. A folder that is not there
+// yet is made under a temporary name instead, its files are written in it under their own
+// names, and the folder is renamed into place as a whole: one rename for all its files. On any
+// failure (a flush included) everything this run made (temporary files and folders, folders,
+// replaced files) is undone, one line goes to stderr and the exit code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
@@ -166,6 +168,16 @@ struct Placement {
     std::u16string temp;  // the new contents while they are not yet in place
     std::u16string aside; // the replaced file while the run can still be undone
     bool placed = false;
+    bool inNewFolder = false; // written under its own name in a new folder, placed with it
+};
+
+// A folder the run makes, the first missing one on the way to some targets: it is made under a
+// temporary name beside where it belongs (once the first file needs it), and renamed into place
+// after every file in it is written and flushed.
+struct NewFolder {
+    std::u16string target;
+    std::u16string temp; // empty until it is made
+    bool placed = false;
 };
 
 class Unpacker {
@@ -185,11 +197,13 @@ class Unpacker {
     Unpacker& operator=(const Unpacker&) = delete;
 
     // Folders missing on the way to every target, refused when a target is a folder or a
-    // folder on the way is a file. Each folder on the way is looked at once.
+    // folder on the way is a file. Each folder on the way is looked at once, and a target
+    // only when its folder is there (in a folder still to be made there is nothing).
     bool CheckTargets(const std::vector<packfolder::Entry>& entries, std::string& message) {
         std::unordered_map<std::u16string, bool> folderExists; // by folded path
         for (const auto& entry : entries) {
             bool folder = false;
+            bool wayExists = true;
             for (std::size_t cut = entry.cePath.find(u'\\', 1); cut != std::u16string::npos;
                  cut = entry.cePath.find(u'\\', cut + 1)) {
                 std::u16string prefix = entry.cePath.substr(0, cut);
@@ -203,10 +217,14 @@ class Unpacker {
                     }
                 }
                 if (!known->second) {
-                    break; // the rest of the way is created
+                    wayExists = false; // the rest of the way is created
+                    if (added) {
+                        NoteNewFolder(prefix);
+                    }
+                    break;
                 }
             }
-            if (Exists(entry.cePath, &folder) && folder) {
+            if (wayExists && Exists(entry.cePath, &folder) && folder) {
                 message = "\"" + Utf8(entry.cePath) + "\" is a folder";
                 return false;
             }
@@ -216,6 +234,7 @@ class Unpacker {
                 return false;
             }
         }
+        DropNewFoldersTooLong(entries);
         return true;
     }
 
@@ -268,12 +287,19 @@ class Unpacker {
         return true;
     }
 
-    // Removes the temporary files ("~pf*.tmp") an earlier, killed run left in the existing
-    // target folders. Files of other names are never touched.
+    // Removes the temporary files and folders ("~pf*.tmp", a folder with all in it) an
+    // earlier, killed run left in the existing target folders and in those the new folders go
+    // in. Files and folders of other names are never touched.
     void RemoveLeftovers(const std::vector<packfolder::Entry>& entries) {
-        std::unordered_set<std::u16string> done; // by folded path
+        std::vector<std::u16string> folders;
         for (const auto& entry : entries) {
-            const std::u16string folder = FolderOf(entry.cePath);
+            folders.push_back(FolderOf(entry.cePath));
+        }
+        for (const auto& folder : newFolders_) {
+            folders.push_back(FolderOf(folder.target));
+        }
+        std::unordered_set<std::u16string> done; // by folded path
+        for (const auto& folder : folders) {
             if (!done.insert(packfolder::FoldedName(folder)).second) {
                 continue;
             }
@@ -285,17 +311,45 @@ class Unpacker {
             }
             std::vector<std::u16string> stale;
             do {
-                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                    packfolder::IsTemporaryName(found.cFileName)) {
+                if (packfolder::IsTemporaryName(found.cFileName)) {
                     stale.push_back(folder + u"\\" + found.cFileName);
                 }
             } while (FindNextFileW(search, &found));
             FindClose(search);
             for (const auto& path : stale) {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
+                RemoveAll(path);
             }
         }
+    }
+
+    // Takes away the file or the folder with everything in it at path.
+    static void RemoveAll(const std::u16string& path) {
+        bool folder = false;
+        if (!Exists(path, &folder)) {
+            return;
+        }
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!folder) {
+            DeleteFileW(path.c_str());
+            return;
+        }
+        const std::u16string pattern = path + u"\\*";
+        WIN32_FIND_DATAW found{};
+        HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+        std::vector<std::u16string> inside;
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::u16string name = found.cFileName;
+                if (name != u"." && name != u"..") {
+                    inside.push_back(path + u"\\" + name);
+                }
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        for (const auto& item : inside) {
+            RemoveAll(item);
+        }
+        RemoveDirectoryW(path.c_str());
     }
 
     // Decompresses every entry into a new temporary file beside its target, kWorkers entries at
@@ -306,6 +360,9 @@ class Unpacker {
                    const std::vector<packfolder::Entry>& entries, std::string& message) {
         entries_ = &entries;
         placements_.assign(entries.size(), Placement{});
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            placements_[i].inNewFolder = NewFolderOf(entries[i].cePath) != nullptr;
+        }
         Worker workers[kWorkers];
         for (Worker& w : workers) {
             w.unpacker = this;
@@ -348,7 +405,19 @@ class Unpacker {
         if (!flusher_.Finish(message) || !FlushFolders(folders, message)) {
             return false;
         }
+        for (auto& folder : newFolders_) {
+            if (folder.temp.empty()) {
+                continue; // no file needed it
+            }
+            if (!MoveFileW(folder.temp.c_str(), folder.target.c_str())) {
+                return Failed(folder.target, "cannot place", message);
+            }
+            folder.placed = true;
+        }
         for (auto& p : placements_) {
+            if (p.inNewFolder) {
+                continue; // placed with its folder
+            }
             bool moved = MoveFileW(p.temp.c_str(), p.target.c_str()) != FALSE;
             if (!moved && GetLastError() == ERROR_ALREADY_EXISTS) {
                 if (!MoveAside(p)) {
@@ -361,7 +430,7 @@ class Unpacker {
             }
             p.placed = true;
         }
-        return FlushFolders(folders, message);
+        return FlushFolders(FoldersWritten(), message);
     }
 
     // Ends the run: drops the replaced files. False when one of them could not be removed.
@@ -379,6 +448,8 @@ class Unpacker {
         }
         placements_.clear();
         createdFolders_.clear();
+        newFolders_.clear();
+        newFolderIndex_.clear();
         return ok;
     }
 
@@ -423,6 +494,18 @@ class Unpacker {
         }
         Placement& p = placements_[index];
         p.target = entry.cePath;
+        if (p.inNewFolder) {
+            const std::u16string path = Now(entry.cePath);
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                Fail(kExitPlace, "cannot create \"" + Utf8(entry.cePath) + "\" (error " +
+                                     std::to_string(GetLastError()) + ")");
+            } else {
+                p.temp = path;
+            }
+            return file;
+        }
         HANDLE file = CreateUnique(folder, u".tmp", p.temp);
         if (file == INVALID_HANDLE_VALUE) {
             Fail(kExitPlace, "cannot create a file in \"" + Utf8(folder.empty() ? u"\\" : folder) +
@@ -468,7 +551,7 @@ class Unpacker {
         std::vector<std::u16string> folders;
         std::unordered_set<std::u16string> seen; // by folded path
         auto add = [&](const std::u16string& folder) {
-            const std::u16string path = folder.empty() ? u"\\" : folder;
+            const std::u16string path = folder.empty() ? u"\\" : Now(folder);
             if (seen.insert(packfolder::FoldedName(path)).second) {
                 folders.push_back(path);
             }
@@ -522,8 +605,13 @@ class Unpacker {
             if (prefix.empty()) {
                 return true; // the root
             }
-            if (knownFolders_.insert(packfolder::FoldedName(prefix)).second && !Exists(prefix)) {
-                if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+            // A new folder is made under its temporary name even when its place got filled
+            // meanwhile: its files are never written in a folder that is already there.
+            NewFolder* made = nullptr;
+            if (knownFolders_.insert(packfolder::FoldedName(prefix)).second &&
+                ((made = NewFolderAt(prefix)) != nullptr || !Exists(Now(prefix)))) {
+                if (made != nullptr ? !CreateTemporaryFolder(*made)
+                                    : !CreateDirectoryW(Now(prefix).c_str(), nullptr)) {
                     knownFolders_.erase(packfolder::FoldedName(prefix));
                     message = "cannot create the folder \"" + Utf8(prefix) + "\" (error " +
                               std::to_string(GetLastError()) + ")";
@@ -559,6 +647,88 @@ class Unpacker {
         return INVALID_HANDLE_VALUE;
     }
 
+    // Notes prefix, missing on the way to a target, as a folder to make under a temporary name;
+    // not a folder of the root, which may be where a volume belongs: its files are written
+    // where they go, so that they count against that volume.
+    void NoteNewFolder(const std::u16string& prefix) {
+        if (prefix.rfind(u'\\') == 0) {
+            return;
+        }
+        newFolderIndex_.emplace(packfolder::FoldedName(prefix), newFolders_.size());
+        newFolders_.push_back({prefix, {}, false});
+    }
+
+    // Keeps a new folder's files in it only when each path below it still fits with the
+    // folder's temporary name in place of its own; the files of the others get temporary
+    // names of their own.
+    void DropNewFoldersTooLong(const std::vector<packfolder::Entry>& entries) {
+        for (const auto& entry : entries) {
+            const NewFolder* folder = NewFolderOf(entry.cePath);
+            if (folder == nullptr) {
+                continue;
+            }
+            const std::size_t name = folder->target.size() - folder->target.rfind(u'\\') - 1;
+            const std::size_t longer =
+                packfolder::kTempNameUnits > name ? packfolder::kTempNameUnits - name : 0;
+            if (entry.cePath.size() + longer > packfolder::kMaxPathUnits) {
+                newFolderIndex_.erase(packfolder::FoldedName(folder->target));
+            }
+        }
+    }
+
+    // The new folder whose final path is exactly folder, else null.
+    NewFolder* NewFolderAt(const std::u16string& folder) {
+        auto it = newFolderIndex_.find(packfolder::FoldedName(folder));
+        return it == newFolderIndex_.end() ? nullptr : &newFolders_[it->second];
+    }
+
+    // The new folder that path lies in (or is), else null.
+    const NewFolder* NewFolderOf(const std::u16string& path) const {
+        if (newFolders_.empty()) {
+            return nullptr;
+        }
+        for (std::size_t cut = path.find(u'\\', 1);; cut = path.find(u'\\', cut + 1)) {
+            auto it = newFolderIndex_.find(packfolder::FoldedName(path.substr(0, cut)));
+            if (it != newFolderIndex_.end()) {
+                return &newFolders_[it->second];
+            }
+            if (cut == std::u16string::npos) {
+                return nullptr;
+            }
+        }
+    }
+
+    // Where the final path `path` is now: in its new folder's temporary place until that folder
+    // is placed.
+    std::u16string Now(const std::u16string& path) const {
+        const NewFolder* folder = NewFolderOf(path);
+        if (folder == nullptr || folder->placed || folder->temp.empty()) {
+            return path;
+        }
+        return folder->temp + path.substr(folder->target.size());
+    }
+
+    // Makes the new folder under a free temporary name beside its place.
+    bool CreateTemporaryFolder(NewFolder& folder) {
+        const std::u16string parent = FolderOf(folder.target);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            WCHAR buffer[MAX_PATH];
+            if (FormatWide(buffer, MAX_PATH, u"%s\\~pf%x-%u.tmp", parent.c_str(),
+                           GetCurrentProcessId(), counter_++) < 0) {
+                SetLastError(ERROR_FILENAME_EXCED_RANGE);
+                return false;
+            }
+            if (CreateDirectoryW(buffer, nullptr)) {
+                folder.temp = buffer;
+                return true;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+                return false;
+            }
+        }
+        return false;
+    }
+
     // Moves the file at p.target to a free name beside it.
     bool MoveAside(Placement& p) {
         const std::u16string folder = FolderOf(p.target);
@@ -586,21 +756,31 @@ class Unpacker {
             if (it->temp.empty()) {
                 continue; // not begun
             }
-            DeleteFileW((it->placed ? it->target : it->temp).c_str());
+            DeleteFileW((it->inNewFolder ? Now(it->target)
+                         : it->placed    ? it->target
+                                         : it->temp)
+                            .c_str());
             if (!it->aside.empty()) {
                 MoveFileW(it->aside.c_str(), it->target.c_str());
             }
         }
         placements_.clear();
         for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it) {
-            RemoveDirectoryW(it->c_str());
+            RemoveDirectoryW(Now(*it).c_str());
         }
         createdFolders_.clear();
         knownFolders_.clear();
+        newFolders_.clear();
+        newFolderIndex_.clear();
     }
 
     std::vector<Placement> placements_;
+    // The folders this run made, by their final paths (Now tells where each is meanwhile).
     std::vector<std::u16string> createdFolders_;
+    // The first missing folders on the way to targets, and their indices by folded path. Fixed
+    // before the workers start; made and placed under lock_.
+    std::vector<NewFolder> newFolders_;
+    std::unordered_map<std::u16string, std::size_t> newFolderIndex_;
     // Folders of this run's targets known to be there (made or found), by folded path.
     std::unordered_set<std::u16string> knownFolders_;
     unsigned counter_ = 0;
