@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 using testing_support::BinDir;
 using testing_support::Instrument;
@@ -134,5 +135,32 @@ INSTANTIATE_TEST_SUITE_P(Events, CutAtTest, ::testing::ValuesIn(kCutPoints),
                          [](const ::testing::TestParamInfo<CutPoint>& point) {
                              return std::string(point.param.name);
                          });
+
+// A cut while the firmware writer erases the boot loader's flash: the write stops there, as a
+// flash's does. The old image is erased and no new one lands after the power went.
+TEST(PowerCut, StopsTheFlashWriteWhereItIs) {
+    Instrument box;
+    box.Install("imageprobe", "Windows/imageprobe.exe");
+    box.Install("gioupbin.dll", "Windows/gioupbin.dll");
+    // Erasing takes 3 s: the cut, 1 s after the probe put its image file down, comes in it.
+    box.Configure("[power]\nmodel = true\n[driver.\"gioupbin.dll\"]\nphase_ms = 3000\n");
+    fs::create_directories(box.Host(".instrument/flash"));
+    std::ofstream(box.Host(".instrument/flash/bootloader.bin")) << "old!";
+    RunResult run;
+    std::thread program([&] { run = box.Run("\\Windows\\imageprobe.exe", {"boot"}); });
+    for (int i = 0; i < 600 && !fs::exists(box.Host("Temp/SetupKVR/eboot.bin")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const RunResult cut = PowerCut(box);
+    program.join();
+    ASSERT_EQ(cut.exitCode, 0) << cut.err;
+    EXPECT_EQ(run.out.find("written 1"), std::string::npos) << run.out;
+    EXPECT_EQ(Text(box.Host(".instrument/flash/bootloader.bin")), "");
+    EXPECT_FALSE(fs::exists(box.Host(".instrument/flash/bootloader.bin.new")));
+    for (const auto& write : box.Entries("image_write")) {
+        EXPECT_FALSE(write.value("result", true)) << write.dump();
+    }
+}
 
 } // namespace
