@@ -27,6 +27,7 @@
 #include "host/replace_file.h"
 #include "instrument/link/driver_abi.h"
 #include "instrument/link/utf.h"
+#include "instrument/link/write_cache.h"
 #include "wire/error_codes.h"
 #include "wire/gio.h"
 
@@ -218,7 +219,9 @@ bool ImageIsWhole(ImageFile& in) {
 }
 
 // Writes the image file into the flash, copying it as it is read; the status word of a
-// refusal, 0 on success. A read that fails part way leaves the flash as it was.
+// refusal, 0 on success. A read that fails part way leaves the flash as it was. A power cut
+// stops the write where it is, as it stops a flash: the image's flash is erased and holds
+// what was written of it until then.
 std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
                          const std::string& cePath, std::uint64_t& bytes, std::string& digest) {
     const bool os = command == kImageOs || command == kImageBackupOs;
@@ -237,6 +240,8 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
     const std::string folder = std::string(d.host->stateDir) + "/flash";
     const std::string target = folder + "/" + name + ".bin";
     ::mkdir(folder.c_str(), 0777);
+    const auto powerIsOff = [&d] { return instrument::power::PowerIsOff(d.host->stateDir); };
+    bool cut = powerIsOff();
     // Write: the image is copied as it is read, at most at the pace that fills the phase's `ms`;
     // the phase lasts at least `ms`, and its percentage follows the time or, when slower, the
     // bytes.
@@ -249,7 +254,7 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
         std::uint64_t offset = 0;
         crypto_hash_sha256_state hash;
         crypto_hash_sha256_init(&hash);
-        while (offset < in.Size()) {
+        while (offset < in.Size() && !cut) {
             std::uint32_t done = 0;
             const auto want = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(chunk.size(), in.Size() - offset));
@@ -269,6 +274,7 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
             }
             d.percent = std::min(Elapsed(writeStart, ms),
                                  static_cast<std::uint32_t>(offset * 100 / in.Size()));
+            cut = powerIsOff();
         }
         bytes = offset;
         unsigned char sum[crypto_hash_sha256_BYTES];
@@ -278,6 +284,11 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
         for (unsigned char c : sum) {
             digest += kHex[c >> 4];
             digest += kHex[c & 15];
+        }
+        if (cut || powerIsOff()) {
+            out.close();
+            ::rename((target + ".new").c_str(), target.c_str());
+            return kImageStatusUnreadable;
         }
         if (!out || offset != in.Size()) {
             out.close();

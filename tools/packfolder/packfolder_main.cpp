@@ -433,9 +433,12 @@ class Unpacker {
         return FlushFolders(FoldersWritten(), message);
     }
 
-    // Ends the run: drops the replaced files. False when one of them could not be removed.
+    // Ends the run: drops the replaced files and flushes the folders they were in, so that a
+    // power cut after the run does not bring them back as strays beside the new files. False
+    // when one of them could not be removed.
     bool Commit(std::string& message) {
         bool ok = true;
+        std::vector<std::u16string> folders;
         for (auto& p : placements_) {
             if (!p.aside.empty()) {
                 SetFileAttributesW(p.aside.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -444,12 +447,21 @@ class Unpacker {
                               std::to_string(GetLastError()) + ")";
                     ok = false;
                 }
+                const std::u16string folder = FolderOf(p.aside);
+                if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+                    folders.push_back(folder);
+                }
             }
         }
         placements_.clear();
         createdFolders_.clear();
         newFolders_.clear();
         newFolderIndex_.clear();
+        std::string flushFailure;
+        if (!FlushFolders(folders, flushFailure) && ok) {
+            message = flushFailure;
+            ok = false;
+        }
         return ok;
     }
 
