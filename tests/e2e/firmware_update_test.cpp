@@ -80,8 +80,12 @@ class FirmwareUpdateTest : public ::testing::Test {
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     static void TearDownTestSuite() {
-        fs::remove(*package);
-        fs::remove(*osOnly);
+        // A suite whose first package could not be built has no second one.
+        for (const fs::path* made : {package, osOnly}) {
+            if (made != nullptr) {
+                fs::remove(*made);
+            }
+        }
         delete package;
         delete osOnly;
         package = nullptr;
