@@ -320,9 +320,13 @@ bool CallDevice(instrument::DeviceRequest& request, instrument::DeviceReply& rep
     Link& link = rt().link;
     request.tag = link.NextTag();
     Link::Answer answer;
-    if (!link.Exchange(request.tag, instrument::EncodeDeviceRequest(request), &answer) ||
-        !answer.isDevice) {
-        return false;
+    {
+        // A driver may spend its time waiting in instrument time: the thread waits for it.
+        ce_clock::RequestWait waiting("a device request");
+        if (!link.Exchange(request.tag, instrument::EncodeDeviceRequest(request), &answer) ||
+            !answer.isDevice) {
+            return false;
+        }
     }
     reply = std::move(answer.device);
     return true;
