@@ -112,10 +112,12 @@ TEST(ClockDeadlock, AProgramWaitingForAnotherThatSleepsIsNoDeadlock) {
 // One timing-dependent behaviour: what it puts on a fresh instrument, and the program it runs.
 struct TimedCase {
     const char* name;
+    // The package given: work/Setup.exe; the OS image's is beside it as Os.exe.
     std::function<void(Instrument&, const std::filesystem::path& package)> put;
     std::string cePath;
     std::vector<std::string> args;
     const char* out; // what the program prints, when it prints anything
+    const char* config = "";
 };
 
 class ClockModesTest : public ::testing::Test {
@@ -131,6 +133,15 @@ class ClockModesTest : public ::testing::Test {
             << "[[entry]]\ntype = 10\nstage = 9\norder = 0\nfile = \"version.txt\"\n";
         RunResult r = testing_support::BuildPackage((work / "manifest.toml").string(),
                                                     (work / "Setup.exe").string());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        // An OS image written through the virtual file disk, which the launcher waits 3 s to
+        // be mounted.
+        std::ofstream(work / "os.toml")
+            << "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"@packfolder\"\n"
+            << "[[entry]]\ntype = 22\nstage = 0\norder = 1\n"
+            << "files = { '\\Temp\\SetupKVR\\gioupbin.dll' = \"@gioupbin.dll\" }\n"
+            << "[[os_image]]\ntype = 5\nstage = 0\norder = 2\nimage = \"@nk.bin\"\n";
+        r = testing_support::BuildPackage((work / "os.toml").string(), (work / "Os.exe").string());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     void TearDown() override { std::filesystem::remove_all(work); }
@@ -177,6 +188,15 @@ TEST_F(ClockModesTest, TimedBehavioursEndAlikeInRealAndSkippingTime) {
          "\\Windows\\serialprobe.exe",
          {"timeouts", "$device\\COM1"},
          "read bytes=0 after 300 ms\nwrite 1\n"},
+        // The mount wait before an OS image is written, and the firmware writer's phases.
+        {"mount wait",
+         [](Instrument& box, const std::filesystem::path& p) {
+             PutPackage(box, p.parent_path() / "Os.exe", "ROMDisk/Setup.exe");
+         },
+         "\\ROMDisk\\Setup.exe",
+         {},
+         nullptr,
+         "[driver.\"gioupbin.dll\"]\nphase_ms = 30\nos_phase_ms = 200\n"},
     };
     for (const TimedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +204,7 @@ TEST_F(ClockModesTest, TimedBehavioursEndAlikeInRealAndSkippingTime) {
         std::vector<std::filesystem::path> journals;
         for (const char* mode : kModes) {
             Instrument box;
-            box.Configure(std::string("[clock]\nmode = \"") + mode + "\"\n");
+            box.Configure(std::string(c.config) + "\n[clock]\nmode = \"" + mode + "\"\n");
             c.put(box, work / "Setup.exe");
             results.push_back(box.Run(c.cePath, c.args, {}, 90));
             journals.push_back(work / (std::string(mode) + ".jsonl"));
