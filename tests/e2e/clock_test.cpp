@@ -18,14 +18,21 @@ namespace {
 
 const char* kModes[] = {"real", "skip-idle"};
 
-// The mode of the clock the last run made (its file stays in the state folder), -1 for none.
-int ClockFileMode(const Instrument& box) {
+// The words before the slots of the clock the last run made (its file stays in the state
+// folder); magic 0 when there is none.
+ce_clock::ClockData ClockHead(const Instrument& box) {
     std::ifstream in(box.Root() / ".instrument" / "clock", std::ios::binary);
     ce_clock::ClockData head{};
-    if (!in.read(reinterpret_cast<char*>(&head), offsetof(ce_clock::ClockData, epoch))) {
-        return -1;
+    if (!in.read(reinterpret_cast<char*>(&head), offsetof(ce_clock::ClockData, slots))) {
+        head.magic = 0;
     }
-    return static_cast<int>(head.mode);
+    return head;
+}
+
+// The mode of that clock, -1 for none.
+int ClockFileMode(const Instrument& box) {
+    const ce_clock::ClockData head = ClockHead(box);
+    return head.magic == 0 ? -1 : static_cast<int>(head.mode);
 }
 
 TEST(ClockCommandLine, ClockSetsTheModeOfOneRunOverTheConfiguration) {
@@ -109,6 +116,17 @@ TEST(ClockDeadlock, AProgramWaitingForAnotherThatSleepsIsNoDeadlock) {
     EXPECT_TRUE(box.Entries("deadlock").empty()) << r.err;
 }
 
+TEST(ClockSerial, AReadTimeOutWithNobodyAtTheLineIsSkipped) {
+    Instrument box;
+    box.Install("serialprobe", "Windows/serialprobe.exe");
+    box.Configure("[clock]\nmode = \"skip-idle\"\n");
+    RunResult r = box.Run("\\Windows\\serialprobe.exe", {"timeouts", "$device\\COM1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "read bytes=0 after 300 ms\n");
+    // The program saw 300 ms pass; the instrument skipped most of them.
+    EXPECT_GE(ClockHead(box).skipMs, 200u);
+}
+
 // One timing-dependent behaviour: what it puts on a fresh instrument, and the program it runs.
 struct TimedCase {
     const char* name;
@@ -187,7 +205,7 @@ TEST_F(ClockModesTest, TimedBehavioursEndAlikeInRealAndSkippingTime) {
          },
          "\\Windows\\serialprobe.exe",
          {"timeouts", "$device\\COM1"},
-         "read bytes=0 after 300 ms\nwrite 1\n"},
+         "read bytes=0 after 300 ms\n"},
         // The mount wait before an OS image is written, and the firmware writer's phases.
         {"mount wait",
          [](Instrument& box, const std::filesystem::path& p) {

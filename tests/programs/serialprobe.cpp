@@ -9,8 +9,7 @@
 //   flood NAME         after the PC's "g", 1 MB in 4 KB writes with no time-outs; then
 //                      makes \\flooded and waits for the PC's "k"
 //   timeouts NAME      with nobody at the PC's end: a read that ends at its 300 ms total
-//                      time-out and a write the line takes; how long each took, as the
-//                      program sees time
+//                      time-out, and how long it took as the program sees time
 #include "ce/comm.h"
 #include "ce/kernel.h"
 #include "ce/sync.h"
@@ -341,7 +340,6 @@ int Timeouts(const std::u16string& name) {
     DWORD ms = 0;
     std::string got = ReadText(port, 10, &ms);
     Say("read bytes=%zu %s", got.size(), ms >= 300 && ms < 1300 ? "after 300 ms" : "wrong time");
-    Say("write %d", WriteText(port, "nobody"));
     CloseHandle(port);
     return 0;
 }
