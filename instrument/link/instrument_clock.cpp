@@ -222,6 +222,41 @@ RequestWait::~RequestWait() {
     }
 }
 
+void MarkSanitizerThreads() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    ClockData* data = InstrumentClock::Data();
+    if (data == nullptr || !InstrumentClock::SkipIdle()) {
+        return;
+    }
+    const int pid = getpid();
+    char state = 0;
+    std::vector<int> before;
+    std::vector<int> after;
+    if (!ProcessThreads(pid, state, before)) {
+        return;
+    }
+    std::thread([] {}).join();
+    if (!ProcessThreads(pid, state, after)) {
+        return;
+    }
+    for (int tid : after) {
+        if (std::find(before.begin(), before.end(), tid) != before.end()) {
+            continue;
+        }
+        for (Slot& slot : data->slots) {
+            std::int32_t free = 0;
+            if (A(slot.pid).load() == 0 && A(slot.pid).compare_exchange_strong(free, pid)) {
+                A(slot.tid).store(tid);
+                A(slot.state).store(static_cast<std::uint32_t>(SlotState::Runtime));
+                break;
+            }
+        }
+    }
+#endif
+#endif
+}
+
 void InstrumentSleep(std::uint64_t ms, const char* what) {
     ClockData* data = InstrumentClock::Data();
     Slot* slot = nullptr;
@@ -300,6 +335,10 @@ IdleLook LookForIdle(const std::vector<int>& pids) {
                         waiters.push_back(
                             {pid, tid, kNoDeadline,
                              std::string(slot.what, strnlen(slot.what, kWhatLength))});
+                        blocked = true;
+                        break;
+                    }
+                    if (slotState == SlotState::Runtime) {
                         blocked = true;
                         break;
                     }

@@ -40,7 +40,9 @@ inline constexpr std::uint32_t kSlotCount = 512;
 inline constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
 inline constexpr std::uint32_t kWhatLength = 40;
 
-enum class SlotState : std::uint32_t { Running = 0, Blocked = 1, InRequest = 2 };
+// Runtime: a thread of a runtime beneath the program (a sanitizer's), which never does the
+// program's work and so counts as waiting, with no deadline and nothing to report.
+enum class SlotState : std::uint32_t { Running = 0, Blocked = 1, InRequest = 2, Runtime = 3 };
 
 struct Slot {
     std::int32_t pid; // 0: free
@@ -122,6 +124,12 @@ class RequestWait {
   private:
     Slot* slot_ = nullptr;
 };
+
+// In a build with ThreadSanitizer, whose runtime starts a thread of its own in a process that
+// starts one: starts and joins a thread so that the runtime's is there, and marks it Runtime.
+// Called once at a program's start, in skip-idle mode, before the program starts threads;
+// does nothing otherwise.
+void MarkSanitizerThreads();
 
 // Sleeps `ms` of instrument time in a thread of the instrument that serves a program's request
 // (a driver's timed phase): in skip-idle mode the time may jump to its end while every program

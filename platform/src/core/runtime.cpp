@@ -258,6 +258,7 @@ bool Boot(const char* programName) {
     }
     r.config = *config;
     ce_clock::InstrumentClock::Attach(StateDir());
+    ce_clock::MarkSanitizerThreads();
     const int control = instrument::ConnectToInstrument(StateDir());
     if (control < 0) {
         std::fprintf(stderr, "%s: cannot reach the instrument at %s: %s\n", programName,
