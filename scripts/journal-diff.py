@@ -15,8 +15,10 @@ race decides how a program that asked for the restart ends: on its own with exit
 its request is answered, or killed by the reset; both compare as one end (any other exit code
 still counts). A pseudo-terminal serial line's host path is whichever pseudo-terminal the
 system gave, and its link lies in the instrument's folder, wherever the run put it: the path
-compares as "(pseudo-terminal)", the link from the instrument's state folder on. Prints the
-differences and exits 1 when there are any.
+compares as "(pseudo-terminal)", the link from the instrument's state folder on. A program
+that polls a device while a driver works (an open and a request of the device, again and
+again) polls as often as the driver's work takes time, which copying and hashing make vary:
+a run of the same poll compares as one. Prints the differences and exits 1 when there are any.
 
     journal-diff.py BEFORE AFTER
     journal-diff.py --reference JOURNAL    # prints what is compared of JOURNAL, as a journal
@@ -38,7 +40,30 @@ STATE_FOLDER = "/.instrument/"
 
 def compared(path):
     """Yields (stream name, pid, entry) for each entry that is compared, in the journal's
-    order, the entry without what varies between runs."""
+    order within each stream, the entry without what varies between runs; a poll that
+    repeats the one before it in its stream is left out."""
+    held = {}  # stream: a device_open, until the stream's next entry shows whether it polls
+    kept = {}  # stream: the last two entries yielded, as lines
+    for name, pid, entry in each_compared(path):
+        line = json.dumps(entry, sort_keys=True, ensure_ascii=False)
+        opened = held.pop(name, None)
+        if opened is not None:
+            if (entry.get("kind") == "device_request"
+                    and kept.get(name, [])[-2:] == [opened[3], line]):
+                continue
+            kept.setdefault(name, []).append(opened[3])
+            yield opened[:3]
+        if entry.get("kind") == "device_open":
+            held[name] = (name, pid, entry, line)
+            continue
+        kept.setdefault(name, []).append(line)
+        del kept[name][:-2]
+        yield name, pid, entry
+    for opened in held.values():
+        yield opened[:3]
+
+
+def each_compared(path):
     programs = {}
     last = {}
     restarting = set()

@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -44,7 +43,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -132,23 +130,32 @@ const char* ImageName(std::uint32_t command) {
     }
 }
 
+// The instrument's time and a pause in it (the flash's phases keep their length as programs
+// see time, whether that skips idle waits or not).
+std::uint64_t NowMs(const Device& d) {
+    return d.host->nowMs(d.host->context);
+}
+
+void Pause(const Device& d, std::uint64_t ms) {
+    d.host->sleepMs(d.host->context, static_cast<std::uint32_t>(ms));
+}
+
 // Runs one phase of `ms`, moving the percentage from 0 to 100.
 void RunPhase(Device& d, std::uint32_t phase, unsigned ms) {
     d.phase = phase;
     d.percent = 0;
     const unsigned steps = 20;
     for (unsigned i = 1; i <= steps; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms / steps));
+        Pause(d, ms / steps);
         d.percent = i * 100 / steps;
     }
 }
 
 // The percentage of a phase of `ms` that has passed since `start`.
-std::uint32_t Elapsed(std::chrono::steady_clock::time_point start, unsigned ms) {
-    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    return ms == 0 ? 100 : static_cast<std::uint32_t>(std::min<long long>(100, passed * 100 / ms));
+std::uint32_t Elapsed(const Device& d, std::uint64_t start, unsigned ms) {
+    const std::uint64_t passed = NowMs(d) - start;
+    return ms == 0 ? 100
+                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(100, passed * 100 / ms));
 }
 
 // The image file as the instrument's file services give it (also from a mounted volume).
@@ -245,7 +252,7 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
     // Write: the image is copied as it is read, at most at the pace that fills the phase's `ms`;
     // the phase lasts at least `ms`, and its percentage follows the time or, when slower, the
     // bytes.
-    const auto writeStart = std::chrono::steady_clock::now();
+    const std::uint64_t writeStart = NowMs(d);
     d.phase = 2;
     d.percent = 0;
     {
@@ -266,13 +273,14 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
                                       done);
             offset += done;
             // The reads are spread over the phase, as a flash that takes the bytes at its own
-            // pace would read them.
-            const auto due = std::chrono::milliseconds(ms * offset / in.Size());
-            const auto spent = std::chrono::steady_clock::now() - writeStart;
-            if (spent < due) {
-                std::this_thread::sleep_for(due - spent);
+            // pace would read them, in at most about 20 pauses (each costs a wait in
+            // instrument time, which counts whole milliseconds).
+            const std::uint64_t due = ms * offset / in.Size();
+            const std::uint64_t spent = NowMs(d) - writeStart;
+            if (spent + ms / 20 < due) {
+                Pause(d, due - spent);
             }
-            d.percent = std::min(Elapsed(writeStart, ms),
+            d.percent = std::min(Elapsed(d, writeStart, ms),
                                  static_cast<std::uint32_t>(offset * 100 / in.Size()));
             cut = powerIsOff();
         }
@@ -296,9 +304,9 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
             return kImageStatusUnreadable;
         }
     }
-    while (Elapsed(writeStart, ms) < 100) {
-        d.percent = Elapsed(writeStart, ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20 + 1));
+    while (Elapsed(d, writeStart, ms) < 100) {
+        d.percent = Elapsed(d, writeStart, ms);
+        Pause(d, ms / 20 + 1);
     }
     d.percent = 100;
     if (host::ReplaceFile(target + ".new", target)) {

@@ -76,6 +76,12 @@ struct DriverHost {
     int (*readFile)(void* context, std::uintptr_t file, std::uint64_t offset, void* buffer,
                     std::uint32_t size, std::uint32_t* done, std::uint32_t* error);
     void (*closeFile)(void* context, std::uintptr_t file);
+
+    // Instrument time in ms, and a pause of the calling thread in it. With a clock that skips
+    // idle waits the time may jump to a pause's end while every program waits for the driver;
+    // work the driver does between pauses takes the time it really takes.
+    std::uint64_t (*nowMs)(void* context);
+    void (*sleepMs)(void* context, std::uint32_t ms);
 };
 
 // Called once after Init with the instrument's services; zero refuses the start.

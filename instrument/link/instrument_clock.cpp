@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -13,13 +14,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ce_clock {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4B434C43; // "CLCK"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 
 template <class T> std::atomic_ref<T> A(T& word) {
     return std::atomic_ref<T>(word);
@@ -198,6 +200,99 @@ void BlockedWait::Sleeping() {
     }
 }
 
+RequestWait::RequestWait(const char* what) {
+    ClockData* data = InstrumentClock::Data();
+    if (data == nullptr || !InstrumentClock::SkipIdle()) {
+        return;
+    }
+    if (threadSlot.slot == nullptr) {
+        threadSlot.slot = ClaimSlot(*data);
+    }
+    slot_ = threadSlot.slot;
+    if (slot_ != nullptr) {
+        A(slot_->deadline).store(kNoDeadline);
+        std::strncpy(slot_->what, what, kWhatLength - 1);
+        A(slot_->state).store(static_cast<std::uint32_t>(SlotState::InRequest));
+    }
+}
+
+RequestWait::~RequestWait() {
+    if (slot_ != nullptr) {
+        A(slot_->state).store(static_cast<std::uint32_t>(SlotState::Running));
+    }
+}
+
+void MarkSanitizerThreads() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    ClockData* data = InstrumentClock::Data();
+    if (data == nullptr || !InstrumentClock::SkipIdle()) {
+        return;
+    }
+    const int pid = getpid();
+    char state = 0;
+    std::vector<int> before;
+    std::vector<int> after;
+    if (!ProcessThreads(pid, state, before)) {
+        return;
+    }
+    std::thread([] {}).join();
+    if (!ProcessThreads(pid, state, after)) {
+        return;
+    }
+    for (int tid : after) {
+        if (std::find(before.begin(), before.end(), tid) != before.end()) {
+            continue;
+        }
+        for (Slot& slot : data->slots) {
+            std::int32_t free = 0;
+            if (A(slot.pid).load() == 0 && A(slot.pid).compare_exchange_strong(free, pid)) {
+                A(slot.tid).store(tid);
+                A(slot.state).store(static_cast<std::uint32_t>(SlotState::Runtime));
+                break;
+            }
+        }
+    }
+#endif
+#endif
+}
+
+void InstrumentSleep(std::uint64_t ms, const char* what) {
+    ClockData* data = InstrumentClock::Data();
+    Slot* slot = nullptr;
+    if (data != nullptr && InstrumentClock::SkipIdle()) {
+        if (threadSlot.slot == nullptr) {
+            threadSlot.slot = ClaimSlot(*data);
+        }
+        slot = threadSlot.slot;
+    }
+    if (slot == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    const std::uint64_t deadline = InstrumentClock::NowMs() + ms;
+    // Blocked with its deadline before it is counted, counted until it runs again; the
+    // activity tells a keeper that looked meanwhile to look again. Woken early (the epoch
+    // changed), it sleeps on without a change that a keeper must see.
+    A(slot->deadline).store(deadline);
+    std::strncpy(slot->what, what, kWhatLength - 1);
+    A(slot->state).store(static_cast<std::uint32_t>(SlotState::Blocked));
+    A(data->serversAsleep).fetch_add(1);
+    A(data->activity).fetch_add(1);
+    for (;;) {
+        const std::uint32_t epoch = A(data->epoch).load();
+        const std::uint64_t left = RealMsUntil(deadline);
+        if (left == 0) {
+            break;
+        }
+        const timespec until{static_cast<time_t>(left / 1000),
+                             static_cast<long>(left % 1000) * 1000000};
+        syscall(SYS_futex, &data->epoch, FUTEX_WAIT, epoch, &until, nullptr, 0);
+    }
+    A(data->serversAsleep).fetch_sub(1);
+    A(slot->state).store(static_cast<std::uint32_t>(SlotState::Running));
+}
+
 std::uint64_t RealMsUntil(std::uint64_t deadline, std::uint64_t slice) {
     const std::uint64_t now = InstrumentClock::NowMs();
     return std::min(deadline > now ? deadline - now : 0, slice);
@@ -216,6 +311,7 @@ IdleLook LookForIdle(const std::vector<int>& pids) {
     std::vector<Waiter> waiters;
     std::uint64_t earliest = kNoDeadline;
     bool stale = false;
+    std::uint32_t inRequest = 0;
     for (Slot& slot : data->slots) {
         const int pid = A(slot.pid).load();
         if (pid != 0 && kill(pid, 0) != 0 && errno == ESRCH) {
@@ -232,8 +328,21 @@ IdleLook LookForIdle(const std::vector<int>& pids) {
             bool blocked = false;
             for (Slot& slot : data->slots) {
                 if (A(slot.pid).load() == pid && A(slot.tid).load() == tid) {
-                    blocked =
-                        A(slot.state).load() == static_cast<std::uint32_t>(SlotState::Blocked);
+                    const auto slotState = static_cast<SlotState>(A(slot.state).load());
+                    if (slotState == SlotState::InRequest) {
+                        // Waits for the instrument, not for an object: never stale.
+                        ++inRequest;
+                        waiters.push_back(
+                            {pid, tid, kNoDeadline,
+                             std::string(slot.what, strnlen(slot.what, kWhatLength))});
+                        blocked = true;
+                        break;
+                    }
+                    if (slotState == SlotState::Runtime) {
+                        blocked = true;
+                        break;
+                    }
+                    blocked = slotState == SlotState::Blocked;
                     stale = stale || A(slot.activity).load() != before;
                     if (blocked) {
                         const std::uint64_t deadline = A(slot.deadline).load();
@@ -249,6 +358,17 @@ IdleLook LookForIdle(const std::vector<int>& pids) {
                 return look;
             }
         }
+    }
+    // The instrument's threads that sleep in instrument time while serving a request.
+    const int self = getpid();
+    for (Slot& slot : data->slots) {
+        if (A(slot.pid).load() == self &&
+            A(slot.state).load() == static_cast<std::uint32_t>(SlotState::Blocked)) {
+            earliest = std::min(earliest, A(slot.deadline).load());
+        }
+    }
+    if (inRequest > A(data->serversAsleep).load()) {
+        return look; // a request is being served
     }
     if (stale) {
         look.idleness = Idleness::Stale;

@@ -18,6 +18,12 @@
 //   state Blocked. A slot Blocked with the current activity thus waits for something no
 //   thread has done since it looked.
 // - skipMs only grows; `epoch` is bumped, and its waiters woken, after every growth.
+// - A program thread that waits for the instrument's reply to a device request holds its slot
+//   InRequest. Such a request is work in flight unless the instrument thread serving it sleeps
+//   in instrument time (InstrumentSleep: a driver's timed phase): `serversAsleep` counts those,
+//   each holding a Blocked slot of the instrument's process with its deadline, and activity
+//   is bumped whenever one starts or ends its sleep. Every thread waits only when no more
+//   program threads are InRequest than instrument threads so asleep.
 #pragma once
 
 #include <atomic>
@@ -34,7 +40,9 @@ inline constexpr std::uint32_t kSlotCount = 512;
 inline constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
 inline constexpr std::uint32_t kWhatLength = 40;
 
-enum class SlotState : std::uint32_t { Running = 0, Blocked = 1 };
+// Runtime: a thread of a runtime beneath the program (a sanitizer's), which never does the
+// program's work and so counts as waiting, with no deadline and nothing to report.
+enum class SlotState : std::uint32_t { Running = 0, Blocked = 1, InRequest = 2, Runtime = 3 };
 
 struct Slot {
     std::int32_t pid; // 0: free
@@ -54,6 +62,8 @@ struct ClockData {
     std::uint64_t skipMs;
     std::uint64_t activity;
     std::uint64_t jumps; // how often the instrument moved time on
+    std::uint32_t serversAsleep;
+    std::uint32_t reserved;
     Slot slots[kSlotCount];
 };
 
@@ -101,6 +111,30 @@ class BlockedWait {
   private:
     Slot* slot_ = nullptr;
 };
+
+// A program thread's wait for the instrument's reply to a device request, in skip-idle mode:
+// the slot says so for as long as the object lives.
+class RequestWait {
+  public:
+    explicit RequestWait(const char* what);
+    ~RequestWait();
+    RequestWait(const RequestWait&) = delete;
+    RequestWait& operator=(const RequestWait&) = delete;
+
+  private:
+    Slot* slot_ = nullptr;
+};
+
+// In a build with ThreadSanitizer, whose runtime starts a thread of its own in a process that
+// starts one: starts and joins a thread so that the runtime's is there, and marks it Runtime.
+// Called once at a program's start, in skip-idle mode, before the program starts threads;
+// does nothing otherwise.
+void MarkSanitizerThreads();
+
+// Sleeps `ms` of instrument time in a thread of the instrument that serves a program's request
+// (a driver's timed phase): in skip-idle mode the time may jump to its end while every program
+// waits; otherwise a plain sleep.
+void InstrumentSleep(std::uint64_t ms, const char* what);
 
 // The real milliseconds a wait may sleep before instrument time reaches deadline (0 when it
 // has), at most `slice` (a wait that cannot also sleep on the epoch word looks again then).

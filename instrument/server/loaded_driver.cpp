@@ -1,6 +1,7 @@
 // Stream drivers loaded at run time from a shared object (see instrument/driver_abi.h).
 #include "driver.h"
 #include "instrument/link/driver_abi.h"
+#include "instrument/link/instrument_clock.h"
 #include "instrument/link/proto.h"
 #include "instrument/link/utf.h"
 #include "wire/error_codes.h"
@@ -122,6 +123,14 @@ int HostReadFile(void* context, std::uintptr_t file, std::uint64_t offset, void*
     return s.readFile(s.context, file, offset, buffer, size, done, error);
 }
 
+std::uint64_t HostNowMs(void*) {
+    return ce_clock::InstrumentClock::NowMs();
+}
+
+void HostSleepMs(void*, std::uint32_t ms) {
+    ce_clock::InstrumentSleep(ms, "a driver's timed phase");
+}
+
 void HostCloseFile(void* context, std::uintptr_t file) {
     DriverServices& s = ModuleOf(context).services;
     if (s.closeFile != nullptr) {
@@ -240,6 +249,8 @@ std::unique_ptr<Driver> LoadStreamDriver(const std::filesystem::path& file,
         h.openFile = &HostOpenFile;
         h.readFile = &HostReadFile;
         h.closeFile = &HostCloseFile;
+        h.nowMs = &HostNowMs;
+        h.sleepMs = &HostSleepMs;
         if (module->attach(module->device, &module->host) == 0) {
             *detail = prefix + "_Attach refused";
             *error = ERROR_GEN_FAILURE;

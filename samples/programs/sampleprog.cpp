@@ -12,6 +12,8 @@
 //   duration_ms = N            time the program takes before it ends
 //   set_events = ["NAME", ...] named events it signals before it ends
 //   install = "CEPATH"         a file it writes (its folders created), "installed by NAME"
+//   wait_forever = true        after its duration, waits on an event nobody sets (a program
+//                              that deadlocks: the instrument reports it)
 //   restart_after_launcher = true
 //                              takes the instrument's restart over: leaves a helper behind
 //                              that restarts the instrument once the launcher has closed
@@ -97,6 +99,7 @@ struct Behaviour {
     std::vector<std::string> events;
     std::string install;
     bool restartAfterLauncher = false;
+    bool waitForever = false;
 
     void Apply(const toml::table& t) {
         exitCode = t["exit"].value_or(exitCode);
@@ -111,6 +114,7 @@ struct Behaviour {
         }
         install = t["install"].value_or(install);
         restartAfterLauncher = t["restart_after_launcher"].value_or(restartAfterLauncher);
+        waitForever = t["wait_forever"].value_or(waitForever);
     }
 };
 
@@ -222,6 +226,14 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     Behaviour b = LoadBehaviour(modulePath);
     if (b.durationMs > 0) {
         Sleep(b.durationMs);
+    }
+    if (b.waitForever) {
+        // An event of its own, which no other program can open: nothing ever sets it.
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (never != nullptr) {
+            WaitForSingleObject(never, INFINITE);
+            CloseHandle(never);
+        }
     }
     if (!b.install.empty()) {
         Install(b.install, b.name);

@@ -5,6 +5,7 @@
 // write leaves an instrument whose next run is clean and succeeds; a crafted disk head that
 // gives the OS image another size is refused by the firmware writer, and nothing is flashed.
 #include "fat/fat_writer.h"
+#include "instrument/link/instrument_clock.h"
 #include "instrument/link/registry_store.h"
 #include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -355,6 +357,32 @@ TEST_P(CraftedHeadTest, FirmwareWriterRefusesTheImageAndNothingIsFlashed) {
 
 INSTANTIATE_TEST_SUITE_P(Heads, CraftedHeadTest, ::testing::ValuesIn(kHeads),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(FirmwareUpdateTest, ClockSkipsTheWritersPhasesWhichKeepTheirLengthAsProgramsSeeIt) {
+    // Three phases of 5 s: with time that skips idle waits the launcher, which only polls
+    // meanwhile, sees them last 15 s, while the instrument skips them (and the mount wait).
+    box.Configure("[driver.\"gioupbin.dll\"]\nos_phase_ms = 5000\n[clock]\nmode = \"skip-idle\"\n");
+    fs::copy_file(*osOnly, box.Host("ROMDisk/Setup.exe"), fs::copy_options::overwrite_existing);
+    RunFromInternalDisk();
+    std::vector<std::string> log = box.LogTexts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "SUCCESS\r\n");
+    auto writes = box.Entries("image_write");
+    ASSERT_EQ(writes.size(), 1u);
+    long long writerStart = -1;
+    for (const Json& e : box.Entries("device_open")) {
+        if (e.value("device", "") == "GIO2:" && writerStart < 0) {
+            writerStart = e.value("ms", 0LL);
+        }
+    }
+    ASSERT_GE(writerStart, 0);
+    EXPECT_GE(writes[0].value("ms", 0LL) - writerStart, 15000);
+    // What the instrument skipped: the phases and the 3 s mount wait, less the keeper's looks.
+    std::ifstream in(box.Host(".instrument/clock"), std::ios::binary);
+    ce_clock::ClockData head{};
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(&head), offsetof(ce_clock::ClockData, slots)));
+    EXPECT_GE(head.skipMs, 15000u);
+}
 
 TEST_F(FirmwareUpdateTest, LauncherKilledDuringTheOsWriteLeavesACleanInstrument) {
     // The image's reads take a second and a half, so the killer sees them whatever the load.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The main job's journal against the reference journal kept in the tree.
 
-    main_job_journal.py [--bin BUILD/bin] [--refresh] [--fast | --ratio]
+    main_job_journal.py [--bin BUILD/bin] [--refresh] [--fast | --ratio [--firmware-shipped]]
 
 Rehearses the main job (scripts/main-job.sh, headless, on a fresh instrument in a folder of
 its own) with the programs in BUILD/bin and compares its journal with
@@ -10,7 +10,10 @@ what differs between any two runs. The rehearsal must end in "SUCCESS".
 
 --fast rehearses with instrument time that skips idle waits (main-job.sh --fast); --ratio
 rehearses in real time and then skipping, compares both journals with the reference, and prints
-the wall times and "ratio skip-idle/real=..." last; it fails above 0.2.
+the wall times and "ratio skip-idle/real=..." last; it fails above 0.2. With
+--firmware-shipped the ratio is that of the firmware rehearsal with shipped sizes
+(main-job.sh --firmware-shipped), whose skip-idle journal is compared with the real-time one
+(there is no reference for it).
 
 --refresh writes the rehearsal's journal as the new reference instead (for a change that
 means to change the journal); without --bin the main job builds the default preset first.
@@ -29,8 +32,10 @@ RUN_LIMIT_S = 180
 RATIO_LIMIT = 0.2
 
 
-def rehearse(bin_dir, out, fast=False):
+def rehearse(bin_dir, out, fast=False, firmware=False):
     command = [os.path.join(SOURCE, "scripts", "main-job.sh")]
+    if firmware:
+        command.append("--firmware-shipped")
     if fast:
         command.append("--fast")
     if bin_dir:
@@ -52,11 +57,15 @@ def main():
     parser.add_argument("--refresh", action="store_true", help="write the reference instead")
     parser.add_argument("--fast", action="store_true", help="instrument time skips idle waits")
     parser.add_argument("--ratio", action="store_true", help="wall time skipping against real")
+    parser.add_argument("--firmware-shipped", action="store_true",
+                        help="with --ratio: the firmware rehearsal with shipped sizes")
     args = parser.parse_args()
+    if args.firmware_shipped and not args.ratio:
+        parser.error("--firmware-shipped goes with --ratio")
     if not args.refresh and not args.bin:
         parser.error("comparing needs --bin")
     if args.ratio:
-        return ratio(args.bin)
+        return ratio(args.bin, args.firmware_shipped)
     with tempfile.TemporaryDirectory(prefix="main-job-journal-") as work:
         journal = rehearse(args.bin, os.path.join(work, "out"), args.fast)
         if args.refresh:
@@ -72,18 +81,24 @@ def main():
         return diff.returncode
 
 
-def ratio(bin_dir):
+def ratio(bin_dir, firmware=False):
     walls = {}
     status = 0
     with tempfile.TemporaryDirectory(prefix="main-job-ratio-") as work:
+        real_journal = None
         for fast in (False, True):
             start = time.monotonic()
-            journal = rehearse(bin_dir, os.path.join(work, "fast" if fast else "real"), fast)
+            journal = rehearse(bin_dir, os.path.join(work, "fast" if fast else "real"), fast,
+                               firmware)
             walls[fast] = time.monotonic() - start
-            diff = subprocess.run(["/usr/bin/python3", JOURNAL_DIFF, REFERENCE, journal])
+            if firmware and not fast:
+                real_journal = journal
+                continue
+            before = real_journal if firmware else REFERENCE
+            diff = subprocess.run(["/usr/bin/python3", JOURNAL_DIFF, before, journal])
             if diff.returncode != 0:
                 print(f"FAIL: the {'skip-idle' if fast else 'real'} journal differs from the "
-                      "reference above")
+                      f"{'real-time one' if firmware else 'reference'} above")
                 status = 1
     value = walls[True] / walls[False]
     print(f"real {walls[False]:.2f} s, skip-idle {walls[True]:.2f} s")

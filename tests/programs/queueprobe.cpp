@@ -131,11 +131,10 @@ int Full(const std::u16string& name) {
     StatusQueue q(name.c_str());
     DWORD code = RunChild(u"child-fill " + name);
     std::printf("child exit %u\n", code);
-    auto start = std::chrono::steady_clock::now();
+    // As the program sees time: the instrument's clock.
+    const DWORD start = GetTickCount();
     BOOL put = q.PostText(u"one too many");
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
+    const DWORD ms = GetTickCount() - start;
     std::printf("put %d after %s\n", put, ms >= 450 && ms < 1500 ? "about 500 ms" : "wrong time");
     int inOrder = 0;
     StatusRecord r{};

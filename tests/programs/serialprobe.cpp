@@ -8,6 +8,8 @@
 //                      open's last error, 1 without the "k"
 //   flood NAME         after the PC's "g", 1 MB in 4 KB writes with no time-outs; then
 //                      makes \\flooded and waits for the PC's "k"
+//   timeouts NAME      with nobody at the PC's end: a read that ends at its 300 ms total
+//                      time-out, and how long it took as the program sees time
 #include "ce/comm.h"
 #include "ce/kernel.h"
 #include "ce/sync.h"
@@ -328,6 +330,20 @@ int Flood(const std::u16string& name) {
     return 0;
 }
 
+int Timeouts(const std::u16string& name) {
+    HANDLE port = OpenPort(name);
+    if (port == INVALID_HANDLE_VALUE) {
+        Say("open failed %u", GetLastError());
+        return 1;
+    }
+    SetTimeouts(port, 0, 0, 300);
+    DWORD ms = 0;
+    std::string got = ReadText(port, 10, &ms);
+    Say("read bytes=%zu %s", got.size(), ms >= 300 && ms < 1300 ? "after 300 ms" : "wrong time");
+    CloseHandle(port);
+    return 0;
+}
+
 } // namespace
 
 int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -352,6 +368,9 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"leave") {
         return Leave(args);
+    }
+    if (verb == u"timeouts") {
+        return Timeouts(args);
     }
     Say("unknown verb");
     return 87;

@@ -258,6 +258,7 @@ bool Boot(const char* programName) {
     }
     r.config = *config;
     ce_clock::InstrumentClock::Attach(StateDir());
+    ce_clock::MarkSanitizerThreads();
     const int control = instrument::ConnectToInstrument(StateDir());
     if (control < 0) {
         std::fprintf(stderr, "%s: cannot reach the instrument at %s: %s\n", programName,
@@ -320,9 +321,13 @@ bool CallDevice(instrument::DeviceRequest& request, instrument::DeviceReply& rep
     Link& link = rt().link;
     request.tag = link.NextTag();
     Link::Answer answer;
-    if (!link.Exchange(request.tag, instrument::EncodeDeviceRequest(request), &answer) ||
-        !answer.isDevice) {
-        return false;
+    {
+        // A driver may spend its time waiting in instrument time: the thread waits for it.
+        ce_clock::RequestWait waiting("a device request");
+        if (!link.Exchange(request.tag, instrument::EncodeDeviceRequest(request), &answer) ||
+            !answer.isDevice) {
+            return false;
+        }
     }
     reply = std::move(answer.device);
     return true;

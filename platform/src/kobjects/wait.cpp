@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -101,6 +102,17 @@ DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD
     const std::uint64_t instrumentDeadline =
         forever ? ce_clock::kNoDeadline : ce_clock::InstrumentClock::NowMs() + milliseconds;
     const DWORD entryCount = blocked.Active() ? count + 1 : count;
+    // What a deadlock report says this thread waits on.
+    std::string what;
+    if (blocked.Active()) {
+        if (count == 1) {
+            const std::string kind = objects[0]->Kind();
+            const bool vowel = std::string("aeiou").find(kind.front()) != std::string::npos;
+            what = "WaitForSingleObject on " + std::string(vowel ? "an " : "a ") + kind;
+        } else {
+            what = "WaitForMultipleObjects on " + std::to_string(count) + " objects";
+        }
+    }
     // Counted as a waiter before the first look, so that a change after that look wakes us.
     for (DWORD i = 0; i < count; ++i) {
         Atomic(objects[i]->Words().waiters).fetch_add(1);
@@ -111,7 +123,7 @@ DWORD WaitAny(const std::shared_ptr<WaitableObject>* objects, DWORD count, DWORD
             entries[count].uaddr = reinterpret_cast<std::uintptr_t>(epoch);
             entries[count].flags = FUTEX_32;
             entries[count].__reserved = 0;
-            blocked.Look(instrumentDeadline, "WaitForSingleObject");
+            blocked.Look(instrumentDeadline, what.c_str());
         }
         for (DWORD i = 0; i < count; ++i) {
             SyncWords& words = objects[i]->Words();

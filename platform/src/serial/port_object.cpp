@@ -158,47 +158,62 @@ bool SerialPortObject::Read(void* buffer, DWORD size, DWORD& done) {
     const bool hasTotal =
         firstByte || t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0;
     const bool hasInterval = !atOnce && !firstByte && t.ReadIntervalTimeout != 0;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point totalDeadline = start + std::chrono::milliseconds(total);
-    Clock::time_point lastByte = start;
+    // The time-outs count instrument time. With time that skips, the read is one of the
+    // platform's waits: its deadline lets the time jump to it while every program waits, and
+    // it looks at the clock every few ms (a jump does not wake a poll). Bytes end the wait only
+    // while a PC holds the line's far end, and time does not skip then.
+    const std::uint64_t start = ce_clock::InstrumentClock::NowMs();
+    const std::uint64_t totalDeadline = start + total;
+    std::uint64_t lastByte = start;
     readWake_.Clear();
+    ce_clock::BlockedWait blocked;
     for (;;) {
+        std::uint64_t deadline = hasTotal ? totalDeadline : ce_clock::kNoDeadline;
+        if (hasInterval && done > 0) {
+            deadline = std::min(deadline, lastByte + t.ReadIntervalTimeout);
+        }
+        blocked.Look(deadline, "ReadFile on a serial port");
         bool hungUp = false;
         {
             std::lock_guard guard(lock_);
             ReceiveLocked();
+            const DWORD before = done;
             while (done < size && !rx_.empty()) {
                 DWORD n = static_cast<DWORD>(std::min<std::size_t>(size - done, rx_.size()));
                 std::copy_n(rx_.begin(), n, out + done);
                 rx_.erase(rx_.begin(), rx_.begin() + n);
                 done += n;
-                lastByte = Clock::now();
                 ReceiveLocked(); // room again for what waits in the tty
             }
             if (done == size || atOnce || (firstByte && done > 0) || readAborts_ != aborts) {
                 SetLastError(ERROR_SUCCESS);
                 return true;
             }
+            if (done != before) {
+                lastByte = ce_clock::InstrumentClock::NowMs();
+                continue; // the interval's deadline moved
+            }
             hungUp = rx_.empty() && HungUpLocked();
         }
         if (hungUp) {
             return Fail(ERROR_NOT_READY);
         }
-        Clock::time_point deadline = Clock::time_point::max();
-        if (hasTotal) {
-            deadline = totalDeadline;
-        }
-        if (hasInterval && done > 0) {
-            deadline =
-                std::min(deadline, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
-        }
-        const bool timed = deadline != Clock::time_point::max();
-        if (timed && Clock::now() >= deadline) {
+        const bool timed = deadline != ce_clock::kNoDeadline;
+        const std::uint64_t left = timed ? ce_clock::RealMsUntil(deadline) : ce_clock::kNoDeadline;
+        if (left == 0) {
             SetLastError(ERROR_SUCCESS);
             return true; // a time-out ends the read with what has arrived
         }
+        std::uint64_t sleep = left;
+        if (blocked.Active()) {
+            sleep = std::min<std::uint64_t>(sleep, kSliceMs);
+        }
         pollfd fds[2] = {{tty_, POLLIN, 0}, {readWake_.Fd(), POLLIN, 0}};
-        if (poll(fds, 2, PollTimeout(timed ? &deadline : nullptr)) < 0 && errno != EINTR) {
+        blocked.Sleeping();
+        const int timeout = sleep == ce_clock::kNoDeadline
+                                ? -1
+                                : static_cast<int>(std::min<std::uint64_t>(sleep, 1 << 30));
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
             return Fail(ERROR_GEN_FAILURE);
         }
         if ((fds[1].revents & POLLIN) != 0) {

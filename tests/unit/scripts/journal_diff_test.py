@@ -20,6 +20,11 @@ CHILD = "\\ROMDisk2\\Temp\\SetupKVR\\App\\SetupMain.exe"
 RESTART = {"kind": "device_request", "code": 0xFFFFFE88, "device": "GIO1:", "input": "01000000",
            "result": True, "last_error": 0}
 KILLED = {"kind": "program_exit", "exit_code": 0xC0000005, "signal": 9}
+# A look at a driver's progress: an open of its device and a request.
+POLL_OPEN = {"kind": "device_open", "device": "GIO2:", "access": 0xC0000000, "result": True,
+             "last_error": 0}
+POLL = {"kind": "device_request", "device": "GIO2:", "code": 0xFFFFFE84, "input": "",
+        "result": True, "last_error": 0}
 
 BASE = [
     {"kind": "boot", "platform_id": "SIM"},
@@ -33,6 +38,8 @@ BASE = [
     {"kind": "progress", "pid": 100, "pos": 10000},
     {"kind": "program_start", "pid": 101, "path": CHILD, "command_line": "/child", "owner": 100},
     {"kind": "file_copy", "pid": 101, "from": "\\a", "to": "\\b", "result": True},
+    dict(POLL_OPEN, pid=101),
+    dict(POLL, pid=101),
     {"kind": "program_exit", "pid": 101, "path": CHILD, "exit_code": 0},
     {"kind": "program_start", "pid": 102, "path": CHILD, "command_line": "/restart", "owner": 101},
     dict(RESTART, pid=102),
@@ -100,6 +107,17 @@ def no_between(j):
     return j
 
 
+def polls(count, device="GIO2:"):
+    """The child's look at the driver's progress made `count` more times."""
+    def change(j):
+        first = at(j, "device_open", 101)
+        for _ in range(count):
+            j[first + 2:first + 2] = [dict(POLL_OPEN, pid=101, device=device),
+                                      dict(POLL, pid=101, device=device)]
+        return j
+    return change
+
+
 def host_line(j):
     j[at(j, "serial_port")].update(device="/dev/ttyS0", host_path="/dev/ttyS0")
     del j[at(j, "serial_port")]["link"]
@@ -115,7 +133,12 @@ CASES = [
     ("the restarter killed by the reset instead of ending", restarter_killed, True),
     ("fewer progress positions between start and end", fewer_between, True),
     ("the restarting launcher's dialog not reporting waiting", drop("dialog_waiting"), True),
+    ("a driver's progress polled twice more", polls(2), True),
     ("a log text", edit("text", "Preparing", "log"), False),
+    ("another device polled after the first", polls(1, "GIO1:"), False),
+    ("the driver's progress never polled",
+     lambda j: drop("device_request", 101)(drop("device_open", 101)(j)), False),
+    ("a poll whose request failed", edit("result", False, "device_request", 101), False),
     ("the order within one program", swap_within_program, False),
     ("the restarter ending with 1", edit("exit_code", 1, "program_exit", 102), False),
     ("a program killed that asked for no restart",
