@@ -330,7 +330,7 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
     }
     const std::string cePath = PathOf(request);
     if (d.settings.startDelayMs != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.startDelayMs));
+        Pause(d, d.settings.startDelayMs);
     }
     std::uint32_t status = d.settings.refuseStatus;
     if (status == 0 && command == kImageBackupOs && !d.settings.backupOs) {
