@@ -4,13 +4,14 @@
 #include "ce/sync.h"
 #include "util/system_utils.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
 
 constexpr DWORD kLockWaitMs = 5000;
-constexpr int kFullRetries = 5;
-constexpr DWORD kFullRetryMs = 100;
+// How long a writer waits for room in a full queue before the record is dropped.
+constexpr DWORD kFullWaitMs = 500;
 
 bool Acquired(DWORD wait) {
     return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
@@ -23,6 +24,17 @@ struct QueueArea {
     StatusRecord slots[kStatusSlots];
 };
 static_assert(sizeof(QueueArea) == kStatusAreaSize);
+
+// The area's two indices, as they lie at its start.
+struct Indices {
+    std::uint16_t read;
+    std::uint16_t write;
+};
+static_assert(sizeof(Indices) == offsetof(QueueArea, slots));
+
+constexpr std::size_t SlotOffset(std::uint16_t index) {
+    return offsetof(QueueArea, slots) + std::size_t{index} * kStatusRecordSize;
+}
 
 } // namespace
 
@@ -40,45 +52,66 @@ StatusQueue::StatusQueue(const WCHAR* name)
     if (JoinText(objectName, MAX_PATH, base, u"_EVENT")) {
         event.Reset(CreateEventW(nullptr, TRUE, FALSE, objectName));
     }
+    if (JoinText(objectName, MAX_PATH, base, u"_SPACE")) {
+        space.Reset(CreateEventW(nullptr, TRUE, FALSE, objectName));
+    }
 }
 
 StatusQueue::~StatusQueue() = default;
 
 BOOL StatusQueue::PutRecord(const StatusRecord& record) {
-    int retries = kFullRetries;
+    const DWORD start = GetTickCount();
     for (;;) {
         if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
             return FALSE;
         }
-        QueueArea area;
-        // Any process of the instrument can write the indices: one out of range means the
-        // queue is corrupt, and nothing is read or written through it.
-        if (DataSize() < kStatusAreaSize || !Load(&area) || area.readIndex >= kStatusSlots ||
-            area.writeIndex >= kStatusSlots) {
+        // Only the indices and the one slot are read and written, in place.
+        BYTE* data = DataSize() < kStatusAreaSize ? nullptr : LockData();
+        if (data == nullptr) {
             ReleaseMutex(queueMutex.Get());
             return FALSE;
         }
-        std::uint16_t next = static_cast<std::uint16_t>(area.writeIndex + 1);
+        Indices at;
+        std::memcpy(&at, data, sizeof(at));
+        // Any process of the instrument can write the indices: one out of range means the
+        // queue is corrupt, and nothing is read or written through it.
+        if (at.read >= kStatusSlots || at.write >= kStatusSlots) {
+            UnlockData();
+            ReleaseMutex(queueMutex.Get());
+            return FALSE;
+        }
+        std::uint16_t next = static_cast<std::uint16_t>(at.write + 1);
         if (next == kStatusSlots) {
             next = 0;
         }
-        if (next == area.readIndex) {
+        if (next == at.read) {
+            UnlockData();
+            // Full: wait until a reader takes a record (it sets the space event under the
+            // mutex, after this reset), at most kFullWaitMs in all.
+            if (space) {
+                ResetEvent(space.Get());
+            }
             ReleaseMutex(queueMutex.Get());
-            if (retries == 0) {
+            const DWORD waited = GetTickCount() - start;
+            if (waited >= kFullWaitMs) {
                 return FALSE;
             }
-            --retries;
-            Sleep(kFullRetryMs);
+            if (space) {
+                WaitForSingleObject(space.Get(), kFullWaitMs - waited);
+            } else {
+                Sleep(1);
+            }
             continue;
         }
-        std::memcpy(&area.slots[area.writeIndex], &record, kStatusRecordSize);
-        area.writeIndex = next;
-        BOOL stored = Store(&area);
+        std::memcpy(data + SlotOffset(at.write), &record, kStatusRecordSize);
+        at.write = next;
+        std::memcpy(data, &at, sizeof(at));
+        UnlockData();
         if (event) {
             SetEvent(event.Get());
         }
         ReleaseMutex(queueMutex.Get());
-        return stored;
+        return TRUE;
     }
 }
 
@@ -86,18 +119,28 @@ BOOL StatusQueue::TakeRecord(StatusRecord& destination) {
     if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
         return FALSE;
     }
-    QueueArea area;
-    if (DataSize() < kStatusAreaSize || !Load(&area) || area.readIndex >= kStatusSlots ||
-        area.writeIndex >= kStatusSlots || area.readIndex == area.writeIndex) {
+    BYTE* data = DataSize() < kStatusAreaSize ? nullptr : LockData();
+    if (data == nullptr) {
         ReleaseMutex(queueMutex.Get());
         return FALSE;
     }
-    std::memcpy(&destination, &area.slots[area.readIndex], kStatusRecordSize);
-    std::uint16_t next = static_cast<std::uint16_t>(area.readIndex + 1);
-    area.readIndex = next == kStatusSlots ? 0 : next;
-    BOOL stored = Store(&area);
+    Indices at;
+    std::memcpy(&at, data, sizeof(at));
+    if (at.read >= kStatusSlots || at.write >= kStatusSlots || at.read == at.write) {
+        UnlockData();
+        ReleaseMutex(queueMutex.Get());
+        return FALSE;
+    }
+    std::memcpy(&destination, data + SlotOffset(at.read), kStatusRecordSize);
+    std::uint16_t next = static_cast<std::uint16_t>(at.read + 1);
+    at.read = next == kStatusSlots ? 0 : next;
+    std::memcpy(data, &at, sizeof(at));
+    UnlockData();
+    if (space) {
+        SetEvent(space.Get());
+    }
     ReleaseMutex(queueMutex.Get());
-    return stored;
+    return TRUE;
 }
 
 BOOL StatusQueue::PostText(const WCHAR* text) {

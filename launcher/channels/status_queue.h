@@ -36,7 +36,9 @@ class StatusQueue : public SharedBlock {
     BOOL PostProgress(std::int32_t first, std::int32_t second, std::int32_t third);
 
   private:
-    // Released in reverse: the event, then the mutex.
+    // Released in reverse: the events, then the mutex.
     util::OwnedHandle queueMutex;
-    util::OwnedHandle event;
+    util::OwnedHandle event; // set when a record is stored
+    util::OwnedHandle space; // set when a record is taken: a writer waiting on a full queue
+                             // goes on
 };

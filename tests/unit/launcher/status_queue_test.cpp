@@ -68,7 +68,7 @@ TEST_F(QueueTest, ThirtyOneFitAndTheNextIsDroppedAfterRetries) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(q.PutRecord(Text(u"one too many")));
     auto waited = std::chrono::steady_clock::now() - start;
-    // Five sleeps of 100 ms between six attempts.
+    // The writer waits 500 ms for room before it drops the record.
     EXPECT_GE(waited, std::chrono::milliseconds(480));
     EXPECT_LT(waited, std::chrono::milliseconds(1500));
     for (int i = 0; i < 31; ++i) {
@@ -294,6 +294,56 @@ TEST_F(QueueTest, DestroyingAWaitingWatcherEndsItAtOnce) {
     // Without an event there is no thread.
     EventWatcher idle(nullptr, nullptr, 0);
     EXPECT_FALSE(idle.IsRunning());
+}
+
+// A writer far faster than the reader, as the item list construction of a large table is:
+// each record it puts on the full queue waits for the one the reader takes, not for a fixed
+// sleep, and the reader takes them as the dialog does (all it finds, on each watcher message).
+TEST_F(QueueTest, AFastWriterOnAFullQueueGoesOnAsSoonAsTheReaderTakesEveryRecordInOrder) {
+    Inbox inbox;
+    HWND window = ce_internal::RegisterMessageSink(&inbox);
+    std::u16string eventName = name + u"_EVENT";
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_NE(event, nullptr);
+    StatusQueue q(name.c_str());
+    // A hundred times the queue's slots: with a fixed wait of 100 ms a full queue, more than
+    // ten seconds.
+    constexpr int kRecords = 3200;
+    std::atomic<int> dropped{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> received;
+    {
+        EventWatcher watcher(event, window, WM_USER + 257);
+        ASSERT_TRUE(watcher.IsRunning());
+        std::thread writer([&] {
+            StatusQueue mine(name.c_str());
+            for (int i = 0; i < kRecords; ++i) {
+                if (!mine.PostProgress(i, 0, 0)) {
+                    ++dropped;
+                }
+            }
+        });
+        std::size_t messages = 0;
+        while (received.size() + static_cast<std::size_t>(dropped.load()) < kRecords &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+            messages = inbox.WaitFor(messages + 1, std::chrono::milliseconds(200));
+            StatusRecord r{};
+            while (q.TakeRecord(r)) {
+                received.push_back(r.values[0]);
+            }
+        }
+        writer.join();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ce_internal::UnregisterMessageSink(window);
+    CloseHandle(event);
+    EXPECT_EQ(dropped.load(), 0);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_EQ(received[i], i);
+    }
+    // Microseconds a record; the room is for a loaded machine and the sanitizers.
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(QueueTest, WritersOnManyThreadsKeepTheirOrder) {
