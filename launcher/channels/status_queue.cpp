@@ -25,12 +25,7 @@ struct QueueArea {
 };
 static_assert(sizeof(QueueArea) == kStatusAreaSize);
 
-// The area's two indices, as they lie at its start.
-struct Indices {
-    std::uint16_t read;
-    std::uint16_t write;
-};
-static_assert(sizeof(Indices) == offsetof(QueueArea, slots));
+static_assert(sizeof(StatusQueue::Indices) == offsetof(QueueArea, slots));
 
 constexpr std::size_t SlotOffset(std::uint16_t index) {
     return offsetof(QueueArea, slots) + std::size_t{index} * kStatusRecordSize;
@@ -59,25 +54,36 @@ StatusQueue::StatusQueue(const WCHAR* name)
 
 StatusQueue::~StatusQueue() = default;
 
-BOOL StatusQueue::PutRecord(const StatusRecord& record) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
-            return FALSE;
-        }
-        // Only the indices and the one slot are read and written, in place.
-        BYTE* data = DataSize() < kStatusAreaSize ? nullptr : LockData();
-        if (data == nullptr) {
-            ReleaseMutex(queueMutex.Get());
-            return FALSE;
-        }
-        Indices at;
+BYTE* StatusQueue::LockQueue(Indices& at) {
+    if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
+        return nullptr;
+    }
+    // Only the indices and the one slot are read and written, in place.
+    BYTE* data = DataSize() < kStatusAreaSize ? nullptr : LockData();
+    if (data != nullptr) {
         std::memcpy(&at, data, sizeof(at));
         // Any process of the instrument can write the indices: one out of range means the
         // queue is corrupt, and nothing is read or written through it.
-        if (at.read >= kStatusSlots || at.write >= kStatusSlots) {
-            UnlockData();
-            ReleaseMutex(queueMutex.Get());
+        if (at.read < kStatusSlots && at.write < kStatusSlots) {
+            return data;
+        }
+        UnlockData();
+    }
+    ReleaseMutex(queueMutex.Get());
+    return nullptr;
+}
+
+void StatusQueue::UnlockQueue() {
+    UnlockData();
+    ReleaseMutex(queueMutex.Get());
+}
+
+BOOL StatusQueue::PutRecord(const StatusRecord& record) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        Indices at;
+        BYTE* data = LockQueue(at);
+        if (data == nullptr) {
             return FALSE;
         }
         std::uint16_t next = static_cast<std::uint16_t>(at.write + 1);
@@ -85,13 +91,12 @@ BOOL StatusQueue::PutRecord(const StatusRecord& record) {
             next = 0;
         }
         if (next == at.read) {
-            UnlockData();
             // Full: wait until a reader takes a record (it sets the space event under the
-            // mutex, after this reset), at most kFullWaitMs in all.
+            // mutexes, after this reset), at most kFullWaitMs in all.
             if (space) {
                 ResetEvent(space.Get());
             }
-            ReleaseMutex(queueMutex.Get());
+            UnlockQueue();
             const DWORD waited = GetTickCount() - start;
             if (waited >= kFullWaitMs) {
                 return FALSE;
@@ -106,40 +111,32 @@ BOOL StatusQueue::PutRecord(const StatusRecord& record) {
         std::memcpy(data + SlotOffset(at.write), &record, kStatusRecordSize);
         at.write = next;
         std::memcpy(data, &at, sizeof(at));
-        UnlockData();
         if (event) {
             SetEvent(event.Get());
         }
-        ReleaseMutex(queueMutex.Get());
+        UnlockQueue();
         return TRUE;
     }
 }
 
 BOOL StatusQueue::TakeRecord(StatusRecord& destination) {
-    if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
-        return FALSE;
-    }
-    BYTE* data = DataSize() < kStatusAreaSize ? nullptr : LockData();
-    if (data == nullptr) {
-        ReleaseMutex(queueMutex.Get());
-        return FALSE;
-    }
     Indices at;
-    std::memcpy(&at, data, sizeof(at));
-    if (at.read >= kStatusSlots || at.write >= kStatusSlots || at.read == at.write) {
-        UnlockData();
-        ReleaseMutex(queueMutex.Get());
+    BYTE* data = LockQueue(at);
+    if (data == nullptr) {
+        return FALSE;
+    }
+    if (at.read == at.write) {
+        UnlockQueue();
         return FALSE;
     }
     std::memcpy(&destination, data + SlotOffset(at.read), kStatusRecordSize);
     std::uint16_t next = static_cast<std::uint16_t>(at.read + 1);
     at.read = next == kStatusSlots ? 0 : next;
     std::memcpy(data, &at, sizeof(at));
-    UnlockData();
     if (space) {
         SetEvent(space.Get());
     }
-    ReleaseMutex(queueMutex.Get());
+    UnlockQueue();
     return TRUE;
 }
 

@@ -247,23 +247,36 @@ class Inbox : public ce_internal::MessageSink {
     std::vector<UINT> messages;
 };
 
-TEST_F(QueueTest, WatcherGivesOneMessageForSeveralRecords) {
+// The queue's event as the dialog makes it, and a window whose messages land in an inbox.
+struct WatchedQueueEvent {
+    explicit WatchedQueueEvent(const std::u16string& queueName)
+        : window(ce_internal::RegisterMessageSink(&inbox)),
+          event(CreateEventW(nullptr, TRUE, FALSE, (queueName + u"_EVENT").c_str())) {}
+    ~WatchedQueueEvent() {
+        ce_internal::UnregisterMessageSink(window);
+        if (event != nullptr) {
+            CloseHandle(event);
+        }
+    }
     Inbox inbox;
-    HWND window = ce_internal::RegisterMessageSink(&inbox);
-    std::u16string eventName = name + u"_EVENT";
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    ASSERT_NE(event, nullptr);
+    HWND window;
+    HANDLE event;
+};
+
+TEST_F(QueueTest, WatcherGivesOneMessageForSeveralRecords) {
+    WatchedQueueEvent watched(name);
+    ASSERT_NE(watched.event, nullptr);
     StatusQueue q(name.c_str());
     // Records put before the watcher starts waiting: the event is already set once.
     ASSERT_TRUE(q.PostText(u"one"));
     ASSERT_TRUE(q.PostText(u"two"));
     ASSERT_TRUE(q.PostText(u"three"));
     {
-        EventWatcher watcher(event, window, WM_USER + 257);
+        EventWatcher watcher(watched.event, watched.window, WM_USER + 257);
         ASSERT_TRUE(watcher.IsRunning());
-        EXPECT_EQ(inbox.WaitFor(1, std::chrono::seconds(5)), 1u);
+        EXPECT_EQ(watched.inbox.WaitFor(1, std::chrono::seconds(5)), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(inbox.WaitFor(2, std::chrono::milliseconds(1)), 1u);
+        EXPECT_EQ(watched.inbox.WaitFor(2, std::chrono::milliseconds(1)), 1u);
         int taken = 0;
         StatusRecord r{};
         while (q.TakeRecord(r)) {
@@ -272,11 +285,9 @@ TEST_F(QueueTest, WatcherGivesOneMessageForSeveralRecords) {
         EXPECT_EQ(taken, 3);
         // A record after the reset brings one more message.
         ASSERT_TRUE(q.PostText(u"four"));
-        EXPECT_EQ(inbox.WaitFor(2, std::chrono::seconds(5)), 2u);
-        EXPECT_EQ(inbox.messages[0], WM_USER + 257u);
+        EXPECT_EQ(watched.inbox.WaitFor(2, std::chrono::seconds(5)), 2u);
+        EXPECT_EQ(watched.inbox.messages[0], WM_USER + 257u);
     }
-    ce_internal::UnregisterMessageSink(window);
-    CloseHandle(event);
 }
 
 TEST_F(QueueTest, DestroyingAWaitingWatcherEndsItAtOnce) {
@@ -300,11 +311,8 @@ TEST_F(QueueTest, DestroyingAWaitingWatcherEndsItAtOnce) {
 // each record it puts on the full queue waits for the one the reader takes, not for a fixed
 // sleep, and the reader takes them as the dialog does (all it finds, on each watcher message).
 TEST_F(QueueTest, AFastWriterOnAFullQueueGoesOnAsSoonAsTheReaderTakesEveryRecordInOrder) {
-    Inbox inbox;
-    HWND window = ce_internal::RegisterMessageSink(&inbox);
-    std::u16string eventName = name + u"_EVENT";
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    ASSERT_NE(event, nullptr);
+    WatchedQueueEvent watched(name);
+    ASSERT_NE(watched.event, nullptr);
     StatusQueue q(name.c_str());
     // A hundred times the queue's slots: with a fixed wait of 100 ms a full queue, more than
     // ten seconds.
@@ -313,7 +321,7 @@ TEST_F(QueueTest, AFastWriterOnAFullQueueGoesOnAsSoonAsTheReaderTakesEveryRecord
     const auto start = std::chrono::steady_clock::now();
     std::vector<int> received;
     {
-        EventWatcher watcher(event, window, WM_USER + 257);
+        EventWatcher watcher(watched.event, watched.window, WM_USER + 257);
         ASSERT_TRUE(watcher.IsRunning());
         std::thread writer([&] {
             StatusQueue mine(name.c_str());
@@ -326,7 +334,7 @@ TEST_F(QueueTest, AFastWriterOnAFullQueueGoesOnAsSoonAsTheReaderTakesEveryRecord
         std::size_t messages = 0;
         while (received.size() + static_cast<std::size_t>(dropped.load()) < kRecords &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-            messages = inbox.WaitFor(messages + 1, std::chrono::milliseconds(200));
+            messages = watched.inbox.WaitFor(messages + 1, std::chrono::milliseconds(200));
             StatusRecord r{};
             while (q.TakeRecord(r)) {
                 received.push_back(r.values[0]);
@@ -335,8 +343,6 @@ TEST_F(QueueTest, AFastWriterOnAFullQueueGoesOnAsSoonAsTheReaderTakesEveryRecord
         writer.join();
     }
     const auto took = std::chrono::steady_clock::now() - start;
-    ce_internal::UnregisterMessageSink(window);
-    CloseHandle(event);
     EXPECT_EQ(dropped.load(), 0);
     ASSERT_EQ(received.size(), static_cast<std::size_t>(kRecords));
     for (int i = 0; i < kRecords; ++i) {
