@@ -1,12 +1,16 @@
 // The item list construction (every payload checked) over packages of the shipped layout
 // against `cat FILE >/dev/null` of the same file, both from the page cache, in the same run;
 // and the construction over the same package with a digest table (every payload's SHA-256
-// checked as well) against `cat` and `sha256sum` of that file. The executable image is the
-// built launcher as it ships (without debug information); the payloads are the shipped table's,
-// scaled so that the whole file has the case's size. Prints the medians and their ratios; the
-// last line holds every ratio.
+// checked as well) against `cat` and `openssl dgst -sha256` of that file (the same processor
+// instructions as ours). Each side is a process of its own, timed from its start to its end:
+// the construction runs in this program started again with --build-list. The executable image
+// is the built launcher as it ships (without debug information); the payloads are the shipped
+// table's, scaled so that the whole file has the case's size. Prints the medians and their
+// ratios; the last line holds every ratio.
 //
 //   package_bench [RUNS] [--large]     --large (or PACKAGE_BENCH_LARGE=1) adds the 1 GB case
+//   package_bench --build-list ROOT    (the timed side) builds the list of ROOT/ROMDisk/Setup.exe
+//   package_bench --start-only ROOT    the same without the list: what the process start costs
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
 #include "host/spawn.h"
@@ -159,10 +163,10 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Milliseconds of `program FILE >/dev/null`.
-double TimeProgram(const char* program, const std::filesystem::path& file) {
+// Milliseconds of `argv >/dev/null` from its start to its end, -1 when it fails.
+double TimeProgram(const std::vector<std::string>& argv) {
     host::SpawnOptions options;
-    options.argv = {program, file.string()};
+    options.argv = argv;
     options.searchPath = true;
     options.out = host::Stream::Null();
     auto start = std::chrono::steady_clock::now();
@@ -170,37 +174,44 @@ double TimeProgram(const char* program, const std::filesystem::path& file) {
     if (!started) {
         return -1;
     }
-    host::WaitExit(started.pid);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+    const int code = host::WaitExit(started.pid);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return code == 0 ? ms : -1;
 }
 
-// Milliseconds of each run: cat and sha256sum of the file and the item list construction.
+// The timed side: the item list construction over ROOT's package, in a process of its own
+// (with `build` false, all of it but the construction).
+int BuildList(const std::filesystem::path& root, bool build) {
+    ce_internal::SetDeviceRootForTesting(root);
+    ce_internal::SetModulePathForTesting(u"\\ROMDisk\\Setup.exe");
+    StatusQueue queue(u"PACKAGE_BENCH");
+    BenchPackage package(&queue, 0, 0, 0);
+    return !build || package.Build() ? 0 : 1;
+}
+
+// Milliseconds of each run: cat and openssl of the file and the item list construction.
 struct Timings {
-    std::vector<double> cat, sha256sum, build;
+    std::vector<double> cat, openssl, build, start;
 };
 
-bool Measure(const std::filesystem::path& file, int runs, bool withSha256sum, Timings& t) {
-    StatusQueue queue(u"PACKAGE_BENCH");
-    TimeProgram("cat", file); // into the page cache
+bool Measure(const std::filesystem::path& root, const std::filesystem::path& file, int runs,
+             bool withOpenssl, Timings& t) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    TimeProgram({"cat", file.string()}); // into the page cache
     for (int i = 0; i < runs; ++i) {
-        t.cat.push_back(TimeProgram("cat", file));
-        if (withSha256sum) {
-            t.sha256sum.push_back(TimeProgram("sha256sum", file));
+        t.cat.push_back(TimeProgram({"cat", file.string()}));
+        if (withOpenssl) {
+            t.openssl.push_back(TimeProgram({"openssl", "dgst", "-sha256", file.string()}));
         }
-        auto start = std::chrono::steady_clock::now();
-        {
-            BenchPackage package(&queue, 0, 0, 0);
-            if (!package.Build()) {
-                std::fprintf(stderr, "list construction failed\n");
+        t.build.push_back(TimeProgram({self, "--build-list", root.string()}));
+        t.start.push_back(TimeProgram({self, "--start-only", root.string()}));
+        for (double ms :
+             {t.cat.back(), t.build.back(), t.start.back(), withOpenssl ? t.openssl.back() : 0.0}) {
+            if (ms < 0) {
+                std::fprintf(stderr, "package_bench: a run failed\n");
                 return false;
             }
-        }
-        t.build.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-        StatusRecord r{};
-        while (queue.TakeRecord(r)) {
         }
     }
     return true;
@@ -209,6 +220,12 @@ bool Measure(const std::filesystem::path& file, int runs, bool withSha256sum, Ti
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--build-list") == 0) {
+        return BuildList(argv[2], true);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--start-only") == 0) {
+        return BuildList(argv[2], false);
+    }
     int runs = 15;
     bool large = std::getenv("PACKAGE_BENCH_LARGE") != nullptr &&
                  std::strcmp(std::getenv("PACKAGE_BENCH_LARGE"), "1") == 0;
@@ -259,26 +276,28 @@ int main(int argc, char** argv) {
                         digests ? " with digest table" : "",
                         static_cast<std::uintmax_t>(std::filesystem::file_size(file)), n);
             Timings t;
-            if (!Measure(file, n, digests, t)) {
+            if (!Measure(root, file, n, digests, t)) {
                 return 1;
             }
             const double cat = Median(t.cat);
             const double build = Median(t.build);
-            std::printf("  cat FILE >/dev/null        median %8.2f ms\n", cat);
+            std::printf("  cat FILE >/dev/null                median %8.2f ms\n", cat);
             if (digests) {
-                const double sha = Median(t.sha256sum);
-                std::printf("  sha256sum FILE >/dev/null  median %8.2f ms\n", sha);
-                std::printf("  list construction, digests median %8.2f ms\n", build);
-                std::printf("  ratio to cat %.2f, to sha256sum %.2f (target: at most 1.0 to "
-                            "sha256sum)\n",
+                const double sha = Median(t.openssl);
+                std::printf("  openssl dgst -sha256 FILE          median %8.2f ms\n", sha);
+                std::printf("  list construction, digests         median %8.2f ms\n", build);
+                std::printf("  ratio to cat %.2f, to openssl %.2f (target: at most 1.0 to "
+                            "openssl)\n",
                             build / cat, build / sha);
-                std::snprintf(text, sizeof text, " digests/cat@%s=%.2f digests/sha256sum@%s=%.2f",
+                std::snprintf(text, sizeof text, " digests/cat@%s=%.2f digests/openssl@%s=%.2f",
                               c.name, build / cat, c.name, build / sha);
             } else {
-                std::printf("  list construction          median %8.2f ms\n", build);
+                std::printf("  list construction                  median %8.2f ms\n", build);
                 std::printf("  ratio to cat %.2f (target at most 1.2)\n", build / cat);
                 std::snprintf(text, sizeof text, " list/cat@%s=%.2f", c.name, build / cat);
             }
+            std::printf("  (of that, the process without the list median %6.2f ms)\n",
+                        Median(t.start));
             summary += text;
         }
     }

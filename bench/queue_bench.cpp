@@ -1,7 +1,13 @@
 // Status queue speed, measured against a pipe round trip between the same two processes:
-//   PairPostTake   PostText plus TakeRecord, each copying the whole area out and back
-//   WatcherWake    from PutRecord in the second process to the watcher's message here
-//   PipeRoundTrip  one byte to the second process and back (the baseline)
+//   PairPostTake       PostText plus TakeRecord, each copying the whole area out and back
+//   WatcherWake        from PutRecord in the second process to the watcher's message here, the
+//                      record put right after the previous message, while the watcher still
+//                      looks at its event before it sleeps
+//   WatcherWakeAsleep  the same with the record put 1 ms after the previous message, when the
+//                      watcher sleeps in the kernel (the usual case: progress comes seldom)
+//   PipeRoundTrip      one byte to the second process and back (the baseline)
+// The medians of 5 repetitions; the last line gives each one's ratio to the pipe round trip.
+#include "bench/bench_ratio.h"
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/window.h"
@@ -12,11 +18,14 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,7 +67,7 @@ void PipeRoundTrip(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(PipeRoundTrip)->UseRealTime();
+BENCHMARK(PipeRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void PairPostTake(benchmark::State& state) {
     StatusQueue queue(kQueueName);
@@ -70,7 +79,7 @@ void PairPostTake(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(PairPostTake)->UseRealTime();
+BENCHMARK(PairPostTake)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 class StampInbox : public ce_internal::MessageSink {
   public:
@@ -92,7 +101,9 @@ class StampInbox : public ce_internal::MessageSink {
     std::atomic<int> arrived{0};
 };
 
-void WatcherWake(benchmark::State& state) {
+// From the second process's PutRecord to the watcher's message here; each record is asked for
+// `pause` after the previous message arrived.
+void Wake(benchmark::State& state, std::chrono::microseconds pause) {
     StatusQueue queue(kQueueName);
     std::u16string eventName = std::u16string(kQueueName) + u"_EVENT";
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
@@ -102,6 +113,9 @@ void WatcherWake(benchmark::State& state) {
         EventWatcher watcher(event, window, WM_USER + 257);
         char c = 'p';
         for (auto _ : state) {
+            if (pause.count() > 0) {
+                std::this_thread::sleep_for(pause);
+            }
             int before = inbox.arrived.load();
             if (write(toChild, &c, 1) != 1) {
                 state.SkipWithError("pipe failed");
@@ -116,7 +130,27 @@ void WatcherWake(benchmark::State& state) {
     ce_internal::UnregisterMessageSink(window);
     CloseHandle(event);
 }
-BENCHMARK(WatcherWake)->UseManualTime();
+
+void WatcherWake(benchmark::State& state) {
+    Wake(state, std::chrono::microseconds(0));
+}
+// A fixed count: the manual time is a small part of each iteration's, so that google-benchmark's
+// own choice would run for minutes.
+BENCHMARK(WatcherWake)
+    ->UseManualTime()
+    ->Iterations(20000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// 1 ms is far longer than the waiter's look at the event before it sleeps.
+void WatcherWakeAsleep(benchmark::State& state) {
+    Wake(state, std::chrono::microseconds(1000));
+}
+BENCHMARK(WatcherWakeAsleep)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -142,8 +176,13 @@ int main(int argc, char** argv) {
     fromChild = up[0];
 
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::printf("ratio%s%s%s\n",
+                reporter.Ratio("post+take/pipe", "PairPostTake", "PipeRoundTrip").c_str(),
+                reporter.Ratio("wake-spinning/pipe", "WatcherWake", "PipeRoundTrip").c_str(),
+                reporter.Ratio("wake-asleep/pipe", "WatcherWakeAsleep", "PipeRoundTrip").c_str());
 
     close(toChild);
     waitpid(child, nullptr, 0);

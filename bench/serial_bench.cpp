@@ -8,7 +8,10 @@
 //   ProgressMessages  10000 "resp_prog_N\r" through Send (pacing on the transmit room), every
 //                     one checked at the PC's end
 //
+// The last line gives the message's ratio to the pipe round trip (medians of 5 repetitions).
+//
 //   serial_bench [benchmark options]
+#include "bench/bench_ratio.h"
 #include "bench/bench_spawn.h"
 
 #include <benchmark/benchmark.h>
@@ -208,7 +211,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     running = &b;
-    benchmark::RunSpecifiedBenchmarks();
+    bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::printf("ratio%s\n",
+                reporter.Ratio("send/pipe", "BM_SendToPc", "BM_PipeRoundTrip").c_str());
     return 0;
 }

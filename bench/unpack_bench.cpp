@@ -1,18 +1,22 @@
-// Extraction plus unpacking of a packed payload of the size of the largest shipped entry
-// (about 49 MB), against `libdeflate-gunzip` (the decompressor of the library the unpacker uses)
-// of the same data written to a file in the same folder, timed in the same run and given as a
-// ratio on the last line.
+// Extraction plus unpacking of a packed payload of 10 files, 80 MB (the largest shipped entry is
+// 49 MB), against `libdeflate-gunzip` (the decompressor of the library the unpacker uses) of the
+// same files with the same parallelism, timed in the same run and given as ratios on the last
+// line.
 //
 // Ours: copy the payload out of a package file in 256 KiB pieces to "\Temp\SetupKVR\Temp.pdz"
 // (as the launcher extracts it), then `instrument run \Windows\packfolder.exe /up ...` on a
-// fresh instrument. Baseline: `libdeflate-gunzip -c data.gz > Temp/SetupKVR/gzip.out`, data.gz
-// being the same files' bytes compressed by `libdeflate-gzip -9`, the level of the packer. The
-// unpacker makes every file durable before it reports success and the plain baseline does not,
-// so a second baseline also flushes its output (`sync gzip.out`), to compare equal work.
+// fresh instrument; the unpacker decompresses kUnpackThreads files at once. Baseline: each file's
+// bytes compressed alone by `libdeflate-gzip -9` (the level of the packer), then
+// kUnpackThreads `libdeflate-gunzip -c FILE.gz > FILE` processes at once, the next one started
+// as one ends, into a folder beside the unpacker's. The unpacker makes every file and its folder
+// durable before it reports success and the plain tools do not, so the second baseline also runs
+// `sync` on the files and their folder when the last one ends, to compare equal work.
 //
 // With --many-files: packed folders of 2,000, 8,000 and 100,000 one-byte files into one folder
-// each, unpacked on a fresh instrument; seconds per case, and last the time per file at 100,000
-// against the time per file at 2,000 (about 1 when the unpacker's cost grows linearly).
+// each, unpacked on a fresh instrument, against `tar -x` of an archive of the same files into a
+// folder beside it plus `sync -f` of that folder's file system; seconds per case, and last the
+// ratios to tar and the time per file at 100,000 against the time per file at 2,000 (about 1
+// when the unpacker's cost grows linearly).
 //
 //   unpack_bench [--rounds N] [--dir DIR] [--many-files]
 #include "bench/bench_spawn.h"
@@ -37,6 +41,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::BinDir;
+
+// The files the unpacker decompresses at once (its workers, tools/packfolder/packfolder_main.cpp),
+// and so the baseline's processes at once.
+constexpr std::size_t kUnpackThreads = 4;
 
 // Runs argv with stdout to outFile (or /dev/null) and stderr to /dev/null; the exit status.
 int Spawn(const std::vector<std::string>& argv, const std::string& outFile = "/dev/null") {
@@ -151,26 +159,74 @@ bool Extract(const fs::path& from, std::uint64_t offset, std::uint64_t length, c
     return ok;
 }
 
+// A tar archive (ustar) of the folder `folder` and the one-byte files in it.
+class TarWriter {
+  public:
+    void Folder(const std::string& name) { Header(name + "/", 0, '5'); }
+    void File(const std::string& name, char byte) {
+        Header(name, 1, '0');
+        std::string block(512, '\0');
+        block[0] = byte;
+        out_ += block;
+    }
+    bool Write(const fs::path& file) {
+        out_ += std::string(1024, '\0');
+        std::ofstream f(file, std::ios::binary);
+        f << out_;
+        return static_cast<bool>(f.flush());
+    }
+
+  private:
+    void Header(const std::string& name, std::size_t size, char type) {
+        char h[512] = {};
+        std::snprintf(h, 100, "%s", name.c_str());
+        std::snprintf(h + 100, 8, "%07o", type == '5' ? 0755 : 0644);
+        std::snprintf(h + 108, 8, "%07o", 0);
+        std::snprintf(h + 116, 8, "%07o", 0);
+        std::snprintf(h + 124, 12, "%011zo", size);
+        std::snprintf(h + 136, 12, "%011o", 0);
+        h[156] = type;
+        std::memcpy(h + 257, "ustar", 6);
+        std::memcpy(h + 263, "00", 2);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) {
+            sum += c;
+        }
+        std::snprintf(h + 148, 8, "%06o", sum);
+        out_.append(h, sizeof h);
+    }
+    std::string out_;
+};
+
 // Unpacks folders of many one-byte files, each case into a folder of its own that stays until
-// the end (taking files away makes the host's next creations slower).
+// the end (taking files away makes the host's next creations slower), and extracts the same
+// files with tar into a folder of their own beside it.
 int ManyFiles(const fs::path& root, const std::string& instrument) {
     struct Case {
         std::size_t files;
         double seconds = 0;
+        double tar = 0;
     };
     std::vector<Case> cases = {{2000}, {8000}, {100000}};
     for (std::size_t c = 0; c < cases.size(); ++c) {
-        const std::string folder = "\\Temp\\Many" + std::to_string(cases[c].files);
+        const std::string name = "Many" + std::to_string(cases[c].files);
+        const std::string folder = "\\Temp\\" + name;
         std::vector<packfolder::PackItem> items;
         items.reserve(cases[c].files);
-        char name[32];
+        TarWriter tar;
+        tar.Folder("Tar" + name);
+        char file[32];
         for (std::size_t i = 0; i < cases[c].files; ++i) {
-            std::snprintf(name, sizeof name, "\\Data%06zu.Bin", i);
-            items.push_back({folder + name, {}, std::string(1, static_cast<char>('a' + i % 26))});
+            std::snprintf(file, sizeof file, "Data%06zu.Bin", i);
+            const char byte = static_cast<char>('a' + i % 26);
+            items.push_back({folder + "\\" + file, {}, std::string(1, byte)});
+            tar.File("Tar" + name + "/" + file, byte);
         }
         std::string error;
         const fs::path input = root / "Temp/SetupKVR/Many.pdz";
-        if (!packfolder::WritePackedFolderFile(input, items, error)) {
+        const fs::path archive = root / "Temp/SetupKVR/Many.tar";
+        if (!packfolder::WritePackedFolderFile(input, items, error) || !tar.Write(archive)) {
             std::fprintf(stderr, "unpack_bench: %s\n", error.c_str());
             return 1;
         }
@@ -185,14 +241,37 @@ int ManyFiles(const fs::path& root, const std::string& instrument) {
                          status);
             return 1;
         }
-        std::printf("%6zu files in one folder: %.2f s (%.1f us a file)\n", cases[c].files,
-                    cases[c].seconds, cases[c].seconds * 1e6 / static_cast<double>(cases[c].files));
+        t = std::chrono::steady_clock::now();
+        const fs::path tarFolder = root / "Temp" / ("Tar" + name);
+        const bool tarOk =
+            Spawn({"tar", "-x", "-f", archive.string(), "-C", (root / "Temp").string()}) == 0 &&
+            Spawn({"sync", "-f", tarFolder.string()}) == 0;
+        cases[c].tar = Seconds(t);
+        fs::remove(archive);
+        if (!tarOk || !fs::exists(tarFolder / file)) {
+            std::fprintf(stderr, "unpack_bench: tar -x of %zu files failed\n", cases[c].files);
+            return 1;
+        }
+        std::printf("%6zu files in one folder: packfolder /up %.2f s (%.1f us a file), tar -x + "
+                    "sync %.2f s (%.1f us a file)\n",
+                    cases[c].files, cases[c].seconds,
+                    cases[c].seconds * 1e6 / static_cast<double>(cases[c].files), cases[c].tar,
+                    cases[c].tar * 1e6 / static_cast<double>(cases[c].files));
         std::fflush(stdout);
     }
     const double small = cases.front().seconds / static_cast<double>(cases.front().files);
     const double large = cases.back().seconds / static_cast<double>(cases.back().files);
-    std::printf("time a file at %zu against at %zu: ratio %.2f (target at most 2)\n",
-                cases.back().files, cases.front().files, large / small);
+    std::printf("targets: at most 1.5 x tar -x + sync at 100k; time a file at 100k at most 2 x at "
+                "2k\n");
+    std::string summary = "ratio";
+    char text[96];
+    for (const Case& c : cases) {
+        std::snprintf(text, sizeof text, " files/tar+sync@%zuk=%.2f", c.files / 1000,
+                      c.seconds / c.tar);
+        summary += text;
+    }
+    std::snprintf(text, sizeof text, " files@100k/files@2k=%.2f", large / small);
+    std::printf("%s%s\n", summary.c_str(), text);
     return 0;
 }
 
@@ -276,18 +355,28 @@ int main(int argc, char** argv) {
         std::ifstream in(dir / "payload.pdz", std::ios::binary);
         package << in.rdbuf();
     }
-    const fs::path gz = root / "Temp/SetupKVR/data.gz";
-    if (Spawn({"libdeflate-gzip", "-9", "-c", (dir / "data").string()}, gz.string()) != 0) {
-        std::fprintf(stderr, "unpack_bench: libdeflate-gzip failed\n");
-        return 1;
+    // Each file compressed alone, for the plain tools, beside the unpacker's input.
+    const fs::path gzFolder = root / "Temp/SetupKVR/Gz";
+    const fs::path plainFolder = root / "Temp/SetupKVR/Plain";
+    fs::create_directories(gzFolder);
+    std::uint64_t gzBytes = 0;
+    for (const auto& f : files) {
+        const fs::path one = dir / "one";
+        std::ofstream(one, std::ios::binary) << f.bytes;
+        const fs::path gz = gzFolder / (std::string(f.name) + ".gz");
+        if (Spawn({"libdeflate-gzip", "-9", "-c", one.string()}, gz.string()) != 0) {
+            std::fprintf(stderr, "unpack_bench: libdeflate-gzip failed\n");
+            return 1;
+        }
+        gzBytes += fs::file_size(gz);
+        fs::remove(one);
     }
-    std::printf("data: %zu files, %llu bytes; packed folder %llu bytes; gzip -9 %llu bytes\n",
+    std::printf("data: %zu files, %llu bytes; packed folder %llu bytes; gzip -9 of each file %llu "
+                "bytes\n",
                 files.size(), static_cast<unsigned long long>(raw),
-                static_cast<unsigned long long>(packed),
-                static_cast<unsigned long long>(fs::file_size(gz)));
+                static_cast<unsigned long long>(packed), static_cast<unsigned long long>(gzBytes));
 
     const fs::path input = root / "Temp/SetupKVR/Temp.pdz";
-    const fs::path gzOut = root / "Temp/SetupKVR/gzip.out";
     std::vector<double> ours, baseline, baselineSync;
     auto runOurs = [&] {
         auto t = std::chrono::steady_clock::now();
@@ -299,16 +388,53 @@ int main(int argc, char** argv) {
         fs::remove(input);
         return ok;
     };
+    // kUnpackThreads gunzip processes at once over the files; then, with `flush`, sync of the
+    // files and their folder.
+    auto plain = [&](bool flush) {
+        fs::create_directories(plainFolder);
+        std::vector<std::string> syncArgs = {"sync"};
+        std::vector<pid_t> running;
+        bool ok = true;
+        auto reap = [&] {
+            int status = 0;
+            const pid_t done = ::waitpid(-1, &status, 0);
+            ok = ok && done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            running.erase(std::remove(running.begin(), running.end(), done), running.end());
+        };
+        for (const auto& f : files) {
+            if (running.size() == kUnpackThreads) {
+                reap();
+            }
+            const fs::path to = plainFolder / f.name;
+            const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const pid_t pid = bench::SpawnHeadless(
+                {"libdeflate-gunzip", "-c", (gzFolder / (std::string(f.name) + ".gz")).string()},
+                -1, out);
+            if (out >= 0) {
+                ::close(out);
+            }
+            ok = ok && out >= 0 && pid > 0;
+            if (pid > 0) {
+                running.push_back(pid);
+            }
+            syncArgs.push_back(to.string());
+        }
+        while (!running.empty()) {
+            reap();
+        }
+        syncArgs.push_back(plainFolder.string());
+        return ok && (!flush || Spawn(syncArgs) == 0);
+    };
     auto runBaseline = [&] {
         auto t = std::chrono::steady_clock::now();
-        bool ok = Spawn({"libdeflate-gunzip", "-c", gz.string()}, gzOut.string()) == 0;
+        bool ok = plain(false);
         baseline.push_back(Seconds(t));
-        fs::remove(gzOut);
+        fs::remove_all(plainFolder);
         t = std::chrono::steady_clock::now();
-        ok = ok && Spawn({"libdeflate-gunzip", "-c", gz.string()}, gzOut.string()) == 0 &&
-             Spawn({"sync", gzOut.string()}) == 0;
+        ok = ok && plain(true);
         baselineSync.push_back(Seconds(t));
-        fs::remove(gzOut);
+        ok = ok && fs::file_size(plainFolder / files.back().name) == files.back().bytes.size();
+        fs::remove_all(plainFolder);
         return ok;
     };
     // One of each to warm the page cache, then alternating rounds.
@@ -329,16 +455,22 @@ int main(int argc, char** argv) {
     const double a = Median(ours);
     const double b = Median(baseline);
     const double c = Median(baselineSync);
-    std::printf("extract + packfolder /up: median %.3f s (min %.3f s)\n", a,
-                *std::min_element(ours.begin(), ours.end()));
-    std::printf("libdeflate-gunzip > file: median %.3f s (min %.3f s)\n", b,
-                *std::min_element(baseline.begin(), baseline.end()));
-    std::printf("libdeflate-gunzip > file, sync file: median %.3f s (min %.3f s)\n", c,
-                *std::min_element(baselineSync.begin(), baselineSync.end()));
-    std::printf("%d rounds; target at most 1.0\n", rounds);
-    std::printf(
-        "ratio unpack/libdeflate-gunzip@80MB=%.2f unpack/libdeflate-gunzip+sync@80MB=%.2f\n", a / b,
-        a / c);
+    auto spread = [](const std::vector<double>& v) {
+        return std::pair(*std::min_element(v.begin(), v.end()),
+                         *std::max_element(v.begin(), v.end()));
+    };
+    const auto [a0, a1] = spread(ours);
+    const auto [b0, b1] = spread(baseline);
+    const auto [c0, c1] = spread(baselineSync);
+    std::printf("extract + packfolder /up (%zu threads):        median %.3f s (%.3f-%.3f s)\n",
+                kUnpackThreads, a, a0, a1);
+    std::printf("libdeflate-gunzip x%zu at once > files:        median %.3f s (%.3f-%.3f s)\n",
+                kUnpackThreads, b, b0, b1);
+    std::printf("libdeflate-gunzip x%zu at once > files, sync:  median %.3f s (%.3f-%.3f s)\n",
+                kUnpackThreads, c, c0, c1);
+    std::printf("%d rounds; target at most 1.0 to the baseline with sync\n", rounds);
+    std::printf("ratio unpack/gunzip-x%zu@80MB=%.2f unpack/gunzip-x%zu+sync@80MB=%.2f\n",
+                kUnpackThreads, a / b, kUnpackThreads, a / c);
     if (ownDir) {
         fs::remove_all(dir);
     }

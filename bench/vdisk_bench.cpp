@@ -1,19 +1,25 @@
-// The OS image through the virtual file disk against the same parts unpacked directly.
+// The OS image through the virtual file disk against plain tools doing the same work.
 //
 // A package holds a 32 MiB OS image ([[os_image]], one part entry per MiB). On a fresh
 // instrument, vdisk_bench_program (bench/vdisk_bench_program.cpp) unpacks the disk head, then
 //  - reads "\Virtual File Disk\NK.BIN" whole: the storage manager's FAT reader, "vfdisk.dll",
 //    the named blocks, the launcher's serving thread and the lazy unpacking of each part;
-//  - unpacks the same parts one after the other and reads each file whole (the baseline);
+//  - unpacks the same parts one after the other and reads each file whole (the launcher's
+//    route without the disk);
 //  - times single 16-sector exchanges through the named blocks (median).
+// The baseline, in the same rounds: the image's 1 MiB pieces, each compressed alone by
+// `libdeflate-gzip -9` (the packer's level), inflated one after the other by a
+// `libdeflate-gunzip` process each into one image file, then `sync` of that file.
 // The launcher's side's peak resident size during the mounted read is measured for an 8 MiB
-// and the 32 MiB image: it must not grow with the image. The last line is the ratio of the
-// speeds, mounted against direct (at least 0.5 is the target).
+// and the 32 MiB image: it must not grow with the image. Medians and spreads (least-most) of
+// the rounds; the last line gives the ratios of the times to the baseline's.
 //
 //   vdisk_bench [--rounds N] [--dir DIR]
 #include "bench/bench_spawn.h"
+#include "common/wire/os_disk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,10 +141,67 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// "median s, MiB/s (least-most s)" of 32 MiB read in each of the times.
+std::string Figures(const std::vector<double>& v) {
+    const auto [least, most] = std::minmax_element(v.begin(), v.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f s, %.1f MiB/s (%.3f-%.3f s)", Median(v), 32 / Median(v),
+                  *least, *most);
+    return text;
+}
+
+// The image's pieces of one part each, compressed alone into dir/plain/partN.gz; their paths.
+std::vector<fs::path> CompressPieces(const fs::path& dir, const fs::path& image) {
+    const fs::path folder = dir / "plain";
+    fs::create_directories(folder);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<char> piece(std::size_t{os_disk::kSectorsPerPart} * os_disk::kSectorSize);
+    std::vector<fs::path> out;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        const fs::path raw = folder / "piece";
+        std::ofstream(raw, std::ios::binary).write(piece.data(), in.gcount());
+        const fs::path gz = folder / ("part" + std::to_string(out.size()) + ".gz");
+        const int to = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid =
+            bench::SpawnHeadless({"libdeflate-gzip", "-9", "-c", raw.string()}, -1, to);
+        ::close(to);
+        if (pid < 0 || host::WaitExit(pid) != 0) {
+            return {};
+        }
+        out.push_back(gz);
+    }
+    fs::remove(folder / "piece");
+    return out;
+}
+
+// The baseline once: each piece inflated by a process of its own into one image file, then the
+// file flushed; the seconds, -1 on failure.
+double Plain(const fs::path& dir, const std::vector<fs::path>& pieces, std::uint64_t size) {
+    const fs::path image = dir / "plain" / "image.bin";
+    const auto start = std::chrono::steady_clock::now();
+    const int to = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = to >= 0;
+    for (const fs::path& piece : pieces) {
+        const pid_t pid =
+            ok ? bench::SpawnHeadless({"libdeflate-gunzip", "-c", piece.string()}, -1, to) : -1;
+        ok = pid > 0 && host::WaitExit(pid) == 0;
+    }
+    if (to >= 0) {
+        ::close(to);
+    }
+    int status = 0;
+    Capture({"sync", image.string()}, &status);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ok = ok && status == 0 && fs::file_size(image) == size;
+    fs::remove(image);
+    return ok ? seconds : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 3;
+    int rounds = 9;
     fs::path dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) {
@@ -162,8 +225,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vdisk_bench: cannot build the packages\n");
         return 1;
     }
+    const std::vector<fs::path> pieces = CompressPieces(dir, dir / "nk.bin");
+    if (pieces.empty()) {
+        std::fprintf(stderr, "vdisk_bench: cannot compress the image's pieces\n");
+        return 1;
+    }
     std::vector<double> mounted;
     std::vector<double> direct;
+    std::vector<double> plain;
     long peakSmall = 0;
     long peakLarge = 0;
     double exchange = 0;
@@ -188,6 +257,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         peakSmall = std::max(peakSmall, peak);
+        plain.push_back(Plain(dir, pieces, 32u << 20));
+        if (plain.back() < 0) {
+            std::fprintf(stderr, "vdisk_bench: the plain tools failed\n");
+            return 1;
+        }
     }
     const std::string line = RunProgram(dir, "exchange", small, smallDisk);
     if (std::sscanf(line.c_str(), "exchange %lf", &exchange) != 1) {
@@ -195,13 +269,14 @@ int main(int argc, char** argv) {
     }
     const double m = Median(mounted);
     const double d = Median(direct);
-    std::printf("32 MiB OS image, %d rounds, medians:\n", rounds);
-    std::printf("  through the mount (driver, blocks, serving thread, lazy unpacking): %.3f s, "
-                "%.1f MiB/s\n",
-                m, 32 / m);
-    std::printf("  parts unpacked directly and read:                                   %.3f s, "
-                "%.1f MiB/s\n",
-                d, 32 / d);
+    const double p = Median(plain);
+    std::printf("32 MiB OS image, %d rounds, medians (least-most):\n", rounds);
+    std::printf("  through the mount (driver, blocks, serving thread, lazy unpacking): %s\n",
+                Figures(mounted).c_str());
+    std::printf("  parts unpacked directly and read:                                   %s\n",
+                Figures(direct).c_str());
+    std::printf("  libdeflate-gunzip of each part into the image, sync (baseline):     %s\n",
+                Figures(plain).c_str());
     std::printf("one 16-sector exchange round trip (median of 2000): %.1f us\n", exchange);
     std::printf("launcher side's peak resident size during the read: %ld KiB (8 MiB image), "
                 "%ld KiB (32 MiB image)\n",
@@ -209,6 +284,7 @@ int main(int argc, char** argv) {
     if (ownDir) {
         fs::remove_all(dir);
     }
-    std::printf("ratio mounted/direct speed: %.2f (target >= 0.5)\n", d / m);
+    std::printf("target at most 1.5 x the baseline\n");
+    std::printf("ratio osimage/plain+sync@32MiB=%.2f direct/plain+sync@32MiB=%.2f\n", m / p, d / p);
     return 0;
 }

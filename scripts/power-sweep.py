@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Cuts the power at every durability event of a rehearsal and checks that the update recovers.
 
-    scripts/power-sweep.py SETUP.EXE [--step K] [--jobs N] [--bin DIR] [--out DIR]
+    scripts/power-sweep.py SETUP.EXE [--step K] [--jobs N] [--clock skip-idle|real] [--bin DIR]
+                           [--out DIR]
 
 Rehearses SETUP.EXE from the storage card of a fresh instrument once undisturbed, with the write
 cache modelled ([power] model): its summary gives the number of durability events, its final
@@ -10,7 +11,10 @@ the reference, and a power cut after it ("SUCCESS" shown) must lose nothing. The
 event N (every K-th with --step) on a fresh instrument: the power is cut at N ([power] cut_at),
 the operator starts SETUP.EXE from the card again, and the final state must be the reference's
 and the result "SUCCESS". One line a point; the last line is
-"power-sweep: P points, R recovered, L lost", with the first point that lost something and what.
+"power-sweep: P points, R recovered, L lost", with the first point that lost something and what;
+the instruments of the points that lost something are kept for a look.
+Every rehearsal runs in instrument time that skips the waits in which every program only waits
+(--clock skip-idle, the default): its journal is that of real time, in a fraction of its time.
 Exit 0 when nothing was lost.
 """
 import argparse
@@ -92,21 +96,27 @@ def summary(bin_dir, root):
     return json.loads(instrument(bin_dir, root, "summary", "--json", check=False).stdout)
 
 
-def point(bin_dir, setup, base, reference, n):
+def rehearse(bin_dir, root, clock):
+    return instrument(bin_dir, root, "run", "--clock", clock, CARD, check=False)
+
+
+def point(bin_dir, setup, base, reference, n, clock):
     root = fresh(bin_dir, setup, base, f"cut-{n}", {"cut_at": n})
+    problem = "not rehearsed"
     try:
-        instrument(bin_dir, root, "run", CARD, check=False)
+        rehearse(bin_dir, root, clock)
         cuts = [json.loads(l) for l in instrument(bin_dir, root, "journal", "--kind",
                                                  "power_cut").stdout.splitlines()]
         event = f"{cuts[0]['event']} {cuts[0]['path']}" if cuts else "no cut"
-        instrument(bin_dir, root, "run", CARD, check=False)
+        rehearse(bin_dir, root, clock)
         result = summary(bin_dir, root).get("result")
         problem = differences(reference, state(root))
         if result != "SUCCESS":
             problem = f"result {result}" + (f"; {problem}" if problem else "")
         return n, event, problem
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if not problem:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -115,6 +125,8 @@ def main():
     parser.add_argument("--step", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
+    parser.add_argument("--clock", default="skip-idle", choices=("skip-idle", "real"),
+                        help="the instrument time of every rehearsal (skip-idle: minutes, not hours)")
     parser.add_argument("--out", default=None, help="folder for the instruments (a temporary)")
     args = parser.parse_args()
     if args.step < 1 or args.jobs < 1:
@@ -122,9 +134,10 @@ def main():
     setup = os.path.abspath(args.setup)
     started = time.monotonic()
     base = tempfile.mkdtemp(prefix="power-sweep-", dir=args.out)
+    after = ""
     try:
         root = fresh(args.bin, setup, base, "reference", {"model": "true"})
-        instrument(args.bin, root, "run", CARD, check=False)
+        rehearse(args.bin, root, args.clock)
         s = summary(args.bin, root)
         if s.get("result") != "SUCCESS" or "durability_events" not in s:
             print(f"power-sweep: the undisturbed rehearsal ended in {s.get('result')}")
@@ -138,7 +151,8 @@ def main():
         points = list(range(1, events + 1, args.step))
         lost = []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            runs = [pool.submit(point, args.bin, setup, base, reference, n) for n in points]
+            runs = [pool.submit(point, args.bin, setup, base, reference, n,
+                                 args.clock) for n in points]
             for run in runs:
                 n, event, problem = run.result()
                 print(f"cut at {n:4} ({event}): {'LOST ' + problem if problem else 'recovered'}",
@@ -154,7 +168,12 @@ def main():
             print(f"after SUCCESS a cut loses: {after}")
         return 1 if lost or after else 0
     finally:
-        shutil.rmtree(base, ignore_errors=True)
+        # The instruments of the points that lost something stay, to be looked into.
+        kept = sorted(os.listdir(base))
+        if kept == ["reference"] and not after:
+            shutil.rmtree(base, ignore_errors=True)
+        else:
+            print(f"kept the instruments of what lost something: {base}")
 
 
 if __name__ == "__main__":

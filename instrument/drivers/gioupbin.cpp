@@ -18,7 +18,8 @@
 // default 300; the write phase lasts as long as the copy when that takes longer), os_phase_ms
 // (the same for the OS images, phase_ms when not given), backup_os (false: the backup OS image is
 // refused with status 16), refuse_status (nonzero: every image request is refused with that
-// status).
+// status), start_delay_ms (an image request first waits this long, idle, before it begins: a
+// driver that does not answer for that time).
 //
 // The image is read through the instrument's file services, so also from a mounted volume
 // ("\Virtual File Disk\NK.BIN"), and copied into the flash as it is read. Each write is
@@ -26,6 +27,7 @@
 #include "host/replace_file.h"
 #include "instrument/link/driver_abi.h"
 #include "instrument/link/utf.h"
+#include "instrument/link/write_cache.h"
 #include "wire/error_codes.h"
 #include "wire/gio.h"
 
@@ -52,6 +54,7 @@ struct Settings {
     unsigned osPhaseMs = 0; // 0: phaseMs
     bool backupOs = true;
     std::uint32_t refuseStatus = 0;
+    unsigned startDelayMs = 0;
 };
 
 struct Device {
@@ -91,6 +94,8 @@ Settings ParseSettings(const char* text) {
             s.osPhaseMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "backup_os") {
             s.backupOs = value != "false";
+        } else if (key == "start_delay_ms") {
+            s.startDelayMs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "refuse_status") {
             s.refuseStatus = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         }
@@ -214,7 +219,9 @@ bool ImageIsWhole(ImageFile& in) {
 }
 
 // Writes the image file into the flash, copying it as it is read; the status word of a
-// refusal, 0 on success. A read that fails part way leaves the flash as it was.
+// refusal, 0 on success. A read that fails part way leaves the flash as it was. A power cut
+// stops the write where it is, as it stops a flash: the image's flash is erased and holds
+// what was written of it until then.
 std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
                          const std::string& cePath, std::uint64_t& bytes, std::string& digest) {
     const bool os = command == kImageOs || command == kImageBackupOs;
@@ -233,6 +240,8 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
     const std::string folder = std::string(d.host->stateDir) + "/flash";
     const std::string target = folder + "/" + name + ".bin";
     ::mkdir(folder.c_str(), 0777);
+    const auto powerIsOff = [&d] { return instrument::power::PowerIsOff(d.host->stateDir); };
+    bool cut = powerIsOff();
     // Write: the image is copied as it is read, at most at the pace that fills the phase's `ms`;
     // the phase lasts at least `ms`, and its percentage follows the time or, when slower, the
     // bytes.
@@ -245,7 +254,7 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
         std::uint64_t offset = 0;
         crypto_hash_sha256_state hash;
         crypto_hash_sha256_init(&hash);
-        while (offset < in.Size()) {
+        while (offset < in.Size() && !cut) {
             std::uint32_t done = 0;
             const auto want = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(chunk.size(), in.Size() - offset));
@@ -265,6 +274,7 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
             }
             d.percent = std::min(Elapsed(writeStart, ms),
                                  static_cast<std::uint32_t>(offset * 100 / in.Size()));
+            cut = powerIsOff();
         }
         bytes = offset;
         unsigned char sum[crypto_hash_sha256_BYTES];
@@ -274,6 +284,11 @@ std::uint32_t WriteImage(Device& d, std::uint32_t command, const char* name,
         for (unsigned char c : sum) {
             digest += kHex[c >> 4];
             digest += kHex[c & 15];
+        }
+        if (cut || powerIsOff()) {
+            out.close();
+            ::rename((target + ".new").c_str(), target.c_str());
+            return kImageStatusUnreadable;
         }
         if (!out || offset != in.Size()) {
             out.close();
@@ -306,6 +321,9 @@ int ImageRequest(OpenHandle& handle, std::uint8_t* request, std::uint32_t* error
         return 0;
     }
     const std::string cePath = PathOf(request);
+    if (d.settings.startDelayMs != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.startDelayMs));
+    }
     std::uint32_t status = d.settings.refuseStatus;
     if (status == 0 && command == kImageBackupOs && !d.settings.backupOs) {
         status = kImageStatusNoBackupOs;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kCounterFile = "counter";
 constexpr const char* kLogFile = "log";
-constexpr const char* kPowerOff = "power_off";
+constexpr const char* kPowerOff = kPowerOffFile;
 constexpr std::uint64_t kSector = 512;
 
 // The log's records: {"op": "content", "seq", "dev", "ino"} a pre-image (SEQ.pre) of the file
@@ -410,6 +410,10 @@ CutReport ApplyPowerCut(const fs::path& root, const fs::path& stateDir, bool tor
     ForgetRecords(stateDir);
     WriteWhole(stateDir / kPowerOff, "");
     return report;
+}
+
+void MarkPowerOff(const fs::path& stateDir) {
+    WriteWhole(stateDir / kPowerOff, "");
 }
 
 bool TakePowerOff(const fs::path& stateDir) {

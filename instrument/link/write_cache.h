@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace instrument::power {
 
@@ -67,6 +68,17 @@ class WriteCache {
     bool torn_;
     Counter* counter_; // mapped for the life of the process
 };
+
+// STATEDIR/power_off: the power is cut and the instrument not booted since. A cut makes it first,
+// before any program ends, so that the instrument's own writers (the firmware writer's flash)
+// stop where a device's would; the next boot takes it (TakePowerOff).
+inline constexpr const char* kPowerOffFile = "power_off";
+inline bool PowerIsOff(const std::filesystem::path& stateDir) {
+    std::error_code ec;
+    return std::filesystem::exists(stateDir / kPowerOffFile, ec);
+}
+// Marks the power off (STATEDIR/power_off), at the moment of a cut.
+void MarkPowerOff(const std::filesystem::path& stateDir);
 
 // What a cut did, for the journal.
 struct CutReport {

@@ -55,6 +55,8 @@ void ResetControl::RequestRestart(std::uint32_t value) {
 }
 
 void ResetControl::PowerCut(Json entry) {
+    // From here on nothing the instrument writes for a program reaches its flash.
+    power::MarkPowerOff(stateDir_);
     journal_.Write(std::move(entry));
     {
         std::unique_lock guard(state_.lock);
@@ -74,10 +76,13 @@ void ResetControl::PowerCut(Json entry) {
 }
 
 void ResetControl::RegisterRelaunch(RelaunchRegistration registration) {
+    std::lock_guard guard(state_.lock);
+    if (powerCut_) {
+        return; // the program's request came in after the power went: the flash is not written
+    }
     journal_.Write({{"kind", "relaunch_registration"},
                     {"path", registration.path},
                     {"command_line", registration.commandLine}});
-    std::lock_guard guard(state_.lock);
     // The driver keeps the registration in the instrument's flash: it outlasts power cycles
     // until the next restart uses it.
     std::filesystem::path file = stateDir_ / "relaunch.json";

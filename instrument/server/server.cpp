@@ -49,7 +49,8 @@ void EmptyFolder(const std::filesystem::path& folder) {
 }
 
 // Removes the temporary files our programs write beside their targets (a copy not yet renamed
-// into place, a file the unpacker had not yet placed) anywhere below root but the state
+// into place, a file the unpacker had not yet placed) and the unpacker's temporary folders (a
+// new folder not yet renamed into place, with all in it) anywhere below root but the state
 // folder: a power cut between writing one and renaming it leaves it behind. Returns the CE
 // paths removed.
 std::vector<std::string> RemoveTemporaries(const std::filesystem::path& root) {
@@ -66,17 +67,20 @@ std::vector<std::string> RemoveTemporaries(const std::filesystem::path& root) {
         }
         std::u16string wide;
         std::error_code typeError;
-        if (it->is_regular_file(typeError) &&
-            (IsCopyTemporaryName(name) ||
-             (Utf8ToUtf16(name, wide, false) && IsUnpackTemporaryName(wide)))) {
+        const bool unpackName = Utf8ToUtf16(name, wide, false) && IsUnpackTemporaryName(wide);
+        if (it->is_regular_file(typeError) && (IsCopyTemporaryName(name) || unpackName)) {
             found.push_back(it->path());
+        } else if (unpackName && !it->is_symlink(typeError) && it->is_directory(typeError)) {
+            found.push_back(it->path());
+            it.disable_recursion_pending();
         }
     }
     std::vector<std::string> removed;
     for (const fs::path& file : found) {
         std::error_code removeError;
         std::string cePath;
-        if (fs::remove(file, removeError) && Utf16ToUtf8(HostToCePath(root, file), cePath, false)) {
+        if (fs::remove_all(file, removeError) > 0 && !removeError &&
+            Utf16ToUtf8(HostToCePath(root, file), cePath, false)) {
             removed.push_back(cePath);
         }
     }

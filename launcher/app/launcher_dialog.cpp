@@ -11,6 +11,7 @@
 #include "channels/event_watcher.h"
 #include "channels/serial_link.h"
 #include "channels/status_queue.h"
+#include "items/run_state.h"
 #include "update/package_stager.h"
 #include "update/setup_package.h"
 #include "util/system_utils.h"
@@ -33,6 +34,9 @@ constexpr UINT kTemplateOther = 102;
 constexpr UINT kIconId = 128;
 constexpr DWORD kProgressToPcMs = 200;
 constexpr DWORD kWorkerEndWaitMs = 10000;
+// How long a closing dialog lets its link write the messages still queued for the PC (the
+// final state among them); a whole transmit area takes under 2 s at 115200 bit/s.
+constexpr DWORD kLinkSendOnCloseMs = 3000;
 constexpr UINT kPollMs = 500;
 
 const WCHAR* const kUnexpected = names::kTextUnexpected;
@@ -54,8 +58,8 @@ bool EntryExists(const WCHAR* folder, const WCHAR* name) {
 } // namespace
 
 LauncherDialog::LauncherDialog(const LauncherCommandLineInfo& info, CWnd* parent)
-    : options(info.options),
-      pc(options.remoteMode, options.remotePending, serialLink, lineBuffer, remoteEvent, [this] {
+    : options(info.options), remote(options.remoteMode),
+      pc(remote, options.remotePending, serialLink, lineBuffer, [this] {
           CString text;
           log.GetWindowText(text);
           return text;
@@ -94,7 +98,7 @@ BOOL LauncherDialog::OnInitDialog() {
     // The PC link; without it the launcher works without a PC.
     lineBuffer.reset(new (std::nothrow) ByteRing);
     if (lineBuffer != nullptr && lineBuffer->IsReady()) {
-        AttachPcLink(OpenPcPort(options.comPort, options.remoteMode ? kPcOpenRetries : 0));
+        AttachPcLink(OpenPcPort(options.comPort, remote.UnderControl() ? kPcOpenRetries : 0));
     }
 
     const WCHAR* queueName = stagingMode ? names::kStagingStatusQueue : names::kStatusQueue;
@@ -114,6 +118,10 @@ BOOL LauncherDialog::OnInitDialog() {
                                 EventWatcher(statusEvent.Get(), m_hWnd, WM_STATUS_PENDING));
         ok = statusWatcher != nullptr && statusWatcher->IsRunning();
     }
+    // The caption reads the launcher's file: before the worker starts, whose staging copies
+    // that file and may hold the file system meanwhile. The window has to take the PC's
+    // announcement during the copy.
+    SetCaptionFromVersion();
     if (ok) {
         ok = StartWorker();
     }
@@ -121,7 +129,6 @@ BOOL LauncherDialog::OnInitDialog() {
         log.SetWindowText(kUnexpected);
     }
 
-    SetCaptionFromVersion();
     if (options.childMode) {
         MoveWindow(0, 0, 0, 0);
     }
@@ -192,8 +199,10 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
     auto* dialog = static_cast<LauncherDialog*>(parameter);
     StatusQueue* queue = dialog->statusQueue.get();
     std::unique_ptr<SetupTask> task;
+    PackageStager* stager = nullptr;
     if (dialog->stagingMode) {
-        task.reset(new (std::nothrow) PackageStager(queue));
+        stager = new (std::nothrow) PackageStager(queue);
+        task.reset(stager);
     } else {
         task.reset(new (std::nothrow) ExecutablePackage(queue, dialog->options.startStage,
                                                         dialog->resetPauseOption ? 1 : 0,
@@ -207,13 +216,12 @@ UINT LauncherDialog::WorkerMain(LPVOID parameter) {
             queue->PostText(kUnexpected);
         } else {
             ResetEvent(childReset.Get());
-            dialog->remoteEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent));
-            if (dialog->options.remoteMode && dialog->remoteEvent) {
-                SetEvent(dialog->remoteEvent.Get());
-            }
+            dialog->remote.PublishEvent(CreateEventW(nullptr, TRUE, FALSE, names::kUseRemoteEvent));
             dialog->runResult = task->Run();
             // A child setup program that took the final restart over turns it into a close.
-            if (WaitForSingleObject(childReset.Get(), 0) == WAIT_OBJECT_0) {
+            // So does an update that runs already from the staging folder: its end is its own.
+            if (WaitForSingleObject(childReset.Get(), 0) == WAIT_OBJECT_0 ||
+                (stager != nullptr && stager->FoundUpdateRunning())) {
                 dialog->options.noRestart = TRUE;
             }
         }
@@ -423,10 +431,11 @@ void LauncherDialog::OnFinishTimer() {
     }
     progressBar.ShowWindow(SW_HIDE);
 
-    // A staging launcher never restarts the instrument: after a hand-over its copy runs the
-    // update, and a failed staging has nothing to restart for. It waits for no pause either.
-    // A child's window has no size: nobody could press its OK button.
-    if (stagingMode) {
+    // After a hand-over the staging launcher closes without a pause: its copy runs the update.
+    // A failed staging waits for the operator like any failed run, and OK restarts the
+    // instrument unless the launcher is to close. A child's window has no size: nobody could
+    // press its OK button.
+    if (stagingMode && runResult) {
         options.noRestart = TRUE;
     }
     if ((runResult && (!successPause || stagingMode)) || options.childMode) {
@@ -435,12 +444,12 @@ void LauncherDialog::OnFinishTimer() {
         okButton.ShowWindow(SW_SHOW);
         okButton.SetFocus();
         closeDeferred = TRUE;
-        if (!runResult && options.remoteMode) {
+        if (!runResult && remote.UnderControl()) {
             StartCloseTimer(1000);
         }
     }
 
-    if (!options.childMode && !options.lcMode && !stagingMode && !options.remoteMode) {
+    if (!options.childMode && !options.lcMode && !stagingMode && !remote.UnderControl()) {
         MessageBeep(runResult ? (options.noRestart ? MB_ICONEXCLAMATION : MB_OK) : MB_ICONHAND);
     } else if (!runResult) {
         MessageBeep(MB_ICONHAND);
@@ -456,7 +465,7 @@ void LauncherDialog::OnCloseTimer() {
         OnCancel();
         return;
     }
-    if (options.remoteMode) {
+    if (remote.UnderControl()) {
         return; // under PC control the launcher stays open
     }
     if (GioSendValue(IOCTL_GIO_COMMAND,
@@ -477,12 +486,15 @@ void LauncherDialog::OnCloseTimer() {
 
 void LauncherDialog::OnDestroy() {
     // A worker that has not ended keeps its thread object, the queue it posts to and the
-    // remote event: they are let go, not released.
+    // remote event: they are let go, not released. So is the queue when the run let a thread
+    // go that may still post to it.
     if (workerThread != nullptr &&
         WaitForSingleObject(workerThread->m_hThread, kWorkerEndWaitMs) != WAIT_OBJECT_0) {
         workerThread.release();
         statusQueue.release();
-        remoteEvent.Release();
+        remote.LetGoEvent();
+    } else if (threadLetGo) {
+        KeepUntilExit(statusQueue.release());
     }
     workerThread.reset();
     statusWatcher.reset();
@@ -494,9 +506,14 @@ void LauncherDialog::OnDestroy() {
             *timer = 0;
         }
     }
+    // The messages queued last (the result and the final state) reach the PC before the port
+    // closes, which drops what is still queued.
+    if (serialLink != nullptr) {
+        serialLink->WaitUntilSent(kLinkSendOnCloseMs);
+    }
     serialLink.reset();
     lineBuffer.reset();
-    remoteEvent.Reset();
+    remote.CloseEvent();
 }
 
 std::unique_ptr<PcPort> LauncherDialog::OpenPcPort(BYTE port, int retries) {
@@ -520,6 +537,11 @@ void LauncherDialog::AttachPcLink(std::unique_ptr<PcPort> link) {
 void LauncherDialog::OnPollTimer() {
     KillTimer(kPollTimer);
     pollTimer = 0;
+    // A PC whose end of the line closed (a cable pulled, its program restarted) can come back
+    // only on a link opened again; the reopened link hangs up again until the PC is there.
+    if (serialLink != nullptr && serialLink->HungUp() && serialLink->Reopen()) {
+        pc.LinkReopened();
+    }
     pc.PollPc();
     if (serialLink != nullptr) {
         pollTimer = SetTimer(kPollTimer, kPollMs);

@@ -78,7 +78,7 @@ class LauncherDialog : public CDialog {
     BOOL stepLineOpen = FALSE;
     UINT_PTR finishTimer = 0;
     UINT_PTR closeTimer = 0;
-    LauncherOptions options;
+    LauncherOptions options; // remoteMode as the command line gave it: `remote` has the mode
     BOOL successPause = FALSE;
     BOOL resetPauseOption = FALSE;
     BOOL noSkipOption = FALSE;
@@ -91,7 +91,8 @@ class LauncherDialog : public CDialog {
     // the worker ends before the queue it posts to and the remote event it makes, and the
     // watcher goes before the event it watches. OnDestroy lets go of what a worker that has
     // not ended still uses.
-    util::OwnedHandle remoteEvent;        // made by the worker
+    // Shared with the worker: the PC may take control while the worker makes the remote event.
+    RemoteControl remote;
     std::unique_ptr<ByteRing> lineBuffer; // assembles the PC's messages
     // The PC link; null when the port did not open, and then nothing goes to a PC.
     std::unique_ptr<PcPort> serialLink;

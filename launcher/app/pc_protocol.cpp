@@ -44,14 +44,35 @@ int CharacterWidth(LPCWSTR text, int count) {
 
 } // namespace
 
-PcProtocol::PcProtocol(BOOL& remoteMode, BOOL& remotePending, const std::unique_ptr<PcPort>& link,
+void RemoteControl::PublishEvent(HANDLE event) {
+    event_.store(event);
+    if (event != nullptr && UnderControl()) {
+        SetEvent(event);
+    }
+}
+
+void RemoteControl::TakeControl() {
+    underControl_.store(TRUE);
+    if (HANDLE event = event_.load(); event != nullptr) {
+        SetEvent(event);
+    }
+}
+
+void RemoteControl::CloseEvent() {
+    if (HANDLE event = event_.exchange(nullptr); event != nullptr) {
+        CloseHandle(event);
+    }
+}
+
+PcProtocol::PcProtocol(RemoteControl& remote, BOOL& remotePending,
+                       const std::unique_ptr<PcPort>& link,
                        const std::unique_ptr<ByteRing>& lineBuffer,
-                       const util::OwnedHandle& remoteEvent, std::function<CString()> logText)
-    : remoteMode_(remoteMode), remotePending_(remotePending), link_(link), lineBuffer_(lineBuffer),
-      remoteEvent_(remoteEvent), logText_(std::move(logText)) {}
+                       std::function<CString()> logText)
+    : remote_(remote), remotePending_(remotePending), link_(link), lineBuffer_(lineBuffer),
+      logText_(std::move(logText)) {}
 
 bool PcProtocol::OutputEnabled() const {
-    return remoteMode_ && !remotePending_ && link_ != nullptr;
+    return remote_.UnderControl() && !remotePending_ && link_ != nullptr;
 }
 
 void PcProtocol::SendBytes(const char* bytes, std::size_t size) {
@@ -147,23 +168,22 @@ void PcProtocol::PollPc() {
             continue; // anything else from the PC is read and ignored
         }
         // Another launcher process has the PC now; the announcement is consumed unanswered.
-        if (remoteEvent_ && GetEventData(remoteEvent_.Get()) == kHandedOver) {
+        if (HANDLE event = remote_.Event();
+            event != nullptr && GetEventData(event) == kHandedOver) {
             return;
         }
         SendBytes(kAccepted, sizeof kAccepted - 1);
-        if (!remoteMode_ || remotePending_) {
+        if (!remote_.UnderControl() || remotePending_ || replayDue_) {
+            replayDue_ = false;
             // The replay brings the PC up to date, line by line as it would have seen them.
             CString text = logText_ ? logText_() : CString();
             if (!text.empty()) {
-                remoteMode_ = TRUE;
+                remote_.TakeControl();
                 remotePending_ = FALSE;
                 SendTextToPc(text.c_str());
             }
         }
-        remoteMode_ = TRUE;
+        remote_.TakeControl();
         remotePending_ = FALSE;
-        if (remoteEvent_) {
-            SetEvent(remoteEvent_.Get());
-        }
     }
 }

@@ -7,13 +7,45 @@
 
 #include "ce/framework.h"
 #include "ce/types.h"
-#include "util/owned_handle.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 class ByteRing;
 class PcPort;
+
+// Whether the launcher is under PC control, and the named remote event that tells the staging
+// task and other launchers so. The worker thread makes the event (PublishEvent) while the
+// dialog's PC polling may take control (TakeControl) on its own thread. Invariant: each side
+// stores its part before it reads the other's, both sequentially consistent, so whichever comes
+// second sees the first's part: the event is signalled once both have happened, in either order.
+// The event is held, not owned while shared: CloseEvent closes it once the worker has ended, and
+// LetGoEvent leaves it to a worker that has not.
+class RemoteControl {
+  public:
+    explicit RemoteControl(BOOL underControl) : underControl_(underControl) {}
+    ~RemoteControl() { CloseEvent(); }
+    RemoteControl(const RemoteControl&) = delete;
+    RemoteControl& operator=(const RemoteControl&) = delete;
+
+    bool UnderControl() const { return underControl_.load() != 0; }
+    // The event; null until the worker has made it.
+    HANDLE Event() const { return event_.load(); }
+
+    // The worker: holds the event it made (null when that failed), signalled when the launcher
+    // is under control already.
+    void PublishEvent(HANDLE event);
+    // Under PC control from now on; the event, once made, is signalled.
+    void TakeControl();
+
+    void CloseEvent();
+    void LetGoEvent() { event_.store(nullptr); }
+
+  private:
+    std::atomic<BOOL> underControl_;
+    std::atomic<HANDLE> event_{nullptr};
+};
 
 class PcProtocol {
   public:
@@ -23,13 +55,12 @@ class PcProtocol {
     // Bytes of one message from the PC, its end included.
     static constexpr WORD kLineSize = 128;
 
-    // The state belongs to the dialog and is shared, not owned: the modes from the command line
-    // (changed when the PC announces itself), the link (null without one), the ring that
-    // assembles the PC's messages, the remote event (made by the worker, 0 until then) and the
-    // whole text of the log for the replay.
-    PcProtocol(BOOL& remoteMode, BOOL& remotePending, const std::unique_ptr<PcPort>& link,
-               const std::unique_ptr<ByteRing>& lineBuffer, const util::OwnedHandle& remoteEvent,
-               std::function<CString()> logText);
+    // The state belongs to the dialog and is shared, not owned: the remote control with its
+    // event (taken when the PC announces itself), the pending mode from the command line, the
+    // link (null without one), the ring that assembles the PC's messages and the whole text of
+    // the log for the replay.
+    PcProtocol(RemoteControl& remote, BOOL& remotePending, const std::unique_ptr<PcPort>& link,
+               const std::unique_ptr<ByteRing>& lineBuffer, std::function<CString()> logText);
 
     // Texts, progress and the final state go out only under PC control: remote mode, not
     // pending, and a link.
@@ -48,6 +79,9 @@ class PcProtocol {
     // not yet in control, the replay of the log, and remote mode from now on. Once another
     // launcher process has taken the link over (remote event data 1), nothing is answered.
     void PollPc();
+    // The link was reopened after a hang-up: the PC that announces itself next is brought up
+    // to date with the replay, as a PC that joins late is.
+    void LinkReopened() { replayDue_ = true; }
 
   private:
     void SendBytes(const char* bytes, std::size_t size);
@@ -56,10 +90,10 @@ class PcProtocol {
     // prefix, then count characters converted (at most the budget), then "\r".
     void SendPiece(const char* prefix, LPCWSTR text, int count);
 
-    BOOL& remoteMode_;
+    RemoteControl& remote_;
     BOOL& remotePending_;
     const std::unique_ptr<PcPort>& link_;
     const std::unique_ptr<ByteRing>& lineBuffer_;
-    const util::OwnedHandle& remoteEvent_;
     std::function<CString()> logText_;
+    bool replayDue_ = false;
 };

@@ -7,31 +7,32 @@
 #include <memory>
 #include <utility>
 
-namespace {
-
-constexpr DWORD kStopWaitMs = 15000;
-
-// What the thread uses lives with the thread, so that a thread that has to be let go
-// never touches freed memory.
-struct WatchContext {
+struct EventWatcher::Context {
     HWND window;
     UINT message;
     util::OwnedHandle stopEvent;
     HANDLE watchedEvent;
 };
 
+namespace {
+
+constexpr DWORD kStopWaitMs = 15000;
+
 DWORD WatchThread(LPVOID parameter) {
-    // The context, and with it the stop event, goes when the thread ends.
-    const std::unique_ptr<WatchContext> context(static_cast<WatchContext*>(parameter));
-    HANDLE handles[2] = {context->stopEvent.Get(), context->watchedEvent};
+    // The thread's share of the context goes when it ends; the stop event with it only when the
+    // watcher has let go of its share too.
+    const std::unique_ptr<std::shared_ptr<const EventWatcher::Context>> share(
+        static_cast<std::shared_ptr<const EventWatcher::Context>*>(parameter));
+    const EventWatcher::Context& context = **share;
+    HANDLE handles[2] = {context.stopEvent.Get(), context.watchedEvent};
     for (;;) {
         DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (wait != WAIT_OBJECT_0 + 1) {
             break; // stop event, or a failed wait
         }
-        ResetEvent(context->watchedEvent);
-        if (context->window != nullptr) {
-            PostMessageW(context->window, context->message, 0, 0);
+        ResetEvent(context.watchedEvent);
+        if (context.window != nullptr) {
+            PostMessageW(context.window, context.message, 0, 0);
         }
     }
     return 0;
@@ -39,25 +40,23 @@ DWORD WatchThread(LPVOID parameter) {
 
 } // namespace
 
-EventWatcher::EventWatcher(HANDLE watched, HWND target, UINT messageNumber)
-    : window(target), message(messageNumber), watchedEvent(watched) {
-    if (watchedEvent == nullptr) {
+EventWatcher::EventWatcher(HANDLE watched, HWND target, UINT messageNumber) {
+    if (watched == nullptr) {
         return;
     }
     util::OwnedHandle stop(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!stop) {
         return;
     }
-    // The thread closes the stop event when it ends; until then the watcher only sets it.
-    HANDLE stopHandle = stop.Get();
-    auto context = std::make_unique<WatchContext>(
-        WatchContext{window, message, std::move(stop), watchedEvent});
-    thread.Reset(CreateThread(nullptr, 0, WatchThread, context.get(), CREATE_SUSPENDED, nullptr));
+    auto shared =
+        std::make_shared<const Context>(Context{target, messageNumber, std::move(stop), watched});
+    auto share = std::make_unique<std::shared_ptr<const Context>>(shared);
+    thread.Reset(CreateThread(nullptr, 0, WatchThread, share.get(), CREATE_SUSPENDED, nullptr));
     if (!thread) {
         return; // the context closes the stop event
     }
-    context.release(); // the thread's from now on
-    stopEvent = stopHandle;
+    share.release(); // the thread's from now on
+    context = std::move(shared);
     ResumeThread(thread.Get());
 }
 
@@ -65,11 +64,10 @@ EventWatcher::~EventWatcher() {
     if (!thread) {
         return;
     }
-    SetEvent(stopEvent);
+    SetEvent(context->stopEvent.Get());
     if (WaitForSingleObject(thread.Get(), kStopWaitMs) != WAIT_OBJECT_0) {
-        // The thread cannot be ended safely; it is let go with everything it uses.
+        // The thread cannot be ended safely; it is let go with its share of the context.
         TerminateThread(thread.Get(), 0);
     }
     thread.Reset();
-    stopEvent = nullptr;
 }

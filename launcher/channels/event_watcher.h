@@ -4,6 +4,8 @@
 #include "ce/types.h"
 #include "util/owned_handle.h"
 
+#include <memory>
+
 class EventWatcher {
   public:
     EventWatcher(HANDLE watchedEvent, HWND window, UINT message);
@@ -13,10 +15,12 @@ class EventWatcher {
 
     bool IsRunning() const { return thread.IsValid(); }
 
+    // What the watcher and its thread share: the target, the watched event and the stop event.
+    struct Context;
+
   private:
-    HWND window;
-    UINT message;
-    HANDLE stopEvent = nullptr; // owned by the thread, which closes it when it ends
+    // Shared with the thread, which may end first (a failed wait) or be let go: the stop event
+    // stays open until both are done with it.
+    std::shared_ptr<const Context> context;
     util::OwnedHandle thread;
-    HANDLE watchedEvent;
 };

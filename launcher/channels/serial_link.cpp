@@ -26,6 +26,8 @@ constexpr WORD kMaxQueued = SerialLink::kQueueSize - 1; // bytes and entries tha
 constexpr std::size_t kNameLength = 33;
 // A write that the driver finishes later counts as done.
 constexpr DWORD kIoPending = 997;
+// How often WaitUntilSent looks whether the queue is empty.
+constexpr DWORD kSentPollMs = 5;
 
 enum EntryState : BYTE { kFree = 0, kQueued = 1, kBeingWritten = 2, kWritten = 3, kDropped = 4 };
 
@@ -417,6 +419,16 @@ bool SerialLink::IsOpen() const {
     return state_->portHandle.IsValid();
 }
 
+bool SerialLink::HungUp() const {
+    const State& s = *state_;
+    return !IsOpen() || !s.thread || WaitForSingleObject(s.thread.Get(), 0) == WAIT_OBJECT_0;
+}
+
+bool SerialLink::Reopen() {
+    Close();
+    return Open() == 0;
+}
+
 int SerialLink::SetLineSettings(DWORD bitRate, BYTE dataBits, BYTE parity, BYTE stopBits,
                                 BYTE hardwareFlow) {
     if (std::find(std::begin(kBitRates), std::end(kBitRates), bitRate) == std::end(kBitRates) ||
@@ -508,6 +520,23 @@ WORD SerialLink::TransmitRoom() const {
         return 0;
     }
     return static_cast<WORD>(kMaxQueued - s.bytesQueued.load(std::memory_order_acquire));
+}
+
+bool SerialLink::WaitUntilSent(DWORD waitMs) {
+    State& s = *state_;
+    if (!IsOpen()) {
+        return false;
+    }
+    const DWORD started = GetTickCount();
+    while (s.bytesQueued.load(std::memory_order_acquire) != 0) {
+        // The thread writes and then marks: nothing more is written once it has ended.
+        if (WaitForSingleObject(s.thread.Get(), 0) == WAIT_OBJECT_0 ||
+            GetTickCount() - started >= waitMs) {
+            return false;
+        }
+        Sleep(kSentPollMs);
+    }
+    return true;
 }
 
 WORD SerialLink::Read(BYTE* destination, WORD n) {

@@ -19,6 +19,16 @@ class PcPort : public ByteStream {
     // Queues one message; 0 when queued, 1 when not open or there is no room (nothing is
     // queued then).
     virtual int Send(const BYTE* data, WORD length) = 0;
+    // Waits, at most waitMs, until what Send queued has been written; true when it has.
+    virtual bool WaitUntilSent(DWORD waitMs) {
+        (void)waitMs;
+        return true;
+    }
+    // Whether nothing moves on the line until the link is reopened: its thread has ended on
+    // its own (the PC's end hung up), or a reopen did not open it.
+    virtual bool HungUp() const { return false; }
+    // Closes and opens the link again on the same port with the same settings; true when open.
+    virtual bool Reopen() { return false; }
 };
 
 class SerialLink : public LinkBase, public PcPort {
@@ -52,12 +62,17 @@ class SerialLink : public LinkBase, public PcPort {
     // Queues one message and tells its entry index.
     virtual int Enqueue(const BYTE* data, WORD length, WORD* index);
     int Send(const BYTE* data, WORD length) override;
+    bool HungUp() const override;
+    bool Reopen() override;
     // Drops every received byte.
     virtual void DiscardReceived();
     // Bytes waiting in the receive ring.
     virtual WORD BytesWaiting() const;
     // Free data bytes of the transmit area, or 0 when no queue entry is free.
     virtual WORD TransmitRoom() const;
+    // Waits until every queued message is written, at most waitMs: true when they are, false
+    // when the time ran out or the link's thread has ended (what is left is lost on Close).
+    bool WaitUntilSent(DWORD waitMs) override;
 
     // The ByteStream side: received bytes.
     WORD Read(BYTE* destination, WORD n) override;

@@ -4,6 +4,7 @@
 #include "ce/sync.h"
 #include "channels/device_port.h"
 #include "channels/status_queue.h"
+#include "items/run_state.h"
 #include "util/owned_handle.h"
 #include "util/system_utils.h"
 #include "wire/gio.h"
@@ -91,19 +92,32 @@ BOOL DeviceImageItem::WriteImageWithProgress() {
         return written;
     }
     ResumeThread(writer.Get());
-    // Polls until the writer has ended, however long the driver takes: the item and `written`
-    // must outlive the writer, and `written` is read only after its end.
+    // Polls until the writer has ended, however long the driver takes while it reports a write
+    // in progress: the item and `written` must outlive the writer, and `written` is read only
+    // after its end. A driver silent for too long is given up, and the writer let go.
+    DWORD silentSince = GetTickCount();
     while (!WriterEnded(writer.Get(), kPollIntervalMs)) {
         DevicePort port(kFirmwareWriterDeviceName);
         unsigned char request[kProgressRequestSize] = {};
         StoreLe32(request, kProgressRequestSize);
         StoreLe32(request + 4, kProgressCommand);
-        if (SendFirmwareRequest(port, request, kProgressRequestSize) && statusQueue != nullptr) {
-            statusQueue->PostProgress(
-                FirmwareProgress(request[kProgressPercentOffset], request[kProgressPhaseOffset]), 0,
-                0);
-        }
+        const bool answered = SendFirmwareRequest(port, request, kProgressRequestSize);
         port.Close();
+        const std::int32_t value = answered ? FirmwareProgress(request[kProgressPercentOffset],
+                                                               request[kProgressPhaseOffset])
+                                            : 0;
+        if (answered && statusQueue != nullptr) {
+            statusQueue->PostProgress(value, 0, 0);
+        }
+        if (value != 0) {
+            silentSince = GetTickCount();
+        } else if (GetTickCount() - silentSince >= kWriterSilenceMs) {
+            threadLetGo = true; // the thread runs on with the item
+            if (statusQueue != nullptr) {
+                statusQueue->PostText(kWriterSilentText);
+            }
+            return FALSE;
+        }
     }
     if (written && statusQueue != nullptr) {
         statusQueue->PostProgress(10000, 0, 0);

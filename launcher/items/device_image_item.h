@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// How long the firmware driver may report no write in progress while the image request has
+// not returned, and what the item posts when that time has passed.
+inline constexpr DWORD kWriterSilenceMs = 10000;
+inline constexpr const WCHAR* kWriterSilentText = u"ERROR: GIO2: does not answer\r\n";
+
 // A firmware image written through the firmware driver.
 // The progress bar's value for the firmware writer's answer: three phases fill the bar from
 // 50 to 9950; any other phase gives 0.
@@ -18,7 +23,9 @@ class DeviceImageItem : public PackedItem {
     // Sends the image request and sets `written` (on the writer thread).
     virtual void WriteImage();
     // Runs WriteImage on a writer thread and posts its progress; returns once the writer has
-    // ended, with `written`.
+    // ended, with `written`. A driver that reports no write in progress for kWriterSilenceMs
+    // while the writer has not returned counts as not answering: the writer is let go with
+    // the item, the text kWriterSilentText is posted and the result is false.
     virtual BOOL WriteImageWithProgress();
     // The command word of the image request.
     virtual DWORD ImageKind() = 0;
@@ -28,6 +35,7 @@ class DeviceImageItem : public PackedItem {
     virtual BOOL IsAcceptedDriverError(DWORD status);
     virtual void OnAcceptedDriverError();
 
-    // Set by the writer thread; read by others only after it has ended.
+    // Set by the writer thread; read by others only after it has ended. A writer that was let go
+    // keeps the item: it is never read again, and the item is not destroyed (threadLetGo).
     BOOL written = FALSE;
 };

@@ -49,9 +49,13 @@ void RecordPart(CursorList*& list, OsPartItem* part) {
     list->InsertAfter(&part, sizeof part);
 }
 
-// Frees the part lists' nodes when the program ends; the items belong to the item list.
+// Frees the part lists' nodes when the program ends; the items belong to the item list. A
+// serving thread that was let go may still read them: then they stay.
 struct PartListRelease {
     ~PartListRelease() {
+        if (threadLetGo) {
+            return;
+        }
         delete osPartList;
         osPartList = nullptr;
         delete backupOsPartList;
@@ -136,7 +140,7 @@ template <class OsImage> BOOL RunOsImage(OsImage& item) {
     PartList* parts = item.Parts();
     if (parts != nullptr && parts->Count() > 0) {
         // The source serves the driver, so it goes after the driver has been unloaded.
-        const std::unique_ptr<VirtualDiskSource> source(new (std::nothrow) VirtualDiskSource(
+        std::unique_ptr<VirtualDiskSource> source(new (std::nothrow) VirtualDiskSource(
             os_disk::kHeadPath, parts, os_disk::kSectorsPerPart, os_disk::kSectorSize));
         if (source != nullptr) {
             if (RegisterVirtualDisk()) {
@@ -148,6 +152,14 @@ template <class OsImage> BOOL RunOsImage(OsImage& item) {
                 RegDeleteKeyW(HKEY_LOCAL_MACHINE, kVirtualDiskKey);
                 RegDeleteKeyW(HKEY_LOCAL_MACHINE, kVirtualDiskProfileKey);
                 item.driverHandle.Reset();
+            }
+            // A serving thread that does not end is let go with the source and what it uses.
+            if (!source->StopWithinLimit()) {
+                threadLetGo = true;
+                PostItemText(item,
+                             source->IsUnpacking() ? kUnpackerSilentText : kDiskSourceSilentText);
+                KeepUntilExit(source.release());
+                result = FALSE;
             }
         }
     }

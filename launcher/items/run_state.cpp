@@ -10,5 +10,18 @@ bool skipServiceTool = false;
 DWORD configurationCode = 0;
 bool suppressRelaunch = false;
 bool relaunchRegistered = false;
+bool threadLetGo = false;
 CursorList* osPartList = nullptr;
 CursorList* backupOsPartList = nullptr;
+
+// A few objects at the most: the item list, a disk source, the status queue.
+const void* keptUntilExit[8] = {};
+
+void KeepUntilExit(const void* object) {
+    for (const void*& slot : keptUntilExit) {
+        if (slot == nullptr) {
+            slot = object;
+            return;
+        }
+    }
+}

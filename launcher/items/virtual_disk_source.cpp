@@ -123,7 +123,13 @@ bool VirtualDiskSource::OpenPart(DWORD sector) {
     OsPartItem* part = nullptr;
     std::memcpy(&part, partList->Current(), sizeof part);
     WCHAR path[MAX_PATH] = {};
-    if (part == nullptr || !part->ExtractPart(path, MAX_PATH)) {
+    if (part == nullptr) {
+        return false;
+    }
+    unpacking.store(true);
+    const BOOL extracted = part->ExtractPart(path, MAX_PATH);
+    unpacking.store(false);
+    if (!extracted) {
         return false;
     }
     path[MAX_PATH - 1] = 0;

@@ -86,6 +86,7 @@ BOOL PackageStager::StageAndHandOver() {
     }
     // The staging folder belongs to the update that runs from it: it is left as it is.
     if (StagedLauncherRunning()) {
+        foundUpdateRunning = true;
         if (statusQueue != nullptr) {
             statusQueue->PostText(kAlreadyRunning);
         }

@@ -23,6 +23,10 @@ class PackageStager : public SetupTask {
     static DWORD CopyProgress(LARGE_INTEGER totalSize, LARGE_INTEGER transferred, LARGE_INTEGER,
                               LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID context);
 
+    // The staging was refused because the staged launcher of another update runs: the end of
+    // that update is its own, this launcher must not restart the instrument under it.
+    bool FoundUpdateRunning() const { return foundUpdateRunning; }
+
     const WCHAR* StagingArguments() const { return stagingArguments; }
     const WCHAR* StagedPackageSource() const { return stagedPackageSource; }
     const WCHAR* StagedPackageTarget() const { return stagedPackageTarget; }
@@ -32,4 +36,5 @@ class PackageStager : public SetupTask {
     WCHAR stagingArguments[128] = {};
     WCHAR stagedPackageSource[MAX_PATH] = {};
     WCHAR stagedPackageTarget[MAX_PATH] = {};
+    bool foundUpdateRunning = false;
 };

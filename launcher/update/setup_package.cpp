@@ -443,6 +443,12 @@ void SetupPackage::DiscardItems() {
     if (itemList == nullptr) {
         return;
     }
+    // A thread that was let go may still use the items and the package file: they stay.
+    if (threadLetGo) {
+        KeepUntilExit(itemList.release());
+        packageFile.Release();
+        return;
+    }
     itemList->Last();
     while (auto* entry = static_cast<ItemListEntry*>(itemList->Current())) {
         delete entry->item;

@@ -152,6 +152,30 @@ TEST_F(ImageItemsTest, RefusedWriteShowsTheDriversErrorAndFailsTheRun) {
     EXPECT_EQ(boxes[0]["caption"], "Setup");
 }
 
+// A firmware writer that reports no write for 10 s while it holds the image request is given
+// up: the item fails with a line that names it, the run ends without waiting for it, and the
+// write it finishes later is its own.
+TEST_F(ImageItemsTest, AFirmwareWriterThatDoesNotAnswerFailsTheItemAfterTenSeconds) {
+    box.Configure("[driver.\"gioupbin.dll\"]\nphase_ms = 60\nstart_delay_ms = 14000\n");
+    Build({Bootloader(), Bitmap(8)});
+    RunUpdate();
+    const Texts log = box.LogTexts();
+    auto at = std::find(log.begin(), log.end(), "Updating Bootloader...");
+    ASSERT_NE(at, log.end());
+    EXPECT_EQ(Texts(at, log.end()),
+              (Texts{"Updating Bootloader...", "End\r\n", "ERROR: GIO2: does not answer\r\n"}));
+    std::vector<Json> logs;
+    for (const Json& e : box.Entries("log")) {
+        logs.push_back(e);
+    }
+    ASSERT_GE(logs.size(), 2u);
+    const long long waited =
+        logs.back()["ms"].get<long long>() - logs[logs.size() - 3]["ms"].get<long long>();
+    EXPECT_GE(waited, 10000);
+    EXPECT_LT(waited, 14000);
+    EXPECT_FALSE(Logged("Updating Bitmap File..."));
+}
+
 TEST_F(ImageItemsTest, OsImageWithoutPartsInstallsItsDiskDriverThenFailsAndCleansUp) {
     Build({"type = 5\nfolder = \"os\""});
     RunUpdate();

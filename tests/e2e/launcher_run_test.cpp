@@ -179,18 +179,43 @@ TEST_F(LauncherRunTest, RoomToRunButNotToCopyStartsTheFileItselfWithNcp) {
     EXPECT_FALSE(std::filesystem::exists(box.Host("ROMDisk/Temp/SetupKVR/SetupMain.exe")));
 }
 
-TEST_F(LauncherRunTest, NoRoomOnTheInternalDiskGivesTheSpaceMessage) {
-    Put("Storage Card/Setup.exe");
-    box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 1000\n");
-    box.Run("\\Storage Card\\Setup.exe", {"/L9", "/NR"});
-    EXPECT_EQ(box.Entries("program_start").size(), 1u);
-    auto log = Log();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[0], "Preparing...");
-    EXPECT_EQ(log[1], "End\r\n");
-    EXPECT_EQ(log[2], "ERROR: Not enough space on the disk");
-    auto logs = box.Entries("log");
-    EXPECT_GE(Ms(logs[2]) - Ms(logs[0]), 4900); // five checks a second apart
+// The failed staging waits for the operator's OK, which restarts the instrument as after any
+// failed run, or, with /NR, closes the launcher.
+TEST_F(LauncherRunTest, NoRoomOnTheInternalDiskGivesTheSpaceMessageAndOkRestarts) {
+    for (bool noRestart : {true, false}) {
+        SCOPED_TRACE(noRestart ? "/NR" : "no option");
+        Instrument card;
+        card.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 1000\n"
+                       "[operator]\npress_ok = true\npress_delay_ms = 100\n");
+        PutOn(card, "Storage Card/Setup.exe");
+        std::vector<std::string> options = {"/L9"};
+        if (noRestart) {
+            options.push_back("/NR");
+        }
+        card.Run("\\Storage Card\\Setup.exe", options);
+        EXPECT_EQ(card.Entries("program_start").size(), 1u);
+        std::vector<std::string> log;
+        for (auto& e : card.Entries("log")) {
+            log.push_back(e["text"]);
+        }
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[0], "Preparing...");
+        EXPECT_EQ(log[1], "End\r\n");
+        EXPECT_EQ(log[2], "ERROR: Not enough space on the disk");
+        auto logs = card.Entries("log");
+        EXPECT_GE(Ms(logs[2]) - Ms(logs[0]), 4900); // five checks a second apart
+        // The operator's OK ends it.
+        ASSERT_EQ(card.Entries("press").size(), 1u);
+        auto restarts = card.Entries("restart");
+        if (noRestart) {
+            EXPECT_TRUE(restarts.empty());
+            EXPECT_EQ(card.Entries("dialog_end").size(), 1u);
+        } else {
+            ASSERT_EQ(restarts.size(), 1u);
+            EXPECT_EQ(restarts[0].value("value", 0), 1);
+            EXPECT_GE(Ms(restarts[0]), Ms(card.Entries("press")[0]));
+        }
+    }
 }
 
 TEST_F(LauncherRunTest, ChildLauncherPostsIntoItsParentsQueue) {

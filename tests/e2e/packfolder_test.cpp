@@ -419,24 +419,47 @@ TEST_F(PackfolderTest, FoldersThatExpandPastTheirRoomOrTheirSizesPlaceNothing) {
 }
 
 TEST_F(PackfolderTest, TemporaryFilesOfAKilledRunAreRemovedFromTheFoldersWrittenTo) {
+    // Temporary files beside targets, and a temporary folder (a new folder not yet renamed into
+    // place) in the folder a new folder goes in.
     const std::vector<std::string> stale = {"ROMDisk/App/~pf1a2b-0.tmp", "ROMDisk/App/~PF9-17.TMP",
-                                            "Temp/~pf33-2.tmp"};
+                                            "Temp/~pf33-2.tmp",
+                                            "ROMDisk2/~pf33-3.tmp/Sub/half.txt"};
     const std::vector<std::string> kept = {"ROMDisk/App/~pf1a2b-1.old", "ROMDisk/App/note.tmp",
-                                           "ROMDisk/App/pf1-0.tmp", "ROMDisk/Other/~pf1-0.tmp"};
+                                           "ROMDisk/App/pf1-0.tmp", "ROMDisk/Other/~pf1-0.tmp",
+                                           "ROMDisk2/~pfdata/keep.txt"};
     for (const auto& f : stale) {
         WriteBytes(box.Host(f), "half written");
     }
     for (const auto& f : kept) {
         WriteBytes(box.Host(f), "keep");
     }
-    auto r = Unpack(Pack({{"\\romdisk\\app\\new.txt", {}, "new"}, {"\\Temp\\t.txt", {}, "t"}}));
+    auto r = Unpack(Pack({{"\\romdisk\\app\\new.txt", {}, "new"},
+                          {"\\Temp\\t.txt", {}, "t"},
+                          {"\\ROMDisk2\\Fresh\\f.txt", {}, "f"}}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadBytes(box.Host("ROMDisk/App/new.txt")), "new");
+    EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/Fresh/f.txt")), "f");
+    EXPECT_FALSE(fs::exists(box.Host("ROMDisk2/~pf33-3.tmp")));
     for (const auto& f : stale) {
         EXPECT_FALSE(fs::exists(box.Host(f))) << f;
     }
     for (const auto& f : kept) {
         EXPECT_TRUE(fs::exists(box.Host(f))) << f;
+    }
+}
+
+TEST_F(PackfolderTest, NewFoldersWhosePathsLeaveNoRoomForATemporaryFolderNameAreStillPlaced) {
+    // A new folder is written under a temporary name of up to 26 characters: in place of "N"
+    // it would make the long name's path (259 characters, the most) too long, so that folder's
+    // file gets a temporary name of its own instead; "\\Temp\\Short" goes whole.
+    const std::string longName = std::string(247, 'n') + ".txt";
+    auto r = Unpack(
+        Pack({{"\\Temp\\N\\" + longName, {}, "long"}, {"\\Temp\\Short\\Sub\\a.txt", {}, "a"}}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadBytes(box.Host("Temp/N/" + longName)), "long");
+    EXPECT_EQ(ReadBytes(box.Host("Temp/Short/Sub/a.txt")), "a");
+    for (const auto& [path, contents] : Tree()) {
+        EXPECT_EQ(path.find("~pf"), std::string::npos) << path;
     }
 }
 

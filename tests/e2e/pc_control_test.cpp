@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,8 @@ constexpr const char* kStartingSetup = "Starting Setup Program...";
 
 // A host program running beside the test, its output (stdout and stderr together) gathered as
 // it comes; ended with SIGKILL when the test lets it go. The instrument's programs die with it.
+// The gathering thread may lag behind the program: once the program has ended, Wait lets it
+// reach the pipe's end, so that the output is whole.
 class Background {
   public:
     Background(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
@@ -73,6 +76,9 @@ class Background {
                 output_.append(buffer, static_cast<std::size_t>(n));
             }
             close(fd);
+            std::lock_guard guard(lock_);
+            outputEnded_ = true;
+            ended_.notify_all();
         });
     }
     ~Background() {
@@ -100,10 +106,16 @@ class Background {
         }
         return true;
     }
-    // The exit code once it ended by itself; nullopt when the time was up first.
+    // The exit code once it ended by itself, its output then gathered to the pipe's end;
+    // nullopt when the time was up first. A program it left behind may hold the pipe: the
+    // output is taken as it is after kOutputEndWait.
     std::optional<int> Wait(int timeoutSeconds) {
         if (!exitCode_ && pid_ > 0) {
             exitCode_ = host::WaitExit(pid_, std::chrono::seconds(timeoutSeconds));
+            if (exitCode_) {
+                std::unique_lock guard(lock_);
+                ended_.wait_for(guard, kOutputEndWait, [this] { return outputEnded_; });
+            }
         }
         return exitCode_;
     }
@@ -115,9 +127,13 @@ class Background {
     }
 
   private:
+    static constexpr auto kOutputEndWait = std::chrono::seconds(10);
+
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
     mutable std::mutex lock_;
+    std::condition_variable ended_;
+    bool outputEnded_ = false; // the reader has seen the pipe's end
     std::string output_;
     std::thread reader_;
 };
@@ -378,8 +394,10 @@ class PcControlTest : public ::testing::Test {
         box.reset();
     }
 
+    // pclinkOptions: how pclink is told to follow the runs (the final-state count among them).
     void FollowTwoStages(const std::vector<std::string>& options, const std::string& copyLine,
-                         const std::string& relaunchedLine);
+                         const std::string& relaunchedLine,
+                         const std::vector<std::string>& pclinkOptions);
 
     // A launcher started from "\\ROMDisk\\" (no staging) whose stage-1 setup program takes
     // its time, so that the PC can join while it runs.
@@ -418,34 +436,64 @@ class PcControlTest : public ::testing::Test {
 
 fs::path* PcControlTest::package = nullptr;
 
+// The options behind the port in the README's pclink recipe for the main job.
+std::vector<std::string> ReadmePclinkOptions() {
+    std::ifstream readme(std::string(SETUP_SOURCE_DIR) + "/README.md");
+    std::string line;
+    while (std::getline(readme, line)) {
+        const std::size_t at = line.find("bin/pclink --port build/main-job/");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::istringstream words(line.substr(at));
+        std::vector<std::string> options;
+        std::string word;
+        words >> word >> word >> word; // pclink, --port and the port
+        while (words >> word) {
+            options.push_back(word);
+        }
+        return options;
+    }
+    return {};
+}
+
 TEST_F(PcControlTest, PclinkFollowsTheWholeTwoStageUpdateAcrossTheReset) {
     // Under remote control from the start, or taken over by the PC's announcement, which the
-    // staging launcher then answers and passes on to its copy as "/RM".
+    // staging launcher then answers and passes on to its copy as "/RM"; pclink as the tests
+    // run it, and as the README tells a user to.
+    const std::vector<std::string> readme = ReadmePclinkOptions();
+    ASSERT_FALSE(readme.empty());
     struct Case {
         std::vector<std::string> options;
         const char* copy;
         const char* relaunched;
+        std::vector<std::string> pclink;
     };
     const Case cases[] = {
-        {{"/RM"}, "/RM /NOCONFIRM /RM", "/RM /NOCONFIRM /RM /l2"},
-        {{}, " /NOCONFIRM /RM", " /NOCONFIRM /RM /l2"},
+        {{"/RM"}, "/RM /NOCONFIRM /RM", "/RM /NOCONFIRM /RM /l2", {"--follow", "--runs", "2"}},
+        {{}, " /NOCONFIRM /RM", " /NOCONFIRM /RM /l2", {"--follow", "--runs", "2"}},
+        {{"/RM"}, "/RM /NOCONFIRM /RM", "/RM /NOCONFIRM /RM /l2", readme},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.copy);
+        SCOPED_TRACE(std::string(c.copy) + ", pclink " + Joined(c.pclink));
         running.reset();
         box = std::make_unique<Instrument>();
-        FollowTwoStages(c.options, c.copy, c.relaunched);
+        FollowTwoStages(c.options, c.copy, c.relaunched, c.pclink);
     }
 }
 
 void PcControlTest::FollowTwoStages(const std::vector<std::string>& options,
-                                    const std::string& copyLine,
-                                    const std::string& relaunchedLine) {
+                                    const std::string& copyLine, const std::string& relaunchedLine,
+                                    const std::vector<std::string>& pclinkOptions) {
     ASSERT_NO_FATAL_FAILURE(Start("Storage Card/Setup.exe", "\\Storage Card\\Setup.exe", options));
     std::string record =
         (fs::temp_directory_path() / ("pc-control-record-" + std::to_string(getpid()))).string();
-    auto pclink =
-        Pclink({"--follow", "--runs", "2", "--json", "--timeout", "120", "--record", record});
+    std::vector<std::string> arguments = pclinkOptions;
+    for (const char* more : {"--json", "--timeout", "120", "--record"}) {
+        arguments.push_back(more);
+    }
+    arguments.push_back(record);
+    auto pclink = Pclink(arguments);
     // The first run's final state: the technician presses the reset button.
     ASSERT_TRUE(pclink->WaitForOutput("\"kind\":\"stat_ok\"", 240)) << pclink->Output();
     RunResult reset =

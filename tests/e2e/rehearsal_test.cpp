@@ -615,11 +615,20 @@ TEST(ColdBootTest, RemovesTheTemporariesACutLeftAndNothingElse) {
         {"ROMDisk/Data/~pf1a-3.old", false}, // a file the unpacker moved aside is no temporary
         {"ROMDisk/Data/notes.tmp", false},
         {"ROMDisk/Data/~pfnotes.txt", false},
+        // A folder the unpacker made under a temporary name goes with all in it.
+        {"ROMDisk/Data/~pf2b-4.tmp", true},
+        {"ROMDisk/Data/~pfdata", false},
     };
     Instrument box;
     for (const File& f : kFiles) {
         fs::create_directories(box.Host(f.path).parent_path());
         std::ofstream(box.Host(f.path)) << "bytes";
+    }
+    // The unpacker's folder and another folder of such a name hold files and folders.
+    for (const char* folder : {"ROMDisk/Data/~pf2b-4.tmp", "ROMDisk/Data/~pfdata"}) {
+        fs::remove(box.Host(folder));
+        fs::create_directories(box.Host(folder) / "App");
+        std::ofstream(box.Host(folder) / "App" / "Main.exe") << "bytes";
     }
     box.Install("exitcode", "Windows/exitcode.exe");
     // A clean run first: its boot removes nothing.

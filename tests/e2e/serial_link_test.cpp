@@ -4,9 +4,11 @@
 #include "support/instrument_fixture.h"
 #include "support/pc_line.h"
 
+#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 using testing_support::Field;
 using testing_support::Instrument;
@@ -124,6 +126,7 @@ TEST_F(SerialLinkTest, CloseEndsTheThreadsWaitAtOnceAndTheLinkOpensAgain) {
     ASSERT_TRUE(pc.Open(Link()));
     pc.Send("g");
     EXPECT_EQ(pc.Receive(6), "again\r");
+    EXPECT_EQ(pc.Receive(5), "last\r");
     RunResult r = run.get();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     auto steps = Steps(r.out);
@@ -136,6 +139,8 @@ TEST_F(SerialLinkTest, CloseEndsTheThreadsWaitAtOnceAndTheLinkOpensAgain) {
     EXPECT_EQ(steps["reopen"], "0");
     EXPECT_EQ(steps["send"], "0");
     EXPECT_EQ(steps["drained"], "1");
+    EXPECT_EQ(steps["sent-while-held"], "0");
+    EXPECT_EQ(steps["sent"], "1");
     EXPECT_EQ(Field(steps["close-busy"], "abandoned"), 0);
     EXPECT_LT(Field(steps["close-busy"], "ms"), 5000);
 }
@@ -157,7 +162,35 @@ TEST_F(SerialLinkTest, AHangUpEndsTheThreadAndTheQueueFillsWithoutHarm) {
     const std::string hello = steps["hello"];
     ASSERT_TRUE(hello == "state=3" || hello == "state=2") << hello;
     EXPECT_EQ(steps["queued"], hello == "state=3" ? "9999 room=0" : "9993 room=0");
+    EXPECT_EQ(steps["sent-after-hang-up"], "0 fast=1");
     EXPECT_EQ(steps["closed"], "open=0");
+}
+
+// A PC whose end of the line closed and opened again is reached once the link is reopened on
+// the same port with the same settings.
+TEST_F(SerialLinkTest, AfterAHangUpTheReopenedLinkReachesThePcThatCameBack) {
+    auto run = Start("reopen");
+    {
+        Pc pc;
+        ASSERT_TRUE(pc.Open(Link()));
+        pc.Send("g");
+        ASSERT_EQ(pc.Receive(6), "hello\r");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the cable is out a while
+    Pc back;
+    ASSERT_TRUE(back.Open(Link()));
+    std::string answer;
+    for (int i = 0; i < 40 && answer.empty(); ++i) {
+        back.Send("g"); // until the reopened link reads it
+        answer = back.Receive(6, 500);
+    }
+    EXPECT_EQ(answer, "again\r");
+    RunResult r = run.get();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto steps = Steps(r.out);
+    EXPECT_EQ(steps["hung-up"], "1 1");
+    EXPECT_EQ(steps["pc-back"], "1 reopened=1");
+    EXPECT_EQ(steps["settings"], "115200 8 0 1 0");
 }
 
 } // namespace

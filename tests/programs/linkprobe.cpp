@@ -3,8 +3,10 @@
 //   names     links that never open, sending while closed, the port's name (journalled)
 //   queue     9999 waiting messages, the largest message, the wrap of the transmit area
 //   receive   10000 bytes arriving while nobody reads
-//   close     Close while the thread waits, then open again
+//   close     Close while the thread waits, then open again; waiting until the queue is sent
 //   hangup    the PC closes its end: the thread ends, the queue fills, Close
+//   reopen    the PC closes its end and opens it again: Reopen while the line is hung up
+//             until the PC's "g" arrives on it, then answer
 //   bench N   for the benchmark: per line of stdin, "s" sends one message, "p" writes it to
 //             stdout; then N progress messages, pacing on the transmit room
 // The verbs that talk to the PC first wait for its "g". Every wait is bounded and its outcome
@@ -195,6 +197,13 @@ int CloseWhileWaiting() {
     Say("reopen %d", link.Open());
     Say("send %d", Send(link, "again\r"));
     Say("drained %d", WaitDrained(link));
+    // What waits in the queue reaches the PC before a close that waits for it; a wait that
+    // cannot see it written says so when its time is up.
+    View::HoldTransmit(link, true);
+    Send(link, "last\r");
+    Say("sent-while-held %d", link.WaitUntilSent(100));
+    View::HoldTransmit(link, false);
+    Say("sent %d", link.WaitUntilSent(10000));
     // A close right after the thread's last transmit, while it goes round its loop again.
     start = GetTickCount();
     link.Close();
@@ -225,8 +234,48 @@ int HangUp() {
         ++accepted;
     }
     Say("queued %d room=%u", accepted, link.TransmitRoom());
+    // Nothing more is written once the thread has ended: the wait says so at once.
+    const DWORD start = GetTickCount();
+    const bool sent = link.WaitUntilSent(10000);
+    Say("sent-after-hang-up %d fast=%d", sent, GetTickCount() - start < 5000);
     link.Close();
     Say("closed open=%d", link.IsOpen());
+    return 0;
+}
+
+// The PC hangs up and comes back: the link, reopened on the same port with the same settings
+// until its thread stays, carries messages again.
+int ReopenAfterHangUp() {
+    if (!WaitForPc()) {
+        return 2;
+    }
+    SerialLink link(1, 115200);
+    Send(link, "hello\r");
+    const bool ended = View::ThreadEnded(link, 20000);
+    Say("hung-up %d %d", ended, link.HungUp());
+    if (!ended) {
+        return 1;
+    }
+    // As the dialog's poll does: reopen whenever the line is hung up, until the PC, back, says
+    // so on the reopened link.
+    int reopens = 0;
+    BYTE go = 0;
+    for (int i = 0; i < 200 && go != 'g'; ++i) {
+        if (link.HungUp()) {
+            reopens += link.Reopen() ? 1 : 0;
+        }
+        if (link.Read(&go, 1) == 0) {
+            Sleep(100);
+        }
+    }
+    Say("pc-back %d reopened=%d", go == 'g', reopens > 0);
+    DWORD rate = 0;
+    BYTE bits = 0, parity = 0, stop = 0, flow = 0;
+    link.GetLineSettings(rate, bits, parity, stop, flow);
+    Say("settings %lu %u %u %u %u", static_cast<unsigned long>(rate), bits, parity, stop, flow);
+    Send(link, "again\r");
+    Sleep(1000); // the PC reads it before the link closes
+    link.Close();
     return 0;
 }
 
@@ -282,6 +331,9 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"hangup") {
         return HangUp();
+    }
+    if (verb == u"reopen") {
+        return ReopenAfterHangUp();
     }
     if (verb == u"bench") {
         int count = 0;

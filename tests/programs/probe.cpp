@@ -1,6 +1,7 @@
 // A small program of the instrument for end-to-end tests. Its command line is a verb and the
 // verb's text:
 //   write PATH TEXT     create PATH and write TEXT; exit code = last error (0 on success)
+//   write-durable PATH TEXT  the same, then flush the file and the folder that holds its name
 //   read PATH           print the file's bytes to stdout; exit code = last error
 //   echo CODE ...       store the whole command line as UTF-16 in \ROMDisk\echo.bin, exit CODE
 //   spawn MODULE|LINE   start MODULE with exactly LINE, wait, print "exit N"
@@ -26,7 +27,19 @@ std::u16string Rest(const std::u16string& line, std::size_t from) {
 
 using probe_text::Narrow;
 
-int Write(const std::u16string& args) {
+// Flushes the folder that holds path's name: the name is then on the disk.
+bool FlushFolderOf(const std::u16string& path) {
+    const std::u16string folder = path.substr(0, path.rfind(u'\\'));
+    HANDLE f = CreateFileW(folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool ok = f != INVALID_HANDLE_VALUE && FlushFileBuffers(f);
+    if (f != INVALID_HANDLE_VALUE) {
+        CloseHandle(f);
+    }
+    return ok;
+}
+
+int Write(const std::u16string& args, bool durable) {
     std::size_t blank = args.find(u' ');
     std::u16string path = args.substr(0, blank);
     std::string text = Narrow(Rest(args, blank == std::u16string::npos ? args.size() : blank + 1));
@@ -39,8 +52,15 @@ int Write(const std::u16string& args) {
     }
     DWORD written = 0;
     BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    if (ok && durable) {
+        ok = FlushFileBuffers(f);
+    }
     DWORD e = ok ? 0 : GetLastError();
     CloseHandle(f);
+    if (ok && durable && !FlushFolderOf(path)) {
+        ok = FALSE;
+        e = GetLastError();
+    }
     std::printf(ok ? "ok\n" : "error %u\n", e);
     return static_cast<int>(e);
 }
@@ -143,8 +163,8 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     std::size_t blank = line.find(u' ');
     std::u16string verb = line.substr(0, blank);
     std::u16string args = Rest(line, blank == std::u16string::npos ? line.size() : blank + 1);
-    if (verb == u"write") {
-        return Write(args);
+    if (verb == u"write" || verb == u"write-durable") {
+        return Write(args, verb == u"write-durable");
     }
     if (verb == u"read") {
         return Read(args);

@@ -29,6 +29,16 @@ class FakePcPort : public PcPort {
         return static_cast<WORD>(std::min<std::size_t>(input.size() - readPosition, 0xFFFF));
     }
 
+    // A hung-up port stays so until it is reopened, which drops what the PC had sent.
+    bool HungUp() const override { return hungUp; }
+    bool Reopen() override {
+        ++reopens;
+        hungUp = false;
+        input.clear();
+        readPosition = 0;
+        return true;
+    }
+
     // What the PC sends.
     void Put(const std::string& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
     // The messages sent so far, forgotten.
@@ -37,6 +47,8 @@ class FakePcPort : public PcPort {
     std::vector<std::string> sent;
     std::vector<char> input;
     std::size_t readPosition = 0;
+    bool hungUp = false;
+    int reopens = 0;
 };
 
 // Random bytes that never hold "set_remote", so that they are ignored whatever they cut into.

@@ -54,6 +54,7 @@ class ItemTest : public ::testing::Test {
         configurationCode = 0;
         suppressRelaunch = false;
         relaunchRegistered = false;
+        threadLetGo = false;
         delete osPartList;
         osPartList = nullptr;
         delete backupOsPartList;

@@ -7,9 +7,11 @@
 // own while the next are decompressed); only when all of them are complete and flushed to the
 // disk (each folder that got files flushed once) are they renamed into place, and the renames
 // are flushed before the run reports success: no file is ever half-written under its final
-// name, nor lost by a power cut once the run has reported success. On any failure (a flush
-// included) everything this run made (temporary files, folders, replaced files) is undone, one
-// line goes to stderr and the exit code is not 0:
+// name, nor lost by a power cut once the run has reported success. A folder that is not there
+// yet is made under a temporary name instead, its files are written in it under their own
+// names, and the folder is renamed into place as a whole: one rename for all its files. On any
+// failure (a flush included) everything this run made (temporary files and folders, folders,
+// replaced files) is undone, one line goes to stderr and the exit code is not 0:
 //   1 bad command line, 3 input cannot be read, 4 damaged packed folder, 5 refused entry path,
 //   6 the files could not be placed.
 #include "ce/kernel.h"
@@ -77,7 +79,7 @@ int Run(const std::u16string& input) {
     }
     packfolder::Unpacker unpacker;
     std::string message;
-    if (!packfolder::CheckTargets(reader.Entries(), message)) {
+    if (!packfolder::CheckTargets(reader.Entries(), unpacker.FoldersToMake(), message)) {
         CloseHandle(file);
         return Refuse(kExitPlace, name + ": " + message);
     }
@@ -85,7 +87,7 @@ int Run(const std::u16string& input) {
         CloseHandle(file);
         return Refuse(kExitPlace, name + ": " + message);
     }
-    packfolder::RemoveLeftovers(reader.Entries());
+    packfolder::RemoveLeftovers(reader.Entries(), unpacker.FoldersToMake());
     if (int code = unpacker.PrepareAll(input, source.Size(), reader.Entries(), message);
         code != 0) {
         CloseHandle(file);

@@ -1,12 +1,17 @@
 #include "tools/packfolder/placements.h"
 
 #include "tools/packfolder/ce_paths.h"
-#include "tools/packfolder/pack_format.h"
+#include "tools/packfolder/flusher.h"
+
+#include <algorithm>
 
 namespace packfolder {
 
-void Placements::Reset(std::size_t count) {
-    placements_.assign(count, Placement{});
+void Placements::Reset(const std::vector<Entry>& entries) {
+    placements_.assign(entries.size(), Placement{});
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        placements_[i].inNewFolder = newFolders_.Of(entries[i].cePath) != nullptr;
+    }
 }
 
 HANDLE Placements::CreateTemporary(std::size_t index, const std::u16string& target,
@@ -17,6 +22,18 @@ HANDLE Placements::CreateTemporary(std::size_t index, const std::u16string& targ
     }
     Placement& p = placements_[index];
     p.target = target;
+    if (p.inNewFolder) {
+        const std::u16string path = newFolders_.Now(target);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            message = "cannot create \"" + Utf8(target) + "\" (error " +
+                      std::to_string(GetLastError()) + ")";
+        } else {
+            p.temp = path;
+        }
+        return file;
+    }
     HANDLE file = CreateUnique(folder, u".tmp", p.temp);
     if (file == INVALID_HANDLE_VALUE) {
         message = "cannot create a file in \"" + Utf8(folder.empty() ? u"\\" : folder) +
@@ -29,7 +46,7 @@ std::vector<std::u16string> Placements::FoldersWritten() const {
     std::vector<std::u16string> folders;
     std::unordered_set<std::u16string> seen; // by folded path
     auto add = [&](const std::u16string& folder) {
-        const std::u16string path = folder.empty() ? u"\\" : folder;
+        const std::u16string path = folder.empty() ? u"\\" : newFolders_.Now(folder);
         if (seen.insert(FoldedName(path)).second) {
             folders.push_back(path);
         }
@@ -49,7 +66,19 @@ bool Placements::Rename(std::string& message) {
                   std::to_string(GetLastError()) + ")";
         return false;
     };
+    for (auto& folder : newFolders_.All()) {
+        if (folder.temp.empty()) {
+            continue; // no file needed it
+        }
+        if (!MoveFileW(folder.temp.c_str(), folder.target.c_str())) {
+            return failed(folder.target, "cannot place");
+        }
+        folder.placed = true;
+    }
     for (auto& p : placements_) {
+        if (p.inNewFolder) {
+            continue; // placed with its folder
+        }
         bool moved = MoveFileW(p.temp.c_str(), p.target.c_str()) != FALSE;
         if (!moved && GetLastError() == ERROR_ALREADY_EXISTS) {
             if (!MoveAside(p)) {
@@ -67,6 +96,7 @@ bool Placements::Rename(std::string& message) {
 
 bool Placements::Commit(std::string& message) {
     bool ok = true;
+    std::vector<std::u16string> folders;
     for (auto& p : placements_) {
         if (!p.aside.empty()) {
             SetFileAttributesW(p.aside.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -75,10 +105,20 @@ bool Placements::Commit(std::string& message) {
                           std::to_string(GetLastError()) + ")";
                 ok = false;
             }
+            const std::u16string folder = FolderOf(p.aside);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+                folders.push_back(folder);
+            }
         }
     }
     placements_.clear();
     createdFolders_.clear();
+    newFolders_.Clear();
+    std::string flushFailure;
+    if (!FlushFolders(folders, flushFailure) && ok) {
+        message = flushFailure;
+        ok = false;
+    }
     return ok;
 }
 
@@ -87,17 +127,21 @@ void Placements::Undo() {
         if (it->temp.empty()) {
             continue; // not begun
         }
-        DeleteFileW((it->placed ? it->target : it->temp).c_str());
+        DeleteFileW((it->inNewFolder ? newFolders_.Now(it->target)
+                     : it->placed    ? it->target
+                                     : it->temp)
+                        .c_str());
         if (!it->aside.empty()) {
             MoveFileW(it->aside.c_str(), it->target.c_str());
         }
     }
     placements_.clear();
     for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it) {
-        RemoveDirectoryW(it->c_str());
+        RemoveDirectoryW(newFolders_.Now(*it).c_str());
     }
     createdFolders_.clear();
     knownFolders_.clear();
+    newFolders_.Clear();
 }
 
 bool Placements::CreateFolders(const std::u16string& folder, std::string& message) {
@@ -106,8 +150,13 @@ bool Placements::CreateFolders(const std::u16string& folder, std::string& messag
         if (prefix.empty()) {
             return true; // the root
         }
-        if (knownFolders_.insert(FoldedName(prefix)).second && !Exists(prefix)) {
-            if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+        // A new folder is made under its temporary name even when its place got filled
+        // meanwhile: its files are never written in a folder that is already there.
+        NewFolder* made = nullptr;
+        if (knownFolders_.insert(FoldedName(prefix)).second &&
+            ((made = newFolders_.At(prefix)) != nullptr || !Exists(newFolders_.Now(prefix)))) {
+            if (made != nullptr ? !CreateTemporaryFolder(*made)
+                                : !CreateDirectoryW(newFolders_.Now(prefix).c_str(), nullptr)) {
                 knownFolders_.erase(FoldedName(prefix));
                 message = "cannot create the folder \"" + Utf8(prefix) + "\" (error " +
                           std::to_string(GetLastError()) + ")";
@@ -141,6 +190,26 @@ HANDLE Placements::CreateUnique(const std::u16string& folder, const char16_t* ex
         }
     }
     return INVALID_HANDLE_VALUE;
+}
+
+bool Placements::CreateTemporaryFolder(NewFolder& folder) {
+    const std::u16string parent = FolderOf(folder.target);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        WCHAR buffer[MAX_PATH];
+        if (FormatWide(buffer, MAX_PATH, u"%s\\~pf%x-%u.tmp", parent.c_str(), GetCurrentProcessId(),
+                       counter_++) < 0) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        if (CreateDirectoryW(buffer, nullptr)) {
+            folder.temp = buffer;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+            return false;
+        }
+    }
+    return false;
 }
 
 bool Placements::MoveAside(Placement& p) {

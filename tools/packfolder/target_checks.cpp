@@ -10,10 +10,45 @@
 
 namespace packfolder {
 
-bool CheckTargets(const std::vector<Entry>& entries, std::string& message) {
+namespace {
+
+// Takes away the file or the folder with everything in it at path.
+void RemoveAll(const std::u16string& path) {
+    bool folder = false;
+    if (!Exists(path, &folder)) {
+        return;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!folder) {
+        DeleteFileW(path.c_str());
+        return;
+    }
+    const std::u16string pattern = path + u"\\*";
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    std::vector<std::u16string> inside;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::u16string name = found.cFileName;
+            if (name != u"." && name != u"..") {
+                inside.push_back(path + u"\\" + name);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    for (const auto& item : inside) {
+        RemoveAll(item);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+} // namespace
+
+bool CheckTargets(const std::vector<Entry>& entries, NewFolders& newFolders, std::string& message) {
     std::unordered_map<std::u16string, bool> folderExists; // by folded path
     for (const auto& entry : entries) {
         bool folder = false;
+        bool wayExists = true;
         for (std::size_t cut = entry.cePath.find(u'\\', 1); cut != std::u16string::npos;
              cut = entry.cePath.find(u'\\', cut + 1)) {
             std::u16string prefix = entry.cePath.substr(0, cut);
@@ -26,10 +61,14 @@ bool CheckTargets(const std::vector<Entry>& entries, std::string& message) {
                 }
             }
             if (!known->second) {
-                break; // the rest of the way is created
+                wayExists = false; // the rest of the way is created
+                if (added) {
+                    newFolders.Note(prefix);
+                }
+                break;
             }
         }
-        if (Exists(entry.cePath, &folder) && folder) {
+        if (wayExists && Exists(entry.cePath, &folder) && folder) {
             message = "\"" + Utf8(entry.cePath) + "\" is a folder";
             return false;
         }
@@ -39,6 +78,7 @@ bool CheckTargets(const std::vector<Entry>& entries, std::string& message) {
             return false;
         }
     }
+    newFolders.DropTooLong(entries);
     return true;
 }
 
@@ -85,10 +125,16 @@ bool CheckRoom(const std::vector<Entry>& entries, std::string& message) {
     return true;
 }
 
-void RemoveLeftovers(const std::vector<Entry>& entries) {
-    std::unordered_set<std::u16string> done; // by folded path
+void RemoveLeftovers(const std::vector<Entry>& entries, const NewFolders& newFolders) {
+    std::vector<std::u16string> folders;
     for (const auto& entry : entries) {
-        const std::u16string folder = FolderOf(entry.cePath);
+        folders.push_back(FolderOf(entry.cePath));
+    }
+    for (const auto& folder : newFolders.All()) {
+        folders.push_back(FolderOf(folder.target));
+    }
+    std::unordered_set<std::u16string> done; // by folded path
+    for (const auto& folder : folders) {
         if (!done.insert(FoldedName(folder)).second) {
             continue;
         }
@@ -100,15 +146,13 @@ void RemoveLeftovers(const std::vector<Entry>& entries) {
         }
         std::vector<std::u16string> stale;
         do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                IsTemporaryName(found.cFileName)) {
+            if (IsTemporaryName(found.cFileName)) {
                 stale.push_back(folder + u"\\" + found.cFileName);
             }
         } while (FindNextFileW(search, &found));
         FindClose(search);
         for (const auto& path : stale) {
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW(path.c_str());
+            RemoveAll(path);
         }
     }
 }

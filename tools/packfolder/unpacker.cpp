@@ -9,7 +9,7 @@ namespace packfolder {
 int Unpacker::PrepareAll(const std::u16string& input, std::uint64_t inputSize,
                          const std::vector<Entry>& entries, std::string& message) {
     entries_ = &entries;
-    placements_.Reset(entries.size());
+    placements_.Reset(entries);
     Worker workers[kWorkers];
     for (Worker& w : workers) {
         w.unpacker = this;
@@ -48,7 +48,7 @@ bool Unpacker::Place(std::string& message) {
     if (!flusher_.Finish(message) || !FlushFolders(folders, message)) {
         return false;
     }
-    return placements_.Rename(message) && FlushFolders(folders, message);
+    return placements_.Rename(message) && FlushFolders(placements_.FoldersWritten(), message);
 }
 
 DWORD Unpacker::Work(LPVOID parameter) {

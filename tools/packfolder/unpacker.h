@@ -1,6 +1,7 @@
 // The folder unpacker's run over the entries of a packed folder: a pool of workers decompresses
-// them into temporary files beside their targets, then every file is made durable and renamed
-// into place; what the run did is undone unless it commits.
+// them into temporary files beside their targets (or into new folders made under temporary
+// names), then every file is made durable and renamed into place (a new folder as a whole);
+// what the run did is undone unless it commits.
 #pragma once
 
 #include "ce/kernel.h"
@@ -32,6 +33,10 @@ class Unpacker {
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
 
+    // The first missing folders on the way to the targets, for CheckTargets to note and
+    // RemoveLeftovers to clear beside.
+    NewFolders& FoldersToMake() { return placements_.FoldersToMake(); }
+
     // Decompresses every entry into a new temporary file beside its target, kWorkers entries at
     // once, each worker reading input through a handle of its own.
     // 0 when all are written, else the exit code of the first failure with message; no entry is
@@ -45,7 +50,8 @@ class Unpacker {
     // with the number of small files.
     bool Place(std::string& message);
 
-    // Ends the run: drops the replaced files. False when one of them could not be removed.
+    // Ends the run: drops the replaced files and flushes the folders they were in. False when
+    // one of them could not be removed or a folder not flushed.
     bool Commit(std::string& message) { return placements_.Commit(message); }
 
   private:

@@ -4,6 +4,7 @@
 
 #include "ce/types.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace ce_internal {
@@ -24,6 +25,10 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
 template <class T> std::shared_ptr<T> LookupHandleAs(HANDLE handle);
 // Removes a handle; false when it was not open.
 bool RemoveHandle(HANDLE handle);
+// How many lookups and closes named a handle that this table gave out and that had been closed
+// since. On the instrument handle values are reused, so such a call may reach another object;
+// here values are never reused, and the count is how tests see those calls.
+std::uint64_t ClosedHandleUses();
 
 void SetLastErrorValue(DWORD error);
 

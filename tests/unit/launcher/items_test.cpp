@@ -196,6 +196,40 @@ TEST(DeviceImageItem, WriteReturnsWhatTheWriterFound) {
     EXPECT_TRUE(item.ended.load());
 }
 
+// A writer whose image request does not return until the test lets it.
+class StuckWriterItem : public SlowWriterItem {
+  public:
+    void WriteImage() override {
+        while (!release.load()) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ended.store(true);
+    }
+    std::atomic<bool> release{false};
+};
+
+// A firmware driver that reports no write in progress (here there is none to ask) while the
+// image request does not return is given up after the limit: the item fails with a text that
+// names the driver, and the writer runs on with the item, which stays intact.
+TEST_F(ItemTest, AWriterWhoseDriverDoesNotAnswerIsLetGoAfterTheLimit) {
+    auto item = std::make_unique<StuckWriterItem>();
+    item->AttachStatusQueue(queue.get());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(item->WriteImageWithProgress());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, milliseconds(kWriterSilenceMs));
+    EXPECT_LT(waited, milliseconds(kWriterSilenceMs + 5000));
+    EXPECT_EQ(Texts(), std::vector<std::u16string>{kWriterSilentText});
+    EXPECT_TRUE(threadLetGo);
+    EXPECT_FALSE(item->ended.load());
+    // The driver answers at last: the writer ends on the item it was given.
+    item->release.store(true);
+    while (!item->ended.load()) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::this_thread::sleep_for(milliseconds(50)); // the writer returns from WriteImage
+}
+
 TEST_F(ItemTest, VerifyPayloadNeedsAnOpenPackageFile) {
     for (HANDLE file : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
         PlainItem item(PayloadRecord{file, 0, 0, 0xFFFFFFFFu, nullptr, 0});

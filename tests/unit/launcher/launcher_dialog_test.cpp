@@ -498,24 +498,61 @@ TEST_F(LauncherDialogTest, TheWorkersLastRecordsComeBeforeTheResultWhenTheWatche
     }
 }
 
-TEST_F(LauncherDialogTest, FailedStagingClosesOnOkWithoutARestart) {
-    // Another staging launcher's copy runs the update from the staging folder.
-    test_support::RunningProgram running(root / "ROMDisk" / "Temp" / "SetupKVR" / "SetupMain.exe");
-    ASSERT_TRUE(running.Started());
+// A failed staging waits for the operator, and OK restarts the instrument like after any failed
+// run; it closes when the launcher is to close, or when another update runs from the staging
+// folder and its end is its own.
+TEST_F(LauncherDialogTest, FailedStagingRestartsOnOkUnlessTheUpdateRunsAlready) {
+    struct Case {
+        const char* what;
+        bool updateRuns; // another staging launcher's copy runs from the staging folder
+        BOOL noRestart;
+        std::u16string log;
+        bool closes;
+    } cases[] = {
+        {"space query fails", false, FALSE, u"Preparing...End\r\nERROR: Unexpected\r\n", false},
+        {"space query fails, /NR", false, TRUE, u"Preparing...End\r\nERROR: Unexpected\r\n", true},
+        {"update runs", true, FALSE, u"Preparing...End\r\nERROR: The update is already running\r\n",
+         true},
+    };
     PutStageNinePackage();
     std::filesystem::create_directories(root / "Storage Card");
     std::filesystem::copy_file(root / "ROMDisk" / "Setup.exe", root / "Storage Card" / "Setup.exe");
     ce_internal::SetModulePathForTesting(u"\\Storage Card\\Setup.exe");
-    Open(LauncherCommandLineInfo(), true);
-    WaitForWorker();
-    clock.Advance(1000);
-    EXPECT_FALSE(dialog->RunResult());
-    EXPECT_EQ(LogText(), u"Preparing...End\r\nERROR: The update is already running\r\n");
-    EXPECT_TRUE(Visible(IDC_OK_BUTTON));
-    Send(Request::OkButton);
-    clock.Advance(100);
-    ASSERT_TRUE(Ended());
-    EXPECT_EQ(result, IDCANCEL);
+    const instrument::Config base = ce_internal::InstrumentConfig();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<test_support::RunningProgram> running;
+        instrument::Config config = base;
+        if (c.updateRuns) {
+            running = std::make_unique<test_support::RunningProgram>(root / "ROMDisk" / "Temp" /
+                                                                     "SetupKVR" / "SetupMain.exe");
+            ASSERT_TRUE(running->Started());
+        } else {
+            config.volumes = {{"\\ROMDisk", 1, 1, false, true}}; // its free space is unknown
+        }
+        ce_internal::SetConfigForTesting(config);
+        LauncherCommandLineInfo info;
+        info.options.noRestart = c.noRestart;
+        Open(info, true);
+        WaitForWorker();
+        clock.Advance(1000);
+        EXPECT_FALSE(dialog->RunResult());
+        EXPECT_EQ(LogText(), c.log);
+        EXPECT_TRUE(Visible(IDC_OK_BUTTON));
+        Send(Request::OkButton);
+        clock.Advance(100);
+        if (c.closes) {
+            ASSERT_TRUE(Ended());
+            EXPECT_EQ(result, IDCANCEL);
+        } else {
+            // The restart command went out; no instrument answers it here, and the dialog says so.
+            EXPECT_EQ(LogText(), c.log + u"ERROR: Unexpected\r\n");
+            EXPECT_FALSE(Ended());
+            Call([&] { dialog->EndDialog(IDCANCEL); });
+        }
+        Finish();
+        ce_internal::SetConfigForTesting(base);
+    }
 }
 
 } // namespace
@@ -633,6 +670,49 @@ TEST_F(LauncherDialogTest, AFailedRunWithAnOpenStepSendsTheFailedState) {
         EXPECT_EQ(port->Take(), c.sent) << c.remoteMode << c.remotePending << c.texts.size();
         Call([&] { dialog->EndDialog(IDCANCEL); });
         Finish();
+    }
+}
+
+// A PC that was in control and whose end of the line hung up (a cable pulled, its program
+// restarted) comes back: the next poll reopens the link, and the PC's announcement is answered
+// with the replay of the log, as for a PC that joins late. A link that holds is left alone.
+TEST_F(LauncherDialogTest, APcThatComesBackAfterAHangUpGetsTheLogAgain) {
+    LauncherCommandLineInfo info;
+    info.options.remoteMode = TRUE;
+    Open(info, false);
+    auto* port = new FakePcPort;
+    const std::u16string log = u"Checking the file format...End\r\nSetting tool...";
+    Call([&] {
+        dialog->AttachPcLink(std::unique_ptr<PcPort>(port));
+        dialog->AppendLog(u"Checking the file format...");
+        dialog->AppendLog(u"Setting tool...");
+    });
+    port->Take();
+    struct Step {
+        bool hangUp;
+        Messages answer; // to the announcement that follows
+        int reopens;
+    } steps[] = {
+        {false, {"resp_ok\r"}, 0}, // under control already: no replay
+        {true, {}, 1},             // the announcement made before the reopen is lost with it
+        {false,
+         [&] {
+             Messages m = {"resp_ok\r"};
+             Messages replay = LinesOf(log);
+             m.insert(m.end(), replay.begin(), replay.end());
+             return m;
+         }(),
+         1},
+        {false, {"resp_ok\r"}, 1}, // brought up to date once
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(index++);
+        port->hungUp = step.hangUp;
+        port->Put("set_remote\r");
+        clock.Advance(500);
+        EXPECT_EQ(port->Take(), step.answer);
+        EXPECT_EQ(port->reopens, step.reopens);
     }
 }
 

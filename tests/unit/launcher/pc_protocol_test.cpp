@@ -7,10 +7,13 @@
 #include "ce_testing/runtime.h"
 #include "channels/byte_stream.h"
 #include "support/fake_pc_port.h"
+#include "util/owned_handle.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,17 +31,28 @@ class PcProtocolTest : public ::testing::Test {
     void TearDown() override { ce_internal::SetConfigForTesting(savedConfig); }
 
     // Under PC control (RM), Local (no option) or Pending (RM2), with or without a link.
-    void Start(BOOL remote, BOOL pending, bool withLink = true) {
-        remoteMode = remote;
+    // withEvent: the worker has made the remote event (the fixture's).
+    void Start(BOOL remote, BOOL pending, bool withLink = true, bool withEvent = true) {
+        protocol.reset();
+        if (control != nullptr) {
+            control->LetGoEvent(); // the fixture's event stays open
+        }
+        control = std::make_unique<RemoteControl>(remote);
+        if (withEvent) {
+            control->PublishEvent(remoteEvent.Get());
+        }
         remotePending = pending;
+        protocol = std::make_unique<PcProtocol>(*control, remotePending, link, lineBuffer,
+                                                [this] { return logText; });
         if (withLink) {
             port = new FakePcPort;
             link.reset(port);
         }
     }
+    bool UnderControl() const { return control->UnderControl(); }
     void Poll(const std::string& fromPc) {
         port->Put(fromPc);
-        protocol.PollPc();
+        protocol->PollPc();
     }
     void UseCodePage(UINT codePage) {
         instrument::Config config = savedConfig;
@@ -47,15 +61,21 @@ class PcProtocolTest : public ::testing::Test {
     }
 
     instrument::Config savedConfig;
-    BOOL remoteMode = FALSE;
     BOOL remotePending = FALSE;
     FakePcPort* port = nullptr;
     std::unique_ptr<PcPort> link;
     std::unique_ptr<ByteRing> lineBuffer = std::make_unique<ByteRing>();
     util::OwnedHandle remoteEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::u16string logText;
-    PcProtocol protocol{remoteMode, remotePending, link,
-                        lineBuffer, remoteEvent,   [this] { return logText; }};
+    // Made by Start; the control holds the fixture's event and lets go of it.
+    std::unique_ptr<RemoteControl> control;
+    std::unique_ptr<PcProtocol> protocol;
+
+    ~PcProtocolTest() override {
+        if (control != nullptr) {
+            control->LetGoEvent();
+        }
+    }
 };
 
 TEST_F(PcProtocolTest, TextsGoOutLineByLine) {
@@ -84,7 +104,7 @@ TEST_F(PcProtocolTest, TextsGoOutLineByLine) {
     };
     Start(TRUE, FALSE);
     for (const auto& c : cases) {
-        protocol.SendTextToPc(Wide(c.text).c_str());
+        protocol->SendTextToPc(Wide(c.text).c_str());
         EXPECT_EQ(port->Take(), c.sent) << c.text.substr(0, 40);
     }
 }
@@ -93,7 +113,7 @@ TEST_F(PcProtocolTest, PiecesOfALongLineKeepDoubleByteCharactersWhole) {
     UseCodePage(932);
     Start(TRUE, FALSE);
     std::u16string line(1500, u'\u3042'); // two bytes each
-    protocol.SendTextToPc((u"a" + line + u"\r\n").c_str());
+    protocol->SendTextToPc((u"a" + line + u"\r\n").c_str());
     Messages sent = port->Take();
     ASSERT_EQ(sent.size(), 3u);
     std::u16string joined;
@@ -130,13 +150,13 @@ TEST_F(PcProtocolTest, OutputOnlyUnderPcControl) {
         link.reset();
         port = nullptr;
         Start(c.remote, c.pending, c.withLink);
-        EXPECT_EQ(protocol.OutputEnabled(), c.sends);
-        protocol.SendTextToPc(u"Step...");
-        protocol.SendProgressToPc(0);
-        protocol.SendProgressToPc(425);
-        protocol.SendProgressToPc(10000);
-        protocol.SendFinalStateToPc(true);
-        protocol.SendFinalStateToPc(false);
+        EXPECT_EQ(protocol->OutputEnabled(), c.sends);
+        protocol->SendTextToPc(u"Step...");
+        protocol->SendProgressToPc(0);
+        protocol->SendProgressToPc(425);
+        protocol->SendProgressToPc(10000);
+        protocol->SendFinalStateToPc(true);
+        protocol->SendFinalStateToPc(false);
         if (port != nullptr) {
             Messages expected;
             if (c.sends) {
@@ -197,12 +217,12 @@ TEST_F(PcProtocolTest, SetRemoteIsAnsweredAndBringsThePcUpToDate) {
         logText = c.log;
         Poll(c.fromPc);
         EXPECT_EQ(port->Take(), c.sent);
-        EXPECT_EQ(remoteMode != 0, c.remoteAfter || c.remote);
+        EXPECT_EQ(UnderControl(), c.remoteAfter || c.remote);
         EXPECT_EQ(remotePending != 0, !c.remoteAfter && c.pending);
         EXPECT_EQ(WaitForSingleObject(remoteEvent.Get(), 0) == WAIT_OBJECT_0, c.remoteAfter);
         // From now on texts follow, or not.
-        protocol.SendTextToPc(u"later\r\n");
-        protocol.SendProgressToPc(10000);
+        protocol->SendTextToPc(u"later\r\n");
+        protocol->SendProgressToPc(10000);
         const Messages later = {"resp_msgcr_later\r", "resp_prog_10000\r"};
         EXPECT_EQ(port->Take(), c.remoteAfter ? later : Messages());
     }
@@ -211,10 +231,10 @@ TEST_F(PcProtocolTest, SetRemoteIsAnsweredAndBringsThePcUpToDate) {
 TEST_F(PcProtocolTest, PendingSendsNothingUntilThePcAnnouncesItself) {
     Start(TRUE, TRUE);
     logText = u"Preparing...";
-    protocol.SendTextToPc(u"Preparing...");
-    protocol.SendProgressToPc(0);
+    protocol->SendTextToPc(u"Preparing...");
+    protocol->SendProgressToPc(0);
     Poll("hello\r");
-    protocol.SendFinalStateToPc(true);
+    protocol->SendFinalStateToPc(true);
     EXPECT_EQ(port->Take(), Messages{});
     Poll("set_remote\r");
     EXPECT_EQ(port->Take(), (Messages{"resp_ok\r", "resp_msg_Preparing...\r"}));
@@ -226,20 +246,45 @@ TEST_F(PcProtocolTest, AfterTheHandOverSetRemoteIsNotAnswered) {
     ASSERT_TRUE(SetEventData(remoteEvent.Get(), 1));
     Poll("set_remote\r");
     EXPECT_EQ(port->Take(), Messages{});
-    EXPECT_FALSE(remoteMode);
+    EXPECT_FALSE(UnderControl());
     EXPECT_NE(WaitForSingleObject(remoteEvent.Get(), 0), WAIT_OBJECT_0);
     // The announcement was consumed: it is not answered later either.
     ASSERT_TRUE(SetEventData(remoteEvent.Get(), 0));
-    protocol.PollPc();
+    protocol->PollPc();
     EXPECT_EQ(port->Take(), Messages{});
 }
 
 TEST_F(PcProtocolTest, WithoutTheRemoteEventThePollStillAnswers) {
-    remoteEvent.Reset(); // the worker has not made it yet
-    Start(FALSE, FALSE);
+    Start(FALSE, FALSE, true, false); // the worker has not made the event yet
     Poll("set_remote\r");
     EXPECT_EQ(port->Take(), Messages{"resp_ok\r"});
-    EXPECT_TRUE(remoteMode);
+    EXPECT_TRUE(UnderControl());
+}
+
+// The worker makes the remote event while the dialog's poll may take control: whichever comes
+// second sees the other's part, so the event ends up signalled in every order. Under the thread
+// sanitizer the rounds also show that the two share nothing unsynchronised.
+TEST_F(PcProtocolTest, APcAnnouncingItselfAsTheWorkerMakesTheEventFindsItSignalled) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Start(FALSE, FALSE, true, false);
+        util::OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(event);
+        port->Put("set_remote\r");
+        std::atomic<bool> go{false};
+        std::thread worker([&] {
+            while (!go) {
+            }
+            control->PublishEvent(event.Get());
+        });
+        go = true;
+        protocol->PollPc();
+        worker.join();
+        EXPECT_EQ(port->Take(), Messages{"resp_ok\r"});
+        EXPECT_TRUE(UnderControl());
+        EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_OBJECT_0);
+        control->LetGoEvent();
+    }
 }
 
 TEST_F(PcProtocolTest, APcJoiningLateGetsEveryLineOfALongLog) {
@@ -284,7 +329,7 @@ TEST_F(PcProtocolTest, BadInputIsReadAndIgnored) {
         Poll(c.fromPc);
         EXPECT_EQ(port->Available(), 0) << "every byte was read";
         EXPECT_EQ(port->Take(), Messages(c.answers, "resp_ok\r"));
-        EXPECT_EQ(remoteMode, c.remote);
+        EXPECT_EQ(UnderControl(), c.remote != 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "channels/event_watcher.h"
 #include "channels/shared_block.h"
 #include "channels/status_queue.h"
+#include "core/handles.h"
 #include "core/message_sink.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -350,6 +352,24 @@ TEST_F(QueueTest, AFastWriterOnAFullQueueGoesOnAsSoonAsTheReaderTakesEveryRecord
     }
     // Microseconds a record; the room is for a loaded machine and the sanitizers.
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A watcher whose watched handle is closed ends its thread on the first, failed wait. The stop
+// event stays open for the watcher all the same: destroying it later names no closed handle.
+TEST_F(QueueTest, AWatcherWhoseWaitFailedIsDestroyedWithoutTouchingAClosedHandle) {
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(CloseHandle(closed));
+    const std::uint64_t start = ce_internal::ClosedHandleUses();
+    auto watcher = std::make_unique<EventWatcher>(closed, nullptr, WM_USER + 257);
+    ASSERT_TRUE(watcher->IsRunning());
+    // The thread's wait names the closed event once, and the thread ends right after it.
+    for (int i = 0; i < 500 && ce_internal::ClosedHandleUses() == start; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ce_internal::ClosedHandleUses(), start + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    watcher.reset();
+    EXPECT_EQ(ce_internal::ClosedHandleUses(), start + 1);
 }
 
 TEST_F(QueueTest, WritersOnManyThreadsKeepTheirOrder) {

@@ -419,4 +419,30 @@ TEST_F(DiskTest, DestructionWaitsOnForAThreadThatIsStillUnpacking) {
     EXPECT_TRUE(answer->sectors.substr(0, 2048) == DiskBytes(1, 4));
 }
 
+// Stopping within the limit gives a thread still unpacking up and says so: the source must then
+// be let go, and the thread finishes its request on it, intact, when the unpacker answers.
+TEST_F(DiskTest, AThreadStillUnpackingAtTheLimitIsLetGoWithTheIntactSource) {
+    WriteHead(1024);
+    Gate gate;
+    AddPart(P).gate = &gate;
+    Start();
+    std::optional<Response> answer;
+    std::thread asker([&] { answer = driver->Ask(3, 1, 4, 30000); });
+    ASSERT_TRUE(gate.WaitEntered(std::chrono::seconds(5)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(source->StopWithinLimit());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDiskStopWaitMs));
+    EXPECT_TRUE(source->IsUnpacking());
+    VirtualDiskSource* letGo = source.release();
+    gate.Open();
+    asker.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 768u);
+    EXPECT_TRUE(answer->sectors.substr(0, 2048) == DiskBytes(1, 4));
+    // The stop event still ends the thread once its request is done.
+    EXPECT_TRUE(letGo->StopWithinLimit());
+    EXPECT_FALSE(letGo->IsUnpacking());
+    delete letGo;
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // process handles as the instrument reports processes.
 #include "ce/kernel.h"
 #include "ce/sync.h"
+#include "core/handles.h"
 #include "kobjects/process_object.h"
 #include "support/kobjects_fixture.h"
 
@@ -464,6 +465,31 @@ DWORD ProbeThread(LPVOID parameter) {
     }
     probe->finished.store(true);
     return 7;
+}
+
+// Calls that name a handle after it was closed are counted; values never given out are not.
+TEST_F(KernelObjectsTest, UsesOfClosedHandlesAreCounted) {
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_TRUE(CloseHandle(closed));
+    Handle open(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::uint64_t counted;
+    } cases[] = {
+        {"set on a closed event", [&] { SetEvent(closed); }, 1},
+        {"wait on a closed event", [&] { WaitForSingleObject(closed, 0); }, 1},
+        {"second close", [&] { CloseHandle(closed); }, 1},
+        {"set on an open event", [&] { SetEvent(open); }, 0},
+        {"a value never given out", [] { SetEvent(reinterpret_cast<HANDLE>(0x3)); }, 0},
+        {"null", [] { CloseHandle(nullptr); }, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t before = ce_internal::ClosedHandleUses();
+        c.call();
+        EXPECT_EQ(ce_internal::ClosedHandleUses() - before, c.counted) << c.what;
+    }
 }
 
 TEST_F(KernelObjectsTest, SuspendedThreadRunsAfterResumeAndReportsItsExitCode) {
