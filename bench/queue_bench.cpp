@@ -11,10 +11,10 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/window.h"
-#include "ce_testing/message_sink.h"
 #include "ce_testing/runtime.h"
 #include "channels/event_watcher.h"
 #include "channels/status_queue.h"
+#include "core/message_sink.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

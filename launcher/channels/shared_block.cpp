@@ -96,6 +96,17 @@ BOOL SharedBlock::Load(void* destination) {
     return TRUE;
 }
 
+BYTE* SharedBlock::LockData() {
+    if (!view || !Acquired(WaitForSingleObject(blockMutex.Get(), kLockWaitMs))) {
+        return nullptr;
+    }
+    return view.Get() + kHeaderSize;
+}
+
+void SharedBlock::UnlockData() {
+    ReleaseMutex(blockMutex.Get());
+}
+
 SignalledBlock::SignalledBlock(const WCHAR* name, DWORD requestedSize)
     : SharedBlock(name, requestedSize) {
     WCHAR eventName[MAX_PATH];

@@ -22,6 +22,12 @@ class SharedBlock {
     bool IsCreator() const { return creator != 0; }
 
   protected:
+    // The data area under the block's mutex, for a part of it to be read or written in place:
+    // null when the mutex cannot be had. Every LockData that gives an area is followed by one
+    // UnlockData.
+    BYTE* LockData();
+    void UnlockData();
+
     // Released in reverse: the view, then the mapping, then the mutex (the destructor does so
     // while it holds the mutex).
     util::OwnedHandle blockMutex;

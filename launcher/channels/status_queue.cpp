@@ -4,13 +4,14 @@
 #include "ce/sync.h"
 #include "util/system_utils.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
 
 constexpr DWORD kLockWaitMs = 5000;
-constexpr int kFullRetries = 5;
-constexpr DWORD kFullRetryMs = 100;
+// How long a writer waits for room in a full queue before the record is dropped.
+constexpr DWORD kFullWaitMs = 500;
 
 bool Acquired(DWORD wait) {
     return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
@@ -23,6 +24,12 @@ struct QueueArea {
     StatusRecord slots[kStatusSlots];
 };
 static_assert(sizeof(QueueArea) == kStatusAreaSize);
+
+static_assert(sizeof(StatusQueue::Indices) == offsetof(QueueArea, slots));
+
+constexpr std::size_t SlotOffset(std::uint16_t index) {
+    return offsetof(QueueArea, slots) + std::size_t{index} * kStatusRecordSize;
+}
 
 } // namespace
 
@@ -40,64 +47,97 @@ StatusQueue::StatusQueue(const WCHAR* name)
     if (JoinText(objectName, MAX_PATH, base, u"_EVENT")) {
         event.Reset(CreateEventW(nullptr, TRUE, FALSE, objectName));
     }
+    if (JoinText(objectName, MAX_PATH, base, u"_SPACE")) {
+        space.Reset(CreateEventW(nullptr, TRUE, FALSE, objectName));
+    }
 }
 
 StatusQueue::~StatusQueue() = default;
 
-BOOL StatusQueue::PutRecord(const StatusRecord& record) {
-    int retries = kFullRetries;
-    for (;;) {
-        if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
-            return FALSE;
-        }
-        QueueArea area;
+BYTE* StatusQueue::LockQueue(Indices& at) {
+    if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
+        return nullptr;
+    }
+    // Only the indices and the one slot are read and written, in place.
+    BYTE* data = DataSize() < kStatusAreaSize ? nullptr : LockData();
+    if (data != nullptr) {
+        std::memcpy(&at, data, sizeof(at));
         // Any process of the instrument can write the indices: one out of range means the
         // queue is corrupt, and nothing is read or written through it.
-        if (DataSize() < kStatusAreaSize || !Load(&area) || area.readIndex >= kStatusSlots ||
-            area.writeIndex >= kStatusSlots) {
-            ReleaseMutex(queueMutex.Get());
+        if (at.read < kStatusSlots && at.write < kStatusSlots) {
+            return data;
+        }
+        UnlockData();
+    }
+    ReleaseMutex(queueMutex.Get());
+    return nullptr;
+}
+
+void StatusQueue::UnlockQueue() {
+    UnlockData();
+    ReleaseMutex(queueMutex.Get());
+}
+
+BOOL StatusQueue::PutRecord(const StatusRecord& record) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        Indices at;
+        BYTE* data = LockQueue(at);
+        if (data == nullptr) {
             return FALSE;
         }
-        std::uint16_t next = static_cast<std::uint16_t>(area.writeIndex + 1);
+        std::uint16_t next = static_cast<std::uint16_t>(at.write + 1);
         if (next == kStatusSlots) {
             next = 0;
         }
-        if (next == area.readIndex) {
-            ReleaseMutex(queueMutex.Get());
-            if (retries == 0) {
+        if (next == at.read) {
+            // Full: wait until a reader takes a record (it sets the space event under the
+            // mutexes, after this reset), at most kFullWaitMs in all.
+            if (space) {
+                ResetEvent(space.Get());
+            }
+            UnlockQueue();
+            const DWORD waited = GetTickCount() - start;
+            if (waited >= kFullWaitMs) {
                 return FALSE;
             }
-            --retries;
-            Sleep(kFullRetryMs);
+            if (space) {
+                WaitForSingleObject(space.Get(), kFullWaitMs - waited);
+            } else {
+                Sleep(1);
+            }
             continue;
         }
-        std::memcpy(&area.slots[area.writeIndex], &record, kStatusRecordSize);
-        area.writeIndex = next;
-        BOOL stored = Store(&area);
+        std::memcpy(data + SlotOffset(at.write), &record, kStatusRecordSize);
+        at.write = next;
+        std::memcpy(data, &at, sizeof(at));
         if (event) {
             SetEvent(event.Get());
         }
-        ReleaseMutex(queueMutex.Get());
-        return stored;
+        UnlockQueue();
+        return TRUE;
     }
 }
 
 BOOL StatusQueue::TakeRecord(StatusRecord& destination) {
-    if (!queueMutex || !Acquired(WaitForSingleObject(queueMutex.Get(), kLockWaitMs))) {
+    Indices at;
+    BYTE* data = LockQueue(at);
+    if (data == nullptr) {
         return FALSE;
     }
-    QueueArea area;
-    if (DataSize() < kStatusAreaSize || !Load(&area) || area.readIndex >= kStatusSlots ||
-        area.writeIndex >= kStatusSlots || area.readIndex == area.writeIndex) {
-        ReleaseMutex(queueMutex.Get());
+    if (at.read == at.write) {
+        UnlockQueue();
         return FALSE;
     }
-    std::memcpy(&destination, &area.slots[area.readIndex], kStatusRecordSize);
-    std::uint16_t next = static_cast<std::uint16_t>(area.readIndex + 1);
-    area.readIndex = next == kStatusSlots ? 0 : next;
-    BOOL stored = Store(&area);
-    ReleaseMutex(queueMutex.Get());
-    return stored;
+    std::memcpy(&destination, data + SlotOffset(at.read), kStatusRecordSize);
+    std::uint16_t next = static_cast<std::uint16_t>(at.read + 1);
+    at.read = next == kStatusSlots ? 0 : next;
+    std::memcpy(data, &at, sizeof(at));
+    if (space) {
+        SetEvent(space.Get());
+    }
+    UnlockQueue();
+    return TRUE;
 }
 
 BOOL StatusQueue::PostText(const WCHAR* text) {

@@ -35,8 +35,22 @@ class StatusQueue : public SharedBlock {
     BOOL PostText(const WCHAR* text);
     BOOL PostProgress(std::int32_t first, std::int32_t second, std::int32_t third);
 
+    // The area's two indices, as they lie at its start.
+    struct Indices {
+        std::uint16_t read;
+        std::uint16_t write;
+    };
+
   private:
-    // Released in reverse: the event, then the mutex.
+    // Takes the queue's mutex and the block's and reads the indices into at: the data area, or
+    // null (nothing held) when either mutex cannot be had or the indices are out of range.
+    BYTE* LockQueue(Indices& at);
+    // Releases what LockQueue took.
+    void UnlockQueue();
+
+    // Released in reverse: the events, then the mutex.
     util::OwnedHandle queueMutex;
-    util::OwnedHandle event;
+    util::OwnedHandle event; // set when a record is stored
+    util::OwnedHandle space; // set when a record is taken: a writer waiting on a full queue
+                             // goes on
 };

@@ -4,13 +4,13 @@
 
 #include "ce/kernel.h"
 #include "ce/sync.h"
-#include "ce_testing/process.h"
 #include "items/image_items.h"
 #include "items/item_factory.h"
 #include "items/maintenance_items.h"
 #include "items/run_and_wait.h"
 #include "items/setup_items.h"
 #include "items/tool_items.h"
+#include "kobjects/process_object.h"
 #include "wire/type_codes.h"
 
 #include <atomic>

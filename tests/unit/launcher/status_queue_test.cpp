@@ -2,12 +2,12 @@
 #include "ce/kernel.h"
 #include "ce/sync.h"
 #include "ce/window.h"
-#include "ce_testing/handles.h"
-#include "ce_testing/message_sink.h"
 #include "ce_testing/runtime.h"
 #include "channels/event_watcher.h"
 #include "channels/shared_block.h"
 #include "channels/status_queue.h"
+#include "core/handles.h"
+#include "core/message_sink.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -69,7 +70,7 @@ TEST_F(QueueTest, ThirtyOneFitAndTheNextIsDroppedAfterRetries) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(q.PutRecord(Text(u"one too many")));
     auto waited = std::chrono::steady_clock::now() - start;
-    // Five sleeps of 100 ms between six attempts.
+    // The writer waits 500 ms for room before it drops the record.
     EXPECT_GE(waited, std::chrono::milliseconds(480));
     EXPECT_LT(waited, std::chrono::milliseconds(1500));
     for (int i = 0; i < 31; ++i) {
@@ -248,23 +249,36 @@ class Inbox : public ce_internal::MessageSink {
     std::vector<UINT> messages;
 };
 
-TEST_F(QueueTest, WatcherGivesOneMessageForSeveralRecords) {
+// The queue's event as the dialog makes it, and a window whose messages land in an inbox.
+struct WatchedQueueEvent {
+    explicit WatchedQueueEvent(const std::u16string& queueName)
+        : window(ce_internal::RegisterMessageSink(&inbox)),
+          event(CreateEventW(nullptr, TRUE, FALSE, (queueName + u"_EVENT").c_str())) {}
+    ~WatchedQueueEvent() {
+        ce_internal::UnregisterMessageSink(window);
+        if (event != nullptr) {
+            CloseHandle(event);
+        }
+    }
     Inbox inbox;
-    HWND window = ce_internal::RegisterMessageSink(&inbox);
-    std::u16string eventName = name + u"_EVENT";
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    ASSERT_NE(event, nullptr);
+    HWND window;
+    HANDLE event;
+};
+
+TEST_F(QueueTest, WatcherGivesOneMessageForSeveralRecords) {
+    WatchedQueueEvent watched(name);
+    ASSERT_NE(watched.event, nullptr);
     StatusQueue q(name.c_str());
     // Records put before the watcher starts waiting: the event is already set once.
     ASSERT_TRUE(q.PostText(u"one"));
     ASSERT_TRUE(q.PostText(u"two"));
     ASSERT_TRUE(q.PostText(u"three"));
     {
-        EventWatcher watcher(event, window, WM_USER + 257);
+        EventWatcher watcher(watched.event, watched.window, WM_USER + 257);
         ASSERT_TRUE(watcher.IsRunning());
-        EXPECT_EQ(inbox.WaitFor(1, std::chrono::seconds(5)), 1u);
+        EXPECT_EQ(watched.inbox.WaitFor(1, std::chrono::seconds(5)), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(inbox.WaitFor(2, std::chrono::milliseconds(1)), 1u);
+        EXPECT_EQ(watched.inbox.WaitFor(2, std::chrono::milliseconds(1)), 1u);
         int taken = 0;
         StatusRecord r{};
         while (q.TakeRecord(r)) {
@@ -273,11 +287,9 @@ TEST_F(QueueTest, WatcherGivesOneMessageForSeveralRecords) {
         EXPECT_EQ(taken, 3);
         // A record after the reset brings one more message.
         ASSERT_TRUE(q.PostText(u"four"));
-        EXPECT_EQ(inbox.WaitFor(2, std::chrono::seconds(5)), 2u);
-        EXPECT_EQ(inbox.messages[0], WM_USER + 257u);
+        EXPECT_EQ(watched.inbox.WaitFor(2, std::chrono::seconds(5)), 2u);
+        EXPECT_EQ(watched.inbox.messages[0], WM_USER + 257u);
     }
-    ce_internal::UnregisterMessageSink(window);
-    CloseHandle(event);
 }
 
 TEST_F(QueueTest, DestroyingAWaitingWatcherEndsItAtOnce) {
@@ -295,6 +307,51 @@ TEST_F(QueueTest, DestroyingAWaitingWatcherEndsItAtOnce) {
     // Without an event there is no thread.
     EventWatcher idle(nullptr, nullptr, 0);
     EXPECT_FALSE(idle.IsRunning());
+}
+
+// A writer far faster than the reader, as the item list construction of a large table is:
+// each record it puts on the full queue waits for the one the reader takes, not for a fixed
+// sleep, and the reader takes them as the dialog does (all it finds, on each watcher message).
+TEST_F(QueueTest, AFastWriterOnAFullQueueGoesOnAsSoonAsTheReaderTakesEveryRecordInOrder) {
+    WatchedQueueEvent watched(name);
+    ASSERT_NE(watched.event, nullptr);
+    StatusQueue q(name.c_str());
+    // A hundred times the queue's slots: with a fixed wait of 100 ms a full queue, more than
+    // ten seconds.
+    constexpr int kRecords = 3200;
+    std::atomic<int> dropped{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> received;
+    {
+        EventWatcher watcher(watched.event, watched.window, WM_USER + 257);
+        ASSERT_TRUE(watcher.IsRunning());
+        std::thread writer([&] {
+            StatusQueue mine(name.c_str());
+            for (int i = 0; i < kRecords; ++i) {
+                if (!mine.PostProgress(i, 0, 0)) {
+                    ++dropped;
+                }
+            }
+        });
+        std::size_t messages = 0;
+        while (received.size() + static_cast<std::size_t>(dropped.load()) < kRecords &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+            messages = watched.inbox.WaitFor(messages + 1, std::chrono::milliseconds(200));
+            StatusRecord r{};
+            while (q.TakeRecord(r)) {
+                received.push_back(r.values[0]);
+            }
+        }
+        writer.join();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(dropped.load(), 0);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_EQ(received[i], i);
+    }
+    // Microseconds a record; the room is for a loaded machine and the sanitizers.
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // A watcher whose watched handle is closed ends its thread on the first, failed wait. The stop

@@ -1,6 +1,6 @@
 #include "ce/kernel.h"
-#include "ce_testing/errors.h"
 #include "ce_testing/runtime.h"
+#include "fs/errors.h"
 #include "host/spawn.h"
 
 #include <gtest/gtest.h>

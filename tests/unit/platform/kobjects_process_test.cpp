@@ -2,8 +2,8 @@
 // program run with a role; the test plays the instrument's part (ce_reap) for them.
 #include "ce/kernel.h"
 #include "ce/sync.h"
-#include "ce_testing/process.h"
 #include "host/spawn.h"
+#include "kobjects/process_object.h"
 #include "support/kobjects_fixture.h"
 
 #include <chrono>

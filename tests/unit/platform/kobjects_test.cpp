@@ -2,8 +2,8 @@
 // process handles as the instrument reports processes.
 #include "ce/kernel.h"
 #include "ce/sync.h"
-#include "ce_testing/handles.h"
-#include "ce_testing/process.h"
+#include "core/handles.h"
+#include "kobjects/process_object.h"
 #include "support/kobjects_fixture.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // Serial ports: the [[serial]] tables of the configuration, and the line settings as termios.
-#include "ce_testing/serial.h"
 #include "instrument/link/config.h"
+#include "serial/line_settings.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
