@@ -32,6 +32,8 @@ class Sha256 {
     void Add(const void* data, std::size_t size);
     // The digest of everything added; the object is spent afterwards.
     Digest Finish();
+    // Whether the library failed (the digest is then all zeros).
+    bool Failed() const { return failed_; }
 
   private:
     evp_md_ctx_st* context_;

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,29 +57,9 @@ void WriteNewFile(const fs::path& file, const std::string& text, mode_t mode) {
 
 } // namespace
 
-// SHA-256 from libcrypto (the processor's SHA instructions where there are any), the signatures
-// from libsodium.
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_);
-        Throw("the crypto library cannot be set up");
-    }
-}
-
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(context_);
-}
-
-void Sha256::Add(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(context_, data, size) != 1) {
-        Throw("the crypto library failed to hash");
-    }
-}
-
 Digest Sha256::Finish() {
-    Digest digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
+    const Digest digest = sha_.Finish();
+    if (sha_.Failed()) {
         Throw("the crypto library failed to hash");
     }
     return digest;

@@ -2,6 +2,7 @@
 // they are copied or read back, Ed25519 key pairs, signing and checking a table's signature.
 #pragma once
 
+#include "trust/package_trust.h"
 #include "wire/digest_table.h"
 
 #include <array>
@@ -10,27 +11,22 @@
 #include <span>
 #include <string>
 
-struct evp_md_ctx_st; // the crypto library's hash state
-
 namespace mkpackage {
 
-// SHA-256 of everything added.
+// SHA-256 of everything added (the launcher's and the instrument's own); a failure of the
+// crypto library is thrown as the tool's error.
 class Sha256 {
   public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void Add(const void* data, std::size_t size);
+    void Add(const void* data, std::size_t size) { sha_.Add(data, size); }
     Digest Finish();
 
   private:
-    evp_md_ctx_st* context_;
+    trust::Sha256 sha_;
 };
 
-using PublicKey = std::array<unsigned char, kPublicKeySize>;
+using PublicKey = trust::PublicKey;
 using SecretKey = std::array<unsigned char, kSecretKeySize>;
-using KeyId = std::array<unsigned char, kKeyIdSize>;
+using KeyId = trust::KeyId;
 
 // The first 8 bytes of the public key's SHA-256.
 KeyId KeyIdOf(const PublicKey& key);
