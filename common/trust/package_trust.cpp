@@ -27,14 +27,18 @@ void Sha256::Add(const void* data, std::size_t size) {
     }
 }
 
-Digest Sha256::Finish() {
+Digest Sha256::Finish(bool* ok) {
     Digest digest{};
     unsigned int length = 0;
-    if (failed_ || EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 ||
-        length != kDigestSize) {
+    const bool hashed = !failed_ && EVP_DigestFinal_ex(context_, digest.data(), &length) == 1 &&
+                        length == kDigestSize;
+    if (!hashed) {
         digest.fill(0);
     }
     failed_ = true; // spent
+    if (ok != nullptr) {
+        *ok = hashed;
+    }
     return digest;
 }
 

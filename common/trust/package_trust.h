@@ -30,10 +30,9 @@ class Sha256 {
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void Add(const void* data, std::size_t size);
-    // The digest of everything added; the object is spent afterwards.
-    Digest Finish();
-    // Whether the library failed (the digest is then all zeros).
-    bool Failed() const { return failed_; }
+    // The digest of everything added; the object is spent afterwards. ok (when given) tells
+    // whether the library hashed everything (else the digest is all zeros).
+    Digest Finish(bool* ok = nullptr);
 
   private:
     evp_md_ctx_st* context_;

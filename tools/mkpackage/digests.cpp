@@ -58,8 +58,9 @@ void WriteNewFile(const fs::path& file, const std::string& text, mode_t mode) {
 } // namespace
 
 Digest Sha256::Finish() {
-    const Digest digest = sha_.Finish();
-    if (sha_.Failed()) {
+    bool ok = false;
+    const Digest digest = sha_.Finish(&ok);
+    if (!ok) {
         Throw("the crypto library failed to hash");
     }
     return digest;
