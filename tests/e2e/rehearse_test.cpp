@@ -310,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
                     "expect_with.w = { result = \"ERROR\" }\n",
                     5, "expect_with names value 'w'"},
+        BadCampaign{"ClockOfNeitherKind", "seed = 1\nclock = \"fast\"\n", 2,
+                    "clock must be \"real\" or \"skip-idle\""},
         BadCampaign{"StartNotACePath",
                     "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\nstart = \"Setup.exe\"\n",
                     5, "start must be a CE path"}),

@@ -325,7 +325,8 @@ Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint
     } catch (const toml::parse_error& e) {
         throw CampaignError(std::string(e.description()), e.source().begin.line);
     }
-    OnlyKeys(root, {"seed", "timeout_s", "expect", "axis", "product", "cell"}, "the campaign");
+    OnlyKeys(root, {"seed", "timeout_s", "clock", "expect", "axis", "product", "cell"},
+             "the campaign");
     if (const toml::node* n = root.get("seed")) {
         c.seed = static_cast<std::uint64_t>(Integer(*n, "seed", 0));
     }
@@ -334,6 +335,12 @@ Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint
     }
     if (const toml::node* n = root.get("timeout_s")) {
         c.timeoutSeconds = static_cast<int>(Integer(*n, "timeout_s", 1));
+    }
+    if (const toml::node* n = root.get("clock")) {
+        c.clock = String(*n, "clock");
+        if (c.clock != "real" && c.clock != "skip-idle") {
+            Fail(*n, "clock must be \"real\" or \"skip-idle\"");
+        }
     }
     Expectation base;
     if (const toml::node* n = root.get("expect")) {

@@ -97,6 +97,9 @@ struct Campaign {
     std::string digest; // of the file's bytes, so that shards of different campaigns do not merge
     std::uint64_t seed = 1;
     int timeoutSeconds = 300; // each run of a cell
+    // The instrument clock of every run: "skip-idle" (time jumps over waits while every
+    // program waits) or "real"; a cell's own [clock] in its instrument fragment wins.
+    std::string clock = "skip-idle";
     std::vector<Axis> axes;
     std::vector<Cell> cells;
 };

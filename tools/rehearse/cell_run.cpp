@@ -191,6 +191,9 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
         try {
             const fs::path config = root / ".instrument" / "instrument.toml";
             toml::table table = toml::parse_file(config.string());
+            toml::table clock;
+            clock.insert_or_assign("clock", toml::table{{"mode", campaign.clock}});
+            MergeToml(table, clock);
             MergeToml(table, cell.instrument);
             std::ofstream(config, std::ios::trunc) << table << "\n";
             if (!cell.samples.empty()) {

@@ -276,6 +276,7 @@ int main(int argc, char** argv) {
     Json report = {{"campaign", fs::absolute(campaignFile).string()},
                    {"campaign_digest", campaign.digest},
                    {"seed", campaign.seed},
+                   {"clock", campaign.clock},
                    {"package", settings.package.string()},
                    {"axes", axes},
                    {"only", onlyGiven ? Json(only) : Json(nullptr)},
