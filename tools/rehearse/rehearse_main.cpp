@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -121,6 +122,22 @@ class Progress {
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 
+// Calls work(0) ... work(count - 1), `jobs` at a time.
+template <class F> void InParallel(std::size_t count, unsigned jobs, F&& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::min<std::size_t>(jobs, count); ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) {
+                work(i);
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +236,34 @@ int main(int argc, char** argv) {
         std::cerr << ": " << e.what() << "\n";
         return 2;
     }
+    std::error_code ec;
+    fs::create_directories(settings.reportDir, ec);
+    settings.reportDir = fs::absolute(settings.reportDir);
+
+    // A cell cut at durability events stands for one cell an event, counted by its run
+    // undisturbed with the write cache modelled.
+    std::vector<const rehearse::Cell*> sweeps;
+    for (const rehearse::Cell& c : campaign.cells) {
+        if (c.sweep) {
+            sweeps.push_back(&c);
+        }
+    }
+    std::vector<std::optional<std::uint64_t>> counts(sweeps.size());
+    InParallel(sweeps.size(), jobs, [&](std::size_t i) {
+        rehearse::Cell undisturbed = *sweeps[i];
+        undisturbed.sweep.reset();
+        undisturbed.cut.reset();
+        undisturbed.expect = {};
+        Json summary;
+        rehearse::RunCell(campaign, undisturbed, settings,
+                          {"undisturbed/" + undisturbed.name, true, &summary, nullptr, nullptr});
+        if (summary.contains("durability_events") &&
+            summary["durability_events"].is_number_unsigned()) {
+            counts[i] = summary["durability_events"].get<std::uint64_t>();
+        }
+    });
+    rehearse::ExpandSweeps(campaign, counts);
+
     std::set<std::string> wanted(only.begin(), only.end());
     for (const std::string& name : wanted) {
         bool known = false;
@@ -240,25 +285,36 @@ int main(int argc, char** argv) {
             cells.push_back(&c);
         }
     }
-    std::error_code ec;
-    fs::create_directories(settings.reportDir, ec);
-    settings.reportDir = fs::absolute(settings.reportDir);
+    // The healthy runs that cells' final states are compared with, one a place to start from.
+    std::map<std::string, rehearse::Cell> healthyCells;
+    for (const rehearse::Cell* c : cells) {
+        if (c->expect.sameFinalState || c->expect.registryClean) {
+            rehearse::Cell healthy = campaign.healthy;
+            healthy.start = c->start;
+            healthy.args = c->args;
+            healthyCells.emplace(rehearse::HealthyKey(*c), healthy);
+        }
+    }
+    std::vector<std::pair<std::string, rehearse::Cell>> healthyList(healthyCells.begin(),
+                                                                    healthyCells.end());
+    std::vector<rehearse::FinalState> healthyStates(healthyList.size());
+    InParallel(healthyList.size(), jobs, [&](std::size_t i) {
+        rehearse::RunCell(
+            campaign, healthyList[i].second, settings,
+            {"healthy/" + std::to_string(i + 1), false, nullptr, &healthyStates[i], nullptr});
+    });
+    std::map<std::string, rehearse::FinalState> healthy;
+    for (std::size_t i = 0; i < healthyList.size(); ++i) {
+        healthy[healthyList[i].first] = std::move(healthyStates[i]);
+    }
 
     std::vector<Json> records(cells.size());
-    std::atomic<std::size_t> nextCell{0};
     Progress progress(cells.size());
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < std::min<std::size_t>(jobs, cells.size()); ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = nextCell++) < cells.size();) {
-                records[i] = rehearse::RunCell(campaign, *cells[i], settings);
-                progress.Ended(records[i]);
-            }
-        });
-    }
-    for (std::thread& t : workers) {
-        t.join();
-    }
+    InParallel(cells.size(), jobs, [&](std::size_t i) {
+        records[i] = rehearse::RunCell(campaign, *cells[i], settings,
+                                       {"", false, nullptr, nullptr, &healthy});
+        progress.Ended(records[i]);
+    });
     progress.Finish();
 
     Json axes = Json::array();
