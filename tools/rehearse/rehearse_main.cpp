@@ -240,16 +240,35 @@ int main(int argc, char** argv) {
     fs::create_directories(settings.reportDir, ec);
     settings.reportDir = fs::absolute(settings.reportDir);
 
-    // A cell cut at durability events stands for one cell an event, counted by its run
-    // undisturbed with the write cache modelled.
+    // Before the cells: a cell cut at durability events stands for one cell an event, counted
+    // by its run undisturbed with the write cache modelled; and the healthy runs that cells'
+    // final states are compared with, one for each place to start from (and arguments). They
+    // run side by side.
     std::vector<const rehearse::Cell*> sweeps;
+    std::map<std::string, rehearse::Cell> healthyCells;
     for (const rehearse::Cell& c : campaign.cells) {
         if (c.sweep) {
             sweeps.push_back(&c);
         }
+        if (c.expect.sameFinalState || c.expect.registryClean) {
+            rehearse::Cell healthy = campaign.healthy;
+            healthy.start = c.start;
+            healthy.args = c.args;
+            healthyCells.emplace(rehearse::HealthyKey(c), healthy);
+        }
     }
+    const std::vector<std::pair<std::string, rehearse::Cell>> healthyList(healthyCells.begin(),
+                                                                          healthyCells.end());
+    std::vector<rehearse::FinalState> healthyStates(healthyList.size());
     std::vector<std::optional<std::uint64_t>> counts(sweeps.size());
-    InParallel(sweeps.size(), jobs, [&](std::size_t i) {
+    InParallel(sweeps.size() + healthyList.size(), jobs, [&](std::size_t i) {
+        if (i >= sweeps.size()) {
+            const std::size_t h = i - sweeps.size();
+            rehearse::RunCell(
+                campaign, healthyList[h].second, settings,
+                {"healthy/" + std::to_string(h + 1), false, nullptr, &healthyStates[h], nullptr});
+            return;
+        }
         rehearse::Cell undisturbed = *sweeps[i];
         undisturbed.sweep.reset();
         undisturbed.cut.reset();
@@ -262,6 +281,10 @@ int main(int argc, char** argv) {
             counts[i] = summary["durability_events"].get<std::uint64_t>();
         }
     });
+    std::map<std::string, rehearse::FinalState> healthy;
+    for (std::size_t i = 0; i < healthyList.size(); ++i) {
+        healthy[healthyList[i].first] = std::move(healthyStates[i]);
+    }
     rehearse::ExpandSweeps(campaign, counts);
 
     std::set<std::string> wanted(only.begin(), only.end());
@@ -285,29 +308,6 @@ int main(int argc, char** argv) {
             cells.push_back(&c);
         }
     }
-    // The healthy runs that cells' final states are compared with, one a place to start from.
-    std::map<std::string, rehearse::Cell> healthyCells;
-    for (const rehearse::Cell* c : cells) {
-        if (c->expect.sameFinalState || c->expect.registryClean) {
-            rehearse::Cell healthy = campaign.healthy;
-            healthy.start = c->start;
-            healthy.args = c->args;
-            healthyCells.emplace(rehearse::HealthyKey(*c), healthy);
-        }
-    }
-    std::vector<std::pair<std::string, rehearse::Cell>> healthyList(healthyCells.begin(),
-                                                                    healthyCells.end());
-    std::vector<rehearse::FinalState> healthyStates(healthyList.size());
-    InParallel(healthyList.size(), jobs, [&](std::size_t i) {
-        rehearse::RunCell(
-            campaign, healthyList[i].second, settings,
-            {"healthy/" + std::to_string(i + 1), false, nullptr, &healthyStates[i], nullptr});
-    });
-    std::map<std::string, rehearse::FinalState> healthy;
-    for (std::size_t i = 0; i < healthyList.size(); ++i) {
-        healthy[healthyList[i].first] = std::move(healthyStates[i]);
-    }
-
     std::vector<Json> records(cells.size());
     Progress progress(cells.size());
     InParallel(cells.size(), jobs, [&](std::size_t i) {
