@@ -222,10 +222,21 @@ TEST(RehearseStateTest, CutsAtDurabilityEventsRecoverToTheHealthyRunsState) {
                 return false;
             }
             std::ofstream(into / "campaign.toml") << kStateCampaign;
-            const RunResult r = Rehearse({"--package", (into / "Setup.exe").string(), "--campaign",
-                                          (into / "campaign.toml").string(), "--report",
-                                          (into / "report").string(), "--jobs", "4"});
-            std::ofstream(into / "exit-code") << r.exitCode;
+            auto run = [&](const std::string& report, std::vector<std::string> more) {
+                std::vector<std::string> args = {"--package",  (into / "Setup.exe").string(),
+                                                 "--campaign", (into / "campaign.toml").string(),
+                                                 "--report",   (into / report).string()};
+                args.insert(args.end(), more.begin(), more.end());
+                return std::async(std::launch::async, Rehearse, args);
+            };
+            auto whole = run("report", {"--jobs", "4"});
+            auto first = run("shard1", {"--jobs", "2", "--shard", "1/2"});
+            auto second = run("shard2", {"--jobs", "2", "--shard", "2/2"});
+            std::ofstream(into / "exit-code") << whole.get().exitCode;
+            first.get();
+            second.get();
+            Rehearse({"merge", "--report", (into / "merged").string(), (into / "shard1").string(),
+                      (into / "shard2").string()});
             return true;
         });
     ASSERT_FALSE(runs.empty());
@@ -272,6 +283,26 @@ TEST(RehearseStateTest, CutsAtDurabilityEventsRecoverToTheHealthyRunsState) {
     EXPECT_NE(names[1], names[2]);
     EXPECT_EQ(names[3], "cut-first");
     EXPECT_EQ(names[4], "declined");
+
+    // Shards count the events alike: merged, they give the cells of one run.
+    const Json merged = ReadJson(runs / "merged" / "report.json");
+    ASSERT_TRUE(merged.is_object());
+    EXPECT_EQ(Comparable(merged), Comparable(report));
+    // A seeded cell runs again alone by its name, the same.
+    const fs::path again = runs.parent_path() / ("rehearse-state-only-" + std::to_string(getpid()));
+    const RunResult r = Rehearse({"--package", (runs / "Setup.exe").string(), "--campaign",
+                                  (runs / "campaign.toml").string(), "--report", again.string(),
+                                  "--only", names[2]});
+    const Json alone = ReadJson(again / "report.json");
+    fs::remove_all(again);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(alone.is_object());
+    ASSERT_EQ(alone["cells"].size(), 1u);
+    Json one = Comparable(alone)["cells"][0];
+    Json same = Comparable(report)["cells"][2];
+    one.erase("index");
+    same.erase("index");
+    EXPECT_EQ(one, same);
 }
 
 // The page in a real browser: every cell rendered, the failing cell shown in red with its

@@ -6,6 +6,7 @@
 #include "tools/rehearse/cell_run.h"
 #include "tools/rehearse/report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -244,13 +245,31 @@ int main(int argc, char** argv) {
     // by its run undisturbed with the write cache modelled; and the healthy runs that cells'
     // final states are compared with, one for each place to start from (and arguments). They
     // run side by side.
+    // With --only, only what the cells named need (a sweep cell stands for "NAME-N").
+    const std::set<std::string> wanted(only.begin(), only.end());
+    auto matches = [](const rehearse::Cell& c, const std::string& w) {
+        const std::string prefix = c.name + "-";
+        return c.name == w ||
+               (c.sweep && w.size() > prefix.size() && w.rfind(prefix, 0) == 0 &&
+                w.find_first_not_of("0123456789", prefix.size()) == std::string::npos);
+    };
+    auto named = [&](const rehearse::Cell& c) {
+        return !onlyGiven || std::any_of(wanted.begin(), wanted.end(),
+                                         [&](const std::string& w) { return matches(c, w); });
+    };
+    for (const std::string& name : wanted) {
+        if (std::none_of(campaign.cells.begin(), campaign.cells.end(),
+                         [&](const rehearse::Cell& c) { return matches(c, name); })) {
+            return Usage("--only: the campaign has no cell '" + name + "'");
+        }
+    }
     std::vector<const rehearse::Cell*> sweeps;
     std::map<std::string, rehearse::Cell> healthyCells;
     for (const rehearse::Cell& c : campaign.cells) {
         if (c.sweep) {
-            sweeps.push_back(&c);
+            sweeps.push_back(&c); // counted when named
         }
-        if (c.expect.sameFinalState || c.expect.registryClean) {
+        if (named(c) && (c.expect.sameFinalState || c.expect.registryClean)) {
             rehearse::Cell healthy = campaign.healthy;
             healthy.start = c.start;
             healthy.args = c.args;
@@ -267,6 +286,9 @@ int main(int argc, char** argv) {
             rehearse::RunCell(
                 campaign, healthyList[h].second, settings,
                 {"healthy/" + std::to_string(h + 1), false, nullptr, &healthyStates[h], nullptr});
+            return;
+        }
+        if (!named(*sweeps[i])) {
             return;
         }
         rehearse::Cell undisturbed = *sweeps[i];
@@ -287,7 +309,6 @@ int main(int argc, char** argv) {
     }
     rehearse::ExpandSweeps(campaign, counts);
 
-    std::set<std::string> wanted(only.begin(), only.end());
     for (const std::string& name : wanted) {
         bool known = false;
         for (const rehearse::Cell& c : campaign.cells) {
