@@ -145,6 +145,42 @@ bool CopyFile(const fs::path& from, const fs::path& to) {
     return ok;
 }
 
+// Whether a process of this host runs a program under the root or holds a file there open.
+bool RootInUse(const fs::path& root) {
+    const std::string prefix = root.string() + "/";
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid())) {
+            continue;
+        }
+        std::error_code gone;
+        if (fs::read_symlink(proc.path() / "exe", gone).string().rfind(prefix, 0) == 0) {
+            return true;
+        }
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", gone)) {
+            if (fs::read_symlink(fd.path(), gone).string().rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// After the instrument is killed its programs get SIGKILL too (their parent's death), but they
+// end a moment later: a second run started before they have ended finds their files in use.
+bool WaitUntilRootUnused(const fs::path& root, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (RootInUse(root)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -387,6 +423,9 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             // The second start is the operator's, from the same place, with the sample programs
             // behaving as shipped.
             fs::remove(samplesFile, ec);
+            if (!WaitUntilRootUnused(fs::absolute(root), std::chrono::seconds(30))) {
+                note("programs of the first run still hold files after 30 s");
+            }
             note("second run " + cell.start);
             if (RunProgram(run, env, log, log, limit) < 0) {
                 failures.push_back("the second run did not end within " +
