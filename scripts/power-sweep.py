@@ -32,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CARD = "\\Storage Card\\Setup.exe"
 # RAM, and the instrument's own records of the run (its journal, locks, sockets).
 SKIPPED = {"Temp", ".instrument"}
-KEPT_STATE = ("registry", "flash", "relaunch.json")
+KEPT_STATE = ("registry.json", "flash", "relaunch.json")
 
 
 def instrument(bin_dir, root, *words, check=True):

@@ -65,7 +65,10 @@ Slot* ClaimSlot(ClockData& data) {
 // One look at a process: its state letter and the ids of its threads.
 bool ProcessThreads(int pid, char& state, std::vector<int>& tids) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Through the stream, not its buffer: a process that ends between the open and the read
+    // makes the read fail (ESRCH), which the buffer throws and the stream only records.
+    std::string text;
+    std::getline(stat, text, '\0');
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) {
         return false;

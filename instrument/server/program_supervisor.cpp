@@ -78,7 +78,10 @@ constexpr const char* kProgramRecordFolder = "programs";
 // The start time of a running process, empty when there is none (ended, or a zombie).
 std::string StartTimeOf(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Through the stream, not its buffer: a process that ends between the open and the read
+    // makes the read fail (ESRCH), which the buffer throws and the stream only records.
+    std::string text;
+    std::getline(in, text, '\0');
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) {
         return {};

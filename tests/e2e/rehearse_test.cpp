@@ -184,6 +184,127 @@ TEST_F(RehearseTest, MergeRefusesReportsOfTheSameCellTwice) {
     EXPECT_NE(r.err.find("cell 'healthy' is in two of the reports"), std::string::npos) << r.err;
 }
 
+// Power cuts at durability events and the final state compared with the healthy run's: two
+// cells cut at events chosen by the seed and one at the first event, each recovering by a
+// second run to the healthy run's state, and a declining cell that wrongly expects that state.
+constexpr const char* kStateCampaign = R"(seed = 9
+timeout_s = 200
+
+[expect]
+result = "SUCCESS"
+same_final_state = true
+registry_clean = true
+
+[[axis]]
+name = "cut"
+[[axis.value]]
+name = "no-cut"
+[[axis.value]]
+name = "cut-events"
+power_cut = { events = 2 }
+expect = { result = "cut", second_run_succeeds = true }
+[[axis.value]]
+name = "cut-first"
+power_cut = { event = 1 }
+expect = { result = "cut", second_run_succeeds = true }
+[[axis.value]]
+name = "declined"
+instrument.operator.answers = { Confirm = "No" }
+expect = { result = "none" }
+)";
+
+TEST(RehearseStateTest, CutsAtDurabilityEventsRecoverToTheHealthyRunsState) {
+    const fs::path runs =
+        testing_support::SharedSampleFolder("rehearse-state", [](const fs::path& into) {
+            RunResult built = testing_support::BuildSamplePackage(into / "Setup.exe");
+            if (built.exitCode != 0) {
+                ADD_FAILURE() << built.err;
+                return false;
+            }
+            std::ofstream(into / "campaign.toml") << kStateCampaign;
+            auto run = [&](const std::string& report, std::vector<std::string> more) {
+                std::vector<std::string> args = {"--package",  (into / "Setup.exe").string(),
+                                                 "--campaign", (into / "campaign.toml").string(),
+                                                 "--report",   (into / report).string()};
+                args.insert(args.end(), more.begin(), more.end());
+                return std::async(std::launch::async, Rehearse, args);
+            };
+            auto whole = run("report", {"--jobs", "4"});
+            auto first = run("shard1", {"--jobs", "2", "--shard", "1/2"});
+            auto second = run("shard2", {"--jobs", "2", "--shard", "2/2"});
+            std::ofstream(into / "exit-code") << whole.get().exitCode;
+            first.get();
+            second.get();
+            Rehearse({"merge", "--report", (into / "merged").string(), (into / "shard1").string(),
+                      (into / "shard2").string()});
+            return true;
+        });
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(Read(runs / "exit-code"), "1");
+    const Json report = ReadJson(runs / "report" / "report.json");
+    ASSERT_TRUE(report.is_object());
+    std::vector<std::string> names;
+    for (const Json& cell : report["cells"]) {
+        names.push_back(cell["name"]);
+        const std::string name = cell["name"];
+        SCOPED_TRACE(name);
+        if (name == "declined") {
+            EXPECT_EQ(cell["outcome"], "failed");
+            ASSERT_EQ(cell["failures"].size(), 1u) << cell.dump(2);
+            EXPECT_EQ(cell["failures"][0].get<std::string>().rfind("final state: lost ", 0), 0u)
+                << cell.dump(2);
+            continue;
+        }
+        EXPECT_EQ(cell["outcome"], "passed") << cell.dump(2);
+        if (name == "no-cut") {
+            continue;
+        }
+        EXPECT_EQ(cell["result"], "cut");
+        EXPECT_EQ(cell["second_result"], "SUCCESS");
+        // The instrument's own cut, journalled, at the cell's event.
+        const std::vector<Json> cuts = [&] {
+            std::vector<Json> found;
+            std::ifstream in(runs / "report" / cell["journal"].get<std::string>());
+            for (std::string line; std::getline(in, line);) {
+                Json e = Json::parse(line, nullptr, false);
+                if (e.is_object() && e.value("kind", "") == "power_cut") {
+                    found.push_back(e);
+                }
+            }
+            return found;
+        }();
+        EXPECT_EQ(cuts.size(), 1u);
+    }
+    // The seeded cells are named by their events, two different ones of the undisturbed run.
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[0], "no-cut");
+    EXPECT_EQ(names[1].rfind("cut-events-", 0), 0u);
+    EXPECT_EQ(names[2].rfind("cut-events-", 0), 0u);
+    EXPECT_NE(names[1], names[2]);
+    EXPECT_EQ(names[3], "cut-first");
+    EXPECT_EQ(names[4], "declined");
+
+    // Shards count the events alike: merged, they give the cells of one run.
+    const Json merged = ReadJson(runs / "merged" / "report.json");
+    ASSERT_TRUE(merged.is_object());
+    EXPECT_EQ(Comparable(merged), Comparable(report));
+    // A seeded cell runs again alone by its name, the same.
+    const fs::path again = runs.parent_path() / ("rehearse-state-only-" + std::to_string(getpid()));
+    const RunResult r = Rehearse({"--package", (runs / "Setup.exe").string(), "--campaign",
+                                  (runs / "campaign.toml").string(), "--report", again.string(),
+                                  "--only", names[2]});
+    const Json alone = ReadJson(again / "report.json");
+    fs::remove_all(again);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(alone.is_object());
+    ASSERT_EQ(alone["cells"].size(), 1u);
+    Json one = Comparable(alone)["cells"][0];
+    Json same = Comparable(report)["cells"][2];
+    one.erase("index");
+    same.erase("index");
+    EXPECT_EQ(one, same);
+}
+
 // The page in a real browser: every cell rendered, the failing cell shown in red with its
 // failure, kept as a screenshot under the build folder.
 TEST_F(RehearseTest, PageInHeadlessChromiumShowsTheGridAndTheFailingCell) {
@@ -297,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCampaign{"PowerCutWithoutItsEntry",
                     "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n[axis.value.power_cut]\n"
                     "which = 2\n",
-                    5, "power_cut needs 'at'"},
+                    5, "power_cut needs one of 'at'"},
         BadCampaign{"CellOfAnUnknownValue",
                     "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
                     "[[cell]]\nvalues = { a = \"w\" }\n",
@@ -310,6 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
                     "expect_with.w = { result = \"ERROR\" }\n",
                     5, "expect_with names value 'w'"},
+        BadCampaign{"PowerCutOfTwoKinds",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
+                    "power_cut = { event = 3, at = { kind = \"log\" } }\n",
+                    5, "power_cut needs one of 'at'"},
+        BadCampaign{"EventsNeitherAllNorANumber",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
+                    "power_cut = { events = \"some\" }\n",
+                    5, "power_cut.events must be \"all\" or a whole number"},
+        BadCampaign{"StepOfSeededEvents",
+                    "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\n"
+                    "power_cut = { events = 2, step = 3 }\n",
+                    5, "'step' with events = \"all\" only"},
+        BadCampaign{"ClockOfNeitherKind", "seed = 1\nclock = \"fast\"\n", 2,
+                    "clock must be \"real\" or \"skip-idle\""},
         BadCampaign{"StartNotACePath",
                     "[[axis]]\nname = \"a\"\n[[axis.value]]\nname = \"v\"\nstart = \"Setup.exe\"\n",
                     5, "start must be a CE path"}),

@@ -2,6 +2,7 @@
 
 #include "tools/rehearse/toml_merge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -83,7 +84,10 @@ std::string Name(const toml::node& node, const std::string& what) {
 
 Expectation ReadExpectation(const toml::node& node) {
     const toml::table& t = Table(node, "expect");
-    OnlyKeys(t, {"result", "shows", "second_run_succeeds", "temp_empty"}, "expect");
+    OnlyKeys(t,
+             {"result", "shows", "second_run_succeeds", "temp_empty", "same_final_state",
+              "registry_clean"},
+             "expect");
     Expectation e;
     if (const toml::node* n = t.get("result")) {
         e.result = String(*n, "expect.result");
@@ -96,6 +100,12 @@ Expectation ReadExpectation(const toml::node& node) {
     }
     if (const toml::node* n = t.get("temp_empty")) {
         e.tempEmpty = Bool(*n, "expect.temp_empty");
+    }
+    if (const toml::node* n = t.get("same_final_state")) {
+        e.sameFinalState = Bool(*n, "expect.same_final_state");
+    }
+    if (const toml::node* n = t.get("registry_clean")) {
+        e.registryClean = Bool(*n, "expect.registry_clean");
     }
     return e;
 }
@@ -116,12 +126,40 @@ Json MatchValue(const toml::node& node) {
 
 void ReadPowerCut(const toml::node& node, AxisValue& value) {
     const toml::table& t = Table(node, "power_cut");
-    OnlyKeys(t, {"at", "which", "among"}, "power_cut");
+    OnlyKeys(t, {"at", "which", "among", "event", "events", "step"}, "power_cut");
     const toml::node* at = t.get("at");
-    if (at == nullptr) {
-        Fail(node, "power_cut needs 'at', the fields of the journal entry to cut at");
+    const toml::node* event = t.get("event");
+    const toml::node* events = t.get("events");
+    if ((at != nullptr) + (event != nullptr) + (events != nullptr) != 1) {
+        Fail(node, "power_cut needs one of 'at' (the fields of the journal entry to cut at), "
+                   "'event' (the durability event) or 'events' (\"all\" or how many)");
     }
     PowerCut cut;
+    if (event != nullptr) {
+        OnlyKeys(t, {"event"}, "a power_cut at a durability event");
+        cut.event = static_cast<std::uint64_t>(Integer(*event, "power_cut.event", 1));
+        value.cut = cut;
+        return;
+    }
+    if (events != nullptr) {
+        OnlyKeys(t, {"events", "step"}, "a power_cut at durability events");
+        EventSweep sweep;
+        if (events->is_string()) {
+            if (*events->value<std::string>() != "all") {
+                Fail(*events, "power_cut.events must be \"all\" or a whole number");
+            }
+        } else {
+            sweep.count = static_cast<std::uint64_t>(Integer(*events, "power_cut.events", 1));
+        }
+        if (const toml::node* n = t.get("step")) {
+            if (sweep.count) {
+                Fail(*n, "power_cut takes 'step' with events = \"all\" only");
+            }
+            sweep.step = static_cast<std::uint64_t>(Integer(*n, "power_cut.step", 1));
+        }
+        value.sweep = sweep;
+        return;
+    }
     cut.match = Json::object();
     for (auto&& [key, field] : Table(*at, "power_cut.at")) {
         cut.match[std::string(key.str())] = MatchValue(field);
@@ -241,8 +279,9 @@ Cell MakeCell(const Campaign& c, const std::vector<std::size_t>& values, const E
             cell.start = *v.start;
         }
         cell.args.insert(cell.args.end(), v.args.begin(), v.args.end());
-        if (v.cut) {
+        if (v.cut || v.sweep) {
             cell.cut = v.cut;
+            cell.sweep = v.sweep;
         }
         if (v.pc) {
             cell.pc = v.pc;
@@ -274,6 +313,65 @@ Cell MakeCell(const Campaign& c, const std::vector<std::size_t>& values, const E
 
 } // namespace
 
+std::vector<Cell> ExpandSweep(const Cell& cell, std::uint64_t events) {
+    std::vector<std::uint64_t> at;
+    if (cell.sweep && cell.sweep->count && *cell.sweep->count < events) {
+        // A seeded choice without repeats, in event order.
+        std::vector<std::uint64_t> all(events);
+        for (std::uint64_t i = 0; i < events; ++i) {
+            all[i] = i + 1;
+        }
+        std::uint64_t state = cell.seed;
+        for (std::uint64_t i = 0; i < *cell.sweep->count; ++i) {
+            state = StableHash(std::to_string(state));
+            std::swap(all[i], all[i + state % (events - i)]);
+        }
+        at.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(*cell.sweep->count));
+        std::sort(at.begin(), at.end());
+    } else if (cell.sweep) {
+        const std::uint64_t step = cell.sweep->count ? 1 : cell.sweep->step;
+        for (std::uint64_t n = 1; n <= events; n += step) {
+            at.push_back(n);
+        }
+    }
+    std::vector<Cell> cells;
+    for (std::uint64_t n : at) {
+        Cell c = cell;
+        c.sweep.reset();
+        c.cut = PowerCut{};
+        c.cut->event = n;
+        c.name = cell.name + "-" + std::to_string(n);
+        cells.push_back(std::move(c));
+    }
+    return cells;
+}
+
+void ExpandSweeps(Campaign& campaign, const std::vector<std::optional<std::uint64_t>>& counts) {
+    std::vector<Cell> cells;
+    std::size_t sweep = 0;
+    for (Cell& cell : campaign.cells) {
+        if (!cell.sweep) {
+            cells.push_back(std::move(cell));
+            continue;
+        }
+        const std::optional<std::uint64_t> count =
+            sweep < counts.size() ? counts[sweep] : std::nullopt;
+        ++sweep;
+        if (!count) {
+            cell.fault = "the undisturbed run gave no count of durability events";
+            cells.push_back(std::move(cell));
+            continue;
+        }
+        for (Cell& c : ExpandSweep(cell, *count)) {
+            cells.push_back(std::move(c));
+        }
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i].index = i;
+    }
+    campaign.cells = std::move(cells);
+}
+
 std::uint64_t StableHash(const std::string& text) {
     std::uint64_t h = 14695981039346656037ull;
     for (unsigned char ch : text) {
@@ -295,6 +393,12 @@ void Expectation::Apply(const Expectation& over) {
     if (over.tempEmpty) {
         tempEmpty = over.tempEmpty;
     }
+    if (over.sameFinalState) {
+        sameFinalState = over.sameFinalState;
+    }
+    if (over.registryClean) {
+        registryClean = over.registryClean;
+    }
 }
 
 Json Expectation::ToJson() const {
@@ -311,6 +415,12 @@ Json Expectation::ToJson() const {
     if (tempEmpty) {
         j["temp_empty"] = *tempEmpty;
     }
+    if (sameFinalState) {
+        j["same_final_state"] = *sameFinalState;
+    }
+    if (registryClean) {
+        j["registry_clean"] = *registryClean;
+    }
     return j;
 }
 
@@ -325,7 +435,8 @@ Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint
     } catch (const toml::parse_error& e) {
         throw CampaignError(std::string(e.description()), e.source().begin.line);
     }
-    OnlyKeys(root, {"seed", "timeout_s", "expect", "axis", "product", "cell"}, "the campaign");
+    OnlyKeys(root, {"seed", "timeout_s", "clock", "expect", "axis", "product", "cell"},
+             "the campaign");
     if (const toml::node* n = root.get("seed")) {
         c.seed = static_cast<std::uint64_t>(Integer(*n, "seed", 0));
     }
@@ -334,6 +445,12 @@ Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint
     }
     if (const toml::node* n = root.get("timeout_s")) {
         c.timeoutSeconds = static_cast<int>(Integer(*n, "timeout_s", 1));
+    }
+    if (const toml::node* n = root.get("clock")) {
+        c.clock = String(*n, "clock");
+        if (c.clock != "real" && c.clock != "skip-idle") {
+            Fail(*n, "clock must be \"real\" or \"skip-idle\"");
+        }
     }
     Expectation base;
     if (const toml::node* n = root.get("expect")) {
@@ -464,6 +581,7 @@ Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint
     if (c.cells.empty()) {
         throw CampaignError("the campaign has no cells", 1);
     }
+    c.healthy = MakeCell(c, std::vector<std::size_t>(c.axes.size(), 0), {}, {});
     return c;
 }
 

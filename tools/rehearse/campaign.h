@@ -36,17 +36,32 @@ struct Expectation {
     std::optional<std::string> shows;      // a log line or message box text contains it
     std::optional<bool> secondRunSucceeds; // a second run from the same place ends in SUCCESS
     std::optional<bool> tempEmpty;         // "\Temp" holds nothing at the cell's end
+    // Every file under the persistent volumes, the registry and the flashed images at the
+    // cell's end are those of the healthy run (HealthyKey in cell_run.h).
+    std::optional<bool> sameFinalState;
+    // The registry at the cell's end has no key that the cell's runs added and the healthy run
+    // does not leave.
+    std::optional<bool> registryClean;
 
     // The keys that `over` gives replace these.
     void Apply(const Expectation& over);
     Json ToJson() const;
 };
 
-// The SIGKILL of the instrument when the journal gets the `which`-th entry that has every
-// field of `match`.
+// A power cut: the SIGKILL of the instrument when the journal gets the `which`-th entry that
+// has every field of `match`, or (event given) the instrument's own cut at that durability
+// event of the run ([power] cut_at), which loses what the write cache held.
 struct PowerCut {
     Json match;
     int which = 1;
+    std::optional<std::uint64_t> event;
+};
+
+// Power cuts at the durability events of the run, counted by an undisturbed run of the cell:
+// every `step`-th from the first, or (count given) that many chosen by the cell's seed.
+struct EventSweep {
+    std::optional<std::uint64_t> count;
+    std::uint64_t step = 1;
 };
 
 // A PC on COM1 that sends `bytes` bytes of seeded random data for as long as the run lasts.
@@ -63,6 +78,7 @@ struct AxisValue {
     std::vector<std::string> args;    // the launcher's arguments
     std::optional<PowerCut> cut;
     std::optional<int> cutAmong; // the cut's entry chosen by the cell's seed among this many
+    std::optional<EventSweep> sweep;
     std::optional<PcFlood> pc;
     std::vector<std::pair<std::string, std::string>> files; // CE path, text put there first
     Expectation expect;
@@ -86,10 +102,12 @@ struct Cell {
     std::string start = "\\Storage Card\\Setup.exe";
     std::vector<std::string> args;
     std::optional<PowerCut> cut;
+    std::optional<EventSweep> sweep; // the cell stands for cells cut at durability events
     std::optional<PcFlood> pc;
     std::vector<std::pair<std::string, std::string>> files;
     Expectation expect;
     std::uint64_t seed = 0;
+    std::string fault; // why the cell cannot run (its sweep's undisturbed run gave no count)
 };
 
 struct Campaign {
@@ -97,12 +115,25 @@ struct Campaign {
     std::string digest; // of the file's bytes, so that shards of different campaigns do not merge
     std::uint64_t seed = 1;
     int timeoutSeconds = 300; // each run of a cell
+    // The instrument clock of every run: "skip-idle" (time jumps over waits while every
+    // program waits) or "real"; a cell's own [clock] in its instrument fragment wins.
+    std::string clock = "skip-idle";
     std::vector<Axis> axes;
     std::vector<Cell> cells;
+    Cell healthy; // every axis's first value, expecting nothing
 };
 
 // Reads a campaign file; seed, when given, replaces the file's. Throws CampaignError.
 Campaign LoadCampaign(const std::filesystem::path& file, std::optional<std::uint64_t> seed);
+
+// The cells a sweep cell stands for, given the undisturbed run's count of durability events:
+// each named "NAME-N" and cut at event N. A count of 0 gives no cells.
+std::vector<Cell> ExpandSweep(const Cell& cell, std::uint64_t events);
+
+// Replaces every sweep cell of the campaign by its cells (count gives a sweep cell's count of
+// durability events, nullopt when its undisturbed run gave none) and numbers the cells again.
+void ExpandSweeps(Campaign& campaign,
+                  const std::vector<std::optional<std::uint64_t>>& countOfEachSweepCell);
 
 // A stable 64-bit hash (FNV-1a) of text.
 std::uint64_t StableHash(const std::string& text);

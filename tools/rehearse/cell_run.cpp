@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -144,6 +145,42 @@ bool CopyFile(const fs::path& from, const fs::path& to) {
     return ok;
 }
 
+// Whether a process of this host runs a program under the root or holds a file there open.
+bool RootInUse(const fs::path& root) {
+    const std::string prefix = root.string() + "/";
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid())) {
+            continue;
+        }
+        std::error_code gone;
+        if (fs::read_symlink(proc.path() / "exe", gone).string().rfind(prefix, 0) == 0) {
+            return true;
+        }
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", gone)) {
+            if (fs::read_symlink(fd.path(), gone).string().rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// After the instrument is killed its programs get SIGKILL too (their parent's death), but they
+// end a moment later: a second run started before they have ended finds their files in use.
+bool WaitUntilRootUnused(const fs::path& root, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (RootInUse(root)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -155,15 +192,108 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
+std::string FileDigest(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char text[40];
+    std::snprintf(text, sizeof text, "%zu:%016llx", bytes.size(),
+                  static_cast<unsigned long long>(StableHash(bytes)));
+    return text;
+}
+
+// The registry's keys (folded path -> the key's values) as registry.json holds them.
+std::map<std::string, std::string> RegistryKeys(const fs::path& root) {
+    std::map<std::string, std::string> keys;
+    std::ifstream in(root / ".instrument" / "registry.json", std::ios::binary);
+    const Json doc = in ? Json::parse(in, nullptr, false) : Json();
+    if (doc.is_object() && doc.contains("keys") && doc["keys"].is_object()) {
+        for (const auto& [folded, key] : doc["keys"].items()) {
+            keys[folded] = key.is_object() && key.contains("values") ? key["values"].dump() : "";
+        }
+    }
+    return keys;
+}
+
+FinalState CaptureState(const fs::path& root) {
+    FinalState state;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), root, ec).generic_string();
+        if (it.depth() == 0 && (rel == "Temp" || rel == ".instrument")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (rel == "ROMDisk/samples.toml") {
+            continue; // the rehearsal's own setting of the sample programs
+        }
+        state.files[rel] = it->is_directory(ec) ? "folder" : FileDigest(it->path());
+    }
+    const fs::path kept = root / ".instrument";
+    if (fs::is_regular_file(kept / "relaunch.json", ec)) {
+        state.files[".instrument/relaunch.json"] = FileDigest(kept / "relaunch.json");
+    }
+    for (const auto& e : fs::recursive_directory_iterator(kept / "flash", ec)) {
+        if (e.is_regular_file(ec)) {
+            state.files[fs::relative(e.path(), root, ec).generic_string()] = FileDigest(e.path());
+        }
+    }
+    state.registry = RegistryKeys(root);
+    return state;
+}
+
+// "lost A, B; changed C; left D": what `now` lacks, has otherwise and has besides.
+std::string Differences(const std::map<std::string, std::string>& reference,
+                        const std::map<std::string, std::string>& now) {
+    std::vector<std::string> lost, changed, left;
+    for (const auto& [path, digest] : reference) {
+        auto it = now.find(path);
+        (it == now.end() ? lost : changed).push_back(path);
+        if (it != now.end() && it->second == digest) {
+            changed.pop_back();
+        }
+    }
+    for (const auto& [path, digest] : now) {
+        if (reference.count(path) == 0) {
+            left.push_back(path);
+        }
+    }
+    std::string words;
+    for (const auto& [label, paths] :
+         {std::pair<const char*, const std::vector<std::string>&>{"lost", lost},
+          {"changed", changed},
+          {"left", left}}) {
+        if (paths.empty()) {
+            continue;
+        }
+        words += std::string(words.empty() ? "" : "; ") + label + " ";
+        for (std::size_t i = 0; i < paths.size() && i < 4; ++i) {
+            words += (i == 0 ? "" : ", ") + paths[i];
+        }
+        words += paths.size() > 4 ? " ..." : "";
+    }
+    return words;
+}
+
 } // namespace
+
+std::string HealthyKey(const Cell& cell) {
+    std::string key = cell.start;
+    for (const std::string& a : cell.args) {
+        key += "\n" + a;
+    }
+    return key;
+}
 
 std::string CellFolder(const Cell& cell) {
     return "cells/" + cell.name;
 }
 
-Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& settings) {
+Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& settings,
+             const RunExtras& extras) {
     const auto began = std::chrono::steady_clock::now();
-    const fs::path dir = settings.reportDir / CellFolder(cell);
+    const std::string folder = extras.folder.empty() ? CellFolder(cell) : extras.folder;
+    const fs::path dir = settings.reportDir / folder;
     const fs::path root = dir / "root";
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -191,6 +321,21 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
         try {
             const fs::path config = root / ".instrument" / "instrument.toml";
             toml::table table = toml::parse_file(config.string());
+            toml::table clock;
+            clock.insert_or_assign("clock", toml::table{{"mode", campaign.clock}});
+            MergeToml(table, clock);
+            toml::table power;
+            if (extras.modelPower) {
+                power.insert_or_assign("model", true);
+            }
+            if (cell.cut && cell.cut->event) {
+                power.insert_or_assign("cut_at", static_cast<std::int64_t>(*cell.cut->event));
+            }
+            if (!power.empty()) {
+                toml::table wrapped;
+                wrapped.insert_or_assign("power", power);
+                MergeToml(table, wrapped);
+            }
             MergeToml(table, cell.instrument);
             std::ofstream(config, std::ios::trunc) << table << "\n";
             if (!cell.samples.empty()) {
@@ -214,6 +359,11 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
     } else {
         failures.push_back("instrument init failed (see instrument.log)");
     }
+    if (!cell.fault.empty()) {
+        failures.push_back(cell.fault);
+        ready = false;
+    }
+    const std::map<std::string, std::string> keysBefore = RegistryKeys(root);
 
     std::vector<std::string> run = {instrument, "--root", root.string(), "run", cell.start};
     run.insert(run.end(), cell.args.begin(), cell.args.end());
@@ -228,7 +378,7 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
         JournalTail tail(root / ".instrument" / "journal.jsonl");
         int matched = 0;
         auto watch = [&](pid_t pid) {
-            if (!cell.cut || cut) {
+            if (!cell.cut || cell.cut->event || cut) {
                 return;
             }
             for (const Json& e : tail.Next()) {
@@ -254,8 +404,14 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             failures.push_back("the run did not end within " +
                                std::to_string(campaign.timeoutSeconds) + " s");
         }
+        if (cell.cut && cell.cut->event) {
+            for (const Json& e : instrument::ReadJournal(root / ".instrument" / "journal.jsonl")) {
+                cut = cut || e.value("kind", "") == "power_cut";
+            }
+        }
         if (cell.cut && !cut) {
-            note("the power cut's entry did not come");
+            note(cell.cut->event ? "the run ended before its durability event "
+                                 : "the power cut's entry did not come");
         }
         first = final = summary();
         result = cut ? "cut"
@@ -267,6 +423,9 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             // The second start is the operator's, from the same place, with the sample programs
             // behaving as shipped.
             fs::remove(samplesFile, ec);
+            if (!WaitUntilRootUnused(fs::absolute(root), std::chrono::seconds(30))) {
+                note("programs of the first run still hold files after 30 s");
+            }
             note("second run " + cell.start);
             if (RunProgram(run, env, log, log, limit) < 0) {
                 failures.push_back("the second run did not end within " +
@@ -327,6 +486,46 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
                                                : std::string("\\Temp is empty"));
         }
     }
+    if (ready && (want.sameFinalState || want.registryClean || extras.state)) {
+        const FinalState state = CaptureState(root);
+        const FinalState* healthy = nullptr;
+        if (extras.healthy) {
+            auto it = extras.healthy->find(HealthyKey(cell));
+            healthy = it == extras.healthy->end() ? nullptr : &it->second;
+        }
+        if ((want.sameFinalState || want.registryClean) && healthy == nullptr) {
+            failures.push_back("the healthy run gave no final state to compare with");
+        }
+        if (healthy != nullptr && want.sameFinalState) {
+            std::string files = Differences(healthy->files, state.files);
+            const std::string keys = Differences(healthy->registry, state.registry);
+            files += keys.empty() ? "" : (files.empty() ? "" : "; ") + ("registry: " + keys);
+            if (files.empty() != *want.sameFinalState) {
+                failures.push_back(*want.sameFinalState
+                                       ? "final state: " + files
+                                       : std::string("final state: the healthy run's"));
+            }
+        }
+        if (healthy != nullptr && want.registryClean) {
+            std::string left;
+            for (const auto& [key, values] : state.registry) {
+                if (keysBefore.count(key) == 0 && healthy->registry.count(key) == 0) {
+                    left += (left.empty() ? "" : ", ") + key;
+                }
+            }
+            if (left.empty() != *want.registryClean) {
+                failures.push_back(*want.registryClean
+                                       ? "the registry keeps " + left
+                                       : std::string("the registry keeps nothing added"));
+            }
+        }
+        if (extras.state) {
+            *extras.state = state;
+        }
+    }
+    if (extras.summary) {
+        *extras.summary = first;
+    }
     fs::copy_file(root / ".instrument" / "journal.jsonl", dir / "journal.jsonl",
                   fs::copy_options::overwrite_existing, ec);
     if (!settings.keepRoots) {
@@ -351,8 +550,8 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             {"second_result", secondResult},
             {"instrument_seconds", final.value("seconds", 0.0)},
             {"wall_seconds", wall},
-            {"journal", CellFolder(cell) + "/journal.jsonl"},
-            {"log", CellFolder(cell) + "/instrument.log"}};
+            {"journal", folder + "/journal.jsonl"},
+            {"log", folder + "/instrument.log"}};
 }
 
 } // namespace rehearse

@@ -7,6 +7,8 @@
 #include "tools/rehearse/campaign.h"
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 namespace rehearse {
 
@@ -17,11 +19,35 @@ struct RunSettings {
     bool keepRoots = false;          // leave each cell's instrument root for a look
 };
 
+// What an instrument holds at a run's end: every file's size and digest under the persistent
+// volumes ("\Temp" is RAM; the package's samples.toml is the rehearsal's own) and the flashed
+// images, and every registry key with its values (by the key's folded path).
+struct FinalState {
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> registry;
+};
+
+// The healthy run a cell's final state is compared with: the campaign's cell of every axis's
+// first value, undisturbed, started from the same place with the same arguments.
+std::string HealthyKey(const Cell& cell);
+
+// What RunCell is asked for besides a cell's record: the folder below the report folder
+// ("cells/NAME" when empty), the write cache modelled ([power] model), the first run's summary
+// and the final state.
+struct RunExtras {
+    std::string folder;
+    bool modelPower = false;
+    Json* summary = nullptr;
+    FinalState* state = nullptr;
+    const std::map<std::string, FinalState>* healthy = nullptr; // by HealthyKey
+};
+
 // The cell's folder below a report folder, as the report names it.
 std::string CellFolder(const Cell& cell);
 
 // Runs the cell and returns its record for report.json (its values, expectation, outcome,
 // failures, results, times and the journal's path relative to the report folder).
-Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& settings);
+Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& settings,
+             const RunExtras& extras = {});
 
 } // namespace rehearse

@@ -6,11 +6,13 @@
 #include "tools/rehearse/cell_run.h"
 #include "tools/rehearse/report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -121,6 +123,22 @@ class Progress {
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 
+// Calls work(0) ... work(count - 1), `jobs` at a time.
+template <class F> void InParallel(std::size_t count, unsigned jobs, F&& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::min<std::size_t>(jobs, count); ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) {
+                work(i);
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,7 +237,78 @@ int main(int argc, char** argv) {
         std::cerr << ": " << e.what() << "\n";
         return 2;
     }
-    std::set<std::string> wanted(only.begin(), only.end());
+    std::error_code ec;
+    fs::create_directories(settings.reportDir, ec);
+    settings.reportDir = fs::absolute(settings.reportDir);
+
+    // Before the cells: a cell cut at durability events stands for one cell an event, counted
+    // by its run undisturbed with the write cache modelled; and the healthy runs that cells'
+    // final states are compared with, one for each place to start from (and arguments). They
+    // run side by side.
+    // With --only, only what the cells named need (a sweep cell stands for "NAME-N").
+    const std::set<std::string> wanted(only.begin(), only.end());
+    auto matches = [](const rehearse::Cell& c, const std::string& w) {
+        const std::string prefix = c.name + "-";
+        return c.name == w ||
+               (c.sweep && w.size() > prefix.size() && w.rfind(prefix, 0) == 0 &&
+                w.find_first_not_of("0123456789", prefix.size()) == std::string::npos);
+    };
+    auto named = [&](const rehearse::Cell& c) {
+        return !onlyGiven || std::any_of(wanted.begin(), wanted.end(),
+                                         [&](const std::string& w) { return matches(c, w); });
+    };
+    for (const std::string& name : wanted) {
+        if (std::none_of(campaign.cells.begin(), campaign.cells.end(),
+                         [&](const rehearse::Cell& c) { return matches(c, name); })) {
+            return Usage("--only: the campaign has no cell '" + name + "'");
+        }
+    }
+    std::vector<const rehearse::Cell*> sweeps;
+    std::map<std::string, rehearse::Cell> healthyCells;
+    for (const rehearse::Cell& c : campaign.cells) {
+        if (c.sweep) {
+            sweeps.push_back(&c); // counted when named
+        }
+        if (named(c) && (c.expect.sameFinalState || c.expect.registryClean)) {
+            rehearse::Cell healthy = campaign.healthy;
+            healthy.start = c.start;
+            healthy.args = c.args;
+            healthyCells.emplace(rehearse::HealthyKey(c), healthy);
+        }
+    }
+    const std::vector<std::pair<std::string, rehearse::Cell>> healthyList(healthyCells.begin(),
+                                                                          healthyCells.end());
+    std::vector<rehearse::FinalState> healthyStates(healthyList.size());
+    std::vector<std::optional<std::uint64_t>> counts(sweeps.size());
+    InParallel(sweeps.size() + healthyList.size(), jobs, [&](std::size_t i) {
+        if (i >= sweeps.size()) {
+            const std::size_t h = i - sweeps.size();
+            rehearse::RunCell(
+                campaign, healthyList[h].second, settings,
+                {"healthy/" + std::to_string(h + 1), false, nullptr, &healthyStates[h], nullptr});
+            return;
+        }
+        if (!named(*sweeps[i])) {
+            return;
+        }
+        rehearse::Cell undisturbed = *sweeps[i];
+        undisturbed.sweep.reset();
+        undisturbed.cut.reset();
+        undisturbed.expect = {};
+        Json summary;
+        rehearse::RunCell(campaign, undisturbed, settings,
+                          {"undisturbed/" + undisturbed.name, true, &summary, nullptr, nullptr});
+        if (summary.contains("durability_events") &&
+            summary["durability_events"].is_number_unsigned()) {
+            counts[i] = summary["durability_events"].get<std::uint64_t>();
+        }
+    });
+    std::map<std::string, rehearse::FinalState> healthy;
+    for (std::size_t i = 0; i < healthyList.size(); ++i) {
+        healthy[healthyList[i].first] = std::move(healthyStates[i]);
+    }
+    rehearse::ExpandSweeps(campaign, counts);
+
     for (const std::string& name : wanted) {
         bool known = false;
         for (const rehearse::Cell& c : campaign.cells) {
@@ -240,25 +329,13 @@ int main(int argc, char** argv) {
             cells.push_back(&c);
         }
     }
-    std::error_code ec;
-    fs::create_directories(settings.reportDir, ec);
-    settings.reportDir = fs::absolute(settings.reportDir);
-
     std::vector<Json> records(cells.size());
-    std::atomic<std::size_t> nextCell{0};
     Progress progress(cells.size());
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < std::min<std::size_t>(jobs, cells.size()); ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = nextCell++) < cells.size();) {
-                records[i] = rehearse::RunCell(campaign, *cells[i], settings);
-                progress.Ended(records[i]);
-            }
-        });
-    }
-    for (std::thread& t : workers) {
-        t.join();
-    }
+    InParallel(cells.size(), jobs, [&](std::size_t i) {
+        records[i] = rehearse::RunCell(campaign, *cells[i], settings,
+                                       {"", false, nullptr, nullptr, &healthy});
+        progress.Ended(records[i]);
+    });
     progress.Finish();
 
     Json axes = Json::array();
@@ -276,6 +353,7 @@ int main(int argc, char** argv) {
     Json report = {{"campaign", fs::absolute(campaignFile).string()},
                    {"campaign_digest", campaign.digest},
                    {"seed", campaign.seed},
+                   {"clock", campaign.clock},
                    {"package", settings.package.string()},
                    {"axes", axes},
                    {"only", onlyGiven ? Json(only) : Json(nullptr)},
