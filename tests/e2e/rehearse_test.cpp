@@ -78,29 +78,42 @@ RunResult Rehearse(const std::vector<std::string>& args) {
     return RunHost(argv, {}, kCampaignSeconds);
 }
 
+// Builds the sample package into `into` and runs the campaign there three times at once: whole
+// (its report in `wholeReport`) and as two shards, then merges the shards into "merged". results:
+// the whole run, the two shards and the merge. False when the package cannot be built.
+bool RunWholeAndShards(const fs::path& into, const char* campaign, const std::string& wholeReport,
+                       std::vector<RunResult>& results) {
+    RunResult built = testing_support::BuildSamplePackage(into / "Setup.exe");
+    if (built.exitCode != 0) {
+        ADD_FAILURE() << built.err;
+        return false;
+    }
+    std::ofstream(into / "campaign.toml") << campaign;
+    auto run = [&](const std::string& report, std::vector<std::string> more) {
+        std::vector<std::string> args = {"--package",  (into / "Setup.exe").string(),
+                                         "--campaign", (into / "campaign.toml").string(),
+                                         "--report",   (into / report).string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::async(std::launch::async, Rehearse, args);
+    };
+    auto whole = run(wholeReport, {"--jobs", "4"});
+    auto first = run("shard1", {"--jobs", "2", "--shard", "1/2"});
+    auto second = run("shard2", {"--jobs", "2", "--shard", "2/2"});
+    results = {whole.get(), first.get(), second.get()};
+    results.push_back(Rehearse({"merge", "--report", (into / "merged").string(),
+                                (into / "shard1").string(), (into / "shard2").string()}));
+    return true;
+}
+
 // The campaign run once whole and once as two shards at the same time, the shards merged:
 // made once for every test process of a build (the runs take some 15 s).
 fs::path CampaignRuns() {
     return testing_support::SharedSampleFolder("rehearse-campaign", [](const fs::path& into) {
-        RunResult built = testing_support::BuildSamplePackage(into / "Setup.exe");
-        if (built.exitCode != 0) {
-            ADD_FAILURE() << built.err;
+        std::vector<RunResult> results;
+        if (!RunWholeAndShards(into, kCampaign, "whole", results)) {
             return false;
         }
-        std::ofstream(into / "campaign.toml") << kCampaign;
-        auto run = [&](const std::string& report, std::vector<std::string> more) {
-            std::vector<std::string> args = {"--package",  (into / "Setup.exe").string(),
-                                             "--campaign", (into / "campaign.toml").string(),
-                                             "--report",   (into / report).string()};
-            args.insert(args.end(), more.begin(), more.end());
-            return std::async(std::launch::async, Rehearse, args);
-        };
-        auto whole = run("whole", {"--jobs", "4"});
-        auto first = run("shard1", {"--jobs", "2", "--shard", "1/2"});
-        auto second = run("shard2", {"--jobs", "2", "--shard", "2/2"});
-        const RunResult results[] = {whole.get(), first.get(), second.get()};
-        const RunResult merged = Rehearse({"merge", "--report", (into / "merged").string(),
-                                           (into / "shard1").string(), (into / "shard2").string()});
+        const RunResult& merged = results[3];
         Json codes = Json::object();
         codes["whole"] = results[0].exitCode;
         codes["shard1"] = results[1].exitCode;
@@ -216,27 +229,11 @@ expect = { result = "none" }
 TEST(RehearseStateTest, CutsAtDurabilityEventsRecoverToTheHealthyRunsState) {
     const fs::path runs =
         testing_support::SharedSampleFolder("rehearse-state", [](const fs::path& into) {
-            RunResult built = testing_support::BuildSamplePackage(into / "Setup.exe");
-            if (built.exitCode != 0) {
-                ADD_FAILURE() << built.err;
+            std::vector<RunResult> results;
+            if (!RunWholeAndShards(into, kStateCampaign, "report", results)) {
                 return false;
             }
-            std::ofstream(into / "campaign.toml") << kStateCampaign;
-            auto run = [&](const std::string& report, std::vector<std::string> more) {
-                std::vector<std::string> args = {"--package",  (into / "Setup.exe").string(),
-                                                 "--campaign", (into / "campaign.toml").string(),
-                                                 "--report",   (into / report).string()};
-                args.insert(args.end(), more.begin(), more.end());
-                return std::async(std::launch::async, Rehearse, args);
-            };
-            auto whole = run("report", {"--jobs", "4"});
-            auto first = run("shard1", {"--jobs", "2", "--shard", "1/2"});
-            auto second = run("shard2", {"--jobs", "2", "--shard", "2/2"});
-            std::ofstream(into / "exit-code") << whole.get().exitCode;
-            first.get();
-            second.get();
-            Rehearse({"merge", "--report", (into / "merged").string(), (into / "shard1").string(),
-                      (into / "shard2").string()});
+            std::ofstream(into / "exit-code") << results[0].exitCode;
             return true;
         });
     ASSERT_FALSE(runs.empty());
