@@ -278,7 +278,12 @@ TEST_F(InstrumentSocketTest, ConnectionsBeyondTheBoundsAreRefusedAndTheOthersSer
                 ++refusals[journal[i].value("pid", 0)];
             }
         }
-        EXPECT_EQ(refusals.empty(), std::string(c.port) == "served") << c.name;
+        // The program is refused when its port was; a retry after the stalled connections
+        // closed may be refused too while the instrument has not yet seen them end.
+        const bool refusedAfter = lines.at("refused after") != "0";
+        EXPECT_EQ(refusals.empty(), std::string(c.port) == "served" && !refusedAfter)
+            << c.name << "\n"
+            << r.out;
         for (const auto& [pid, times] : refusals) {
             EXPECT_EQ(times, 1) << c.name << ": pid " << pid;
         }

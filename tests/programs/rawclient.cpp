@@ -480,15 +480,19 @@ int Stall(int processes, int count) {
         close(reportPipes[p]);
         waitpid(children[p], nullptr, 0);
     }
-    // The instrument sees the stalled connections end soon after.
+    // The instrument sees the stalled connections end soon after: until its workers have seen
+    // them close, they still count, and a new connection may be refused (and journalled).
     std::string after = OpenPort();
+    int refusedAfter = 0;
     for (int i = 0; i < 100 && after != "served"; ++i) {
+        refusedAfter += after == "refused" ? 1 : 0;
         Sleep(50);
         after = OpenPort();
     }
-    std::printf("refused: %d\nport: %s\nother: %s\ngio: %s\nthreads: %ld\nport after: %s\n",
+    std::printf("refused: %d\nport: %s\nother: %s\ngio: %s\nthreads: %ld\nport after: %s\n"
+                "refused after: %d\n",
                 refused, port.c_str(), other.c_str(), gioServed ? "ok" : "refused", threads,
-                after.c_str());
+                after.c_str(), refusedAfter);
     return 0;
 }
 
