@@ -372,8 +372,7 @@ void ExpandSweeps(Campaign& campaign, const std::vector<std::optional<std::uint6
     campaign.cells = std::move(cells);
 }
 
-std::uint64_t StableHash(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;
+std::uint64_t StableHash(std::string_view text, std::uint64_t h) {
     for (unsigned char ch : text) {
         h = (h ^ ch) * 1099511628211ull;
     }

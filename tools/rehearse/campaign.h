@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <toml++/toml.h>
 #include <vector>
 
@@ -135,7 +136,8 @@ std::vector<Cell> ExpandSweep(const Cell& cell, std::uint64_t events);
 void ExpandSweeps(Campaign& campaign,
                   const std::vector<std::optional<std::uint64_t>>& countOfEachSweepCell);
 
-// A stable 64-bit hash (FNV-1a) of text.
-std::uint64_t StableHash(const std::string& text);
+// A stable 64-bit hash (FNV-1a) of text; a longer text hashes in pieces, each piece going on
+// from the hash of those before it.
+std::uint64_t StableHash(std::string_view text, std::uint64_t h = 14695981039346656037ull);
 
 } // namespace rehearse

@@ -192,12 +192,21 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
+// The file's size and StableHash, read in blocks (a character at a time, a state of a few
+// hundred files cost seconds).
 std::string FileDigest(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char> block(1 << 16);
+    std::uint64_t hash = StableHash({});
+    std::size_t size = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        hash = StableHash(std::string_view(block.data(), got), hash);
+        size += got;
+    }
     char text[40];
-    std::snprintf(text, sizeof text, "%zu:%016llx", bytes.size(),
-                  static_cast<unsigned long long>(StableHash(bytes)));
+    std::snprintf(text, sizeof text, "%zu:%016llx", size, static_cast<unsigned long long>(hash));
     return text;
 }
 
