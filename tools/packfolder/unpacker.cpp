@@ -4,14 +4,19 @@
 #include "tools/packfolder/ce_paths.h"
 #include "tools/packfolder/exit_codes.h"
 
+#include <algorithm>
+
 namespace packfolder {
 
 int Unpacker::PrepareAll(const std::u16string& input, std::uint64_t inputSize,
                          const std::vector<Entry>& entries, std::string& message) {
     entries_ = &entries;
     placements_.Reset(entries);
+    // No more workers than entries; the last one is this thread, which would only wait.
+    const std::size_t count = std::max<std::size_t>(1, std::min(kWorkers, entries.size()));
     Worker workers[kWorkers];
-    for (Worker& w : workers) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Worker& w = workers[i];
         w.unpacker = this;
         w.input = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -23,9 +28,10 @@ int Unpacker::PrepareAll(const std::u16string& input, std::uint64_t inputSize,
             break;
         }
         w.size = inputSize;
-        w.thread = CreateThread(nullptr, 0, &Unpacker::Work, &w, 0, nullptr);
+        w.thread =
+            i + 1 < count ? CreateThread(nullptr, 0, &Unpacker::Work, &w, 0, nullptr) : nullptr;
         if (w.thread == nullptr) {
-            Work(&w); // no thread to spare: this one works
+            Work(&w); // the last worker, or no thread to spare: this one works
         }
     }
     for (Worker& w : workers) {
