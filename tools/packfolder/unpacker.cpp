@@ -87,26 +87,36 @@ void Unpacker::Write(Source& source, Extractor& extractor, std::size_t index, HA
     CeFileSink sink(file);
     Error error;
     const bool written = extractor.Extract(source, entry, index, sink, error);
-    if (written && entry.size >= kFlushedAlone) {
+    const bool large = written && entry.size >= kFlushedAlone;
+    if (large) {
+        // With entries left, the flush runs while this worker decompresses the next one; with
+        // none, the worker would only wait for it, so it flushes the file itself.
         EnterCriticalSection(&lock_);
+        const bool more = code_ == 0 && next_ < entries_->size();
         std::string message;
-        if (!flusher_.Hand(file, entry.cePath, message)) {
+        if (more && !flusher_.Hand(file, entry.cePath, message)) {
             Fail(kExitPlace, message);
         }
         LeaveCriticalSection(&lock_);
-        return;
+        if (more) {
+            return;
+        }
     }
+    const bool flushed = !large || FlushFileBuffers(file) != FALSE;
+    const DWORD flushError =
+        flushed ? 0 : (GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT);
     const bool closed = CloseHandle(file) != FALSE;
     const DWORD closeError = closed ? 0 : GetLastError();
-    if (written && closed) {
+    if (written && flushed && closed) {
         return;
     }
     EnterCriticalSection(&lock_);
     if (!written && error.fault != Fault::Sink) {
         Fail(error.fault == Fault::Read ? kExitInput : kExitDamaged, error.message);
     } else {
-        Fail(kExitPlace, "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
-                             std::to_string(written ? closeError : sink.error) + ")");
+        const DWORD code = !written ? sink.error : !flushed ? flushError : closeError;
+        Fail(kExitPlace,
+             "\"" + Utf8(entry.cePath) + "\": cannot write (error " + std::to_string(code) + ")");
     }
     LeaveCriticalSection(&lock_);
 }
