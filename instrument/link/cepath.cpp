@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -165,6 +166,18 @@ bool IsCopyTemporaryName(std::string_view name) {
     constexpr std::string_view prefix = names::kCopyTemporaryPrefix;
     return name.size() == prefix.size() + names::kCopyTemporaryRandomChars &&
            name.substr(0, prefix.size()) == prefix;
+}
+
+bool IsOnRamVolume(const fs::path& root, const fs::path& host) {
+    if (root.empty()) {
+        return false;
+    }
+    const fs::path relative = host.lexically_relative(root);
+    if (relative.empty() || relative.native()[0] == '.') {
+        return false; // outside the root, or the root itself
+    }
+    const std::string first = relative.begin()->string();
+    return ::strcasecmp(first.c_str(), std::string(kRamFolderName).c_str()) == 0;
 }
 
 bool IsValidCeName(std::u16string_view name) {

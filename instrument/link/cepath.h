@@ -52,6 +52,13 @@ bool BeginsCePath(const std::vector<std::u16string_view>& path,
 // control character and none of < > : " | ? * / \, no lone surrogate. Wildcards excluded.
 bool IsValidCeName(std::u16string_view name);
 
+// The folder below the root that stands for the instrument's RAM volume ("\\Temp"): any power
+// loss empties it, so nothing written there ever needs to reach the disk.
+inline constexpr std::string_view kRamFolderName = "Temp";
+// True when host is root's RAM folder or lies below it (the folder's name compared without
+// regard to case).
+bool IsOnRamVolume(const std::filesystem::path& root, const std::filesystem::path& host);
+
 // True when name is one the folder unpacker gives a file while it writes it: "~pf", anything,
 // ".tmp", case-insensitively.
 bool IsUnpackTemporaryName(std::u16string_view name);

@@ -384,6 +384,36 @@ TEST_F(PackfolderTest, AFlushThatFailsPlacesNothingAndIsReported) {
     EXPECT_EQ(ReadBytes(box.Host("ROMDisk2/Fresh/new.txt")), "fresh");
 }
 
+TEST_F(PackfolderTest, ALargeFileWhoseFlushFailsPlacesNothingAndIsReported) {
+    // A large file is flushed on its own as soon as it is written: by the flusher while other
+    // entries are left to decompress, by its worker when none is. Either flush failing stops
+    // the run before any rename and names the file.
+    box.Configure("[[volume]]\npath = \"\\\\ROMDisk\"\ncapacity = 536870912\nfree = 268435456\n"
+                  "sync_fails = true\n");
+    WriteBytes(box.Host("ROMDisk/image.bin"), "old image");
+    const packfolder::PackItem large{"\\ROMDisk\\image.bin", {}, std::string(2u << 20, 'i')};
+    struct Case {
+        const char* what;
+        int others; // small files on another volume after it
+    } cases[] = {{"the only entry", 0}, {"the first of many", 12}};
+    for (const Case& c : cases) {
+        std::vector<packfolder::PackItem> items{large};
+        for (int i = 0; i < c.others; ++i) {
+            items.push_back({"\\ROMDisk2\\f" + std::to_string(i) + ".txt", {}, "small"});
+        }
+        WriteBytes(box.Host("Temp/SetupKVR/Temp.pdz"), Pack(items));
+        auto before = Tree();
+        auto r = box.Run(kUnpacker, {"/up", kInput});
+        EXPECT_EQ(r.exitCode, 6) << c.what << r.err;
+        auto lines = UnpackerLines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << c.what << r.err;
+        EXPECT_NE(lines[0].find("\"\\ROMDisk\\image.bin\": cannot write (error 1117)"),
+                  std::string::npos)
+            << c.what << lines[0];
+        EXPECT_EQ(Tree(), before) << c.what;
+    }
+}
+
 TEST_F(PackfolderTest, FoldersThatExpandPastTheirRoomOrTheirSizesPlaceNothing) {
     box.Configure("[[volume]]\npath = \"\\\\ROMDisk2\"\ncapacity = 536870912\nfree = 268435456\n");
     const std::string chunk = ZeroChunk();

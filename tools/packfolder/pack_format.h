@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,8 +134,10 @@ class Extractor {
     bool Extract(Source& source, const Entry& entry, std::size_t index, Sink& sink, Error& error);
 
   private:
-    std::vector<unsigned char> packed_;
-    std::vector<unsigned char> raw_;
+    // Made on first use and never cleared: each byte used is written before it is read.
+    std::unique_ptr<unsigned char[]> packed_;
+    std::size_t packedCapacity_ = 0;
+    std::unique_ptr<unsigned char[]> raw_;
     libdeflate_decompressor* decompressor_ = nullptr;
 };
 

@@ -158,9 +158,14 @@ bool Extractor::Extract(Source& source, const Entry& entry, std::size_t index, S
         if (packedLength == 0 || packedLength > entry.streamLength - consumed) {
             return fail(Fault::CorruptStream, "corrupt stream (chunk length)");
         }
-        packed_.resize(packedLength);
-        raw_.resize(kChunkSize);
-        if (!source.ReadAt(entry.streamOffset + consumed, packed_.data(), packedLength)) {
+        if (packedLength > packedCapacity_) {
+            packed_ = std::make_unique_for_overwrite<unsigned char[]>(packedLength);
+            packedCapacity_ = packedLength;
+        }
+        if (!raw_) {
+            raw_ = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+        }
+        if (!source.ReadAt(entry.streamOffset + consumed, packed_.get(), packedLength)) {
             return fail(Fault::Read, "cannot read");
         }
         consumed += packedLength;
@@ -168,7 +173,7 @@ bool Extractor::Extract(Source& source, const Entry& entry, std::size_t index, S
         // Without an output count libdeflate insists on exactly rawLength bytes; the zlib
         // wrapper's Adler-32 is checked as well.
         const libdeflate_result result = libdeflate_zlib_decompress_ex(
-            decompressor_, packed_.data(), packedLength, raw_.data(), rawLength, &used, nullptr);
+            decompressor_, packed_.get(), packedLength, raw_.get(), rawLength, &used, nullptr);
         if (result == LIBDEFLATE_SHORT_OUTPUT || result == LIBDEFLATE_INSUFFICIENT_SPACE) {
             return fail(Fault::SizeMismatch,
                         "corrupt stream (a chunk does not give its stored size)");
@@ -176,7 +181,7 @@ bool Extractor::Extract(Source& source, const Entry& entry, std::size_t index, S
         if (result != LIBDEFLATE_SUCCESS || used != packedLength) {
             return fail(Fault::CorruptStream, "corrupt stream");
         }
-        if (!sink.Write(raw_.data(), rawLength)) {
+        if (!sink.Write(raw_.get(), rawLength)) {
             return fail(Fault::Sink, "cannot write");
         }
         produced += rawLength;

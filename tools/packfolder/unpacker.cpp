@@ -4,14 +4,19 @@
 #include "tools/packfolder/ce_paths.h"
 #include "tools/packfolder/exit_codes.h"
 
+#include <algorithm>
+
 namespace packfolder {
 
 int Unpacker::PrepareAll(const std::u16string& input, std::uint64_t inputSize,
                          const std::vector<Entry>& entries, std::string& message) {
     entries_ = &entries;
     placements_.Reset(entries);
+    // No more workers than entries; the last one is this thread, which would only wait.
+    const std::size_t count = std::max<std::size_t>(1, std::min(kWorkers, entries.size()));
     Worker workers[kWorkers];
-    for (Worker& w : workers) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Worker& w = workers[i];
         w.unpacker = this;
         w.input = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -23,9 +28,10 @@ int Unpacker::PrepareAll(const std::u16string& input, std::uint64_t inputSize,
             break;
         }
         w.size = inputSize;
-        w.thread = CreateThread(nullptr, 0, &Unpacker::Work, &w, 0, nullptr);
+        w.thread =
+            i + 1 < count ? CreateThread(nullptr, 0, &Unpacker::Work, &w, 0, nullptr) : nullptr;
         if (w.thread == nullptr) {
-            Work(&w); // no thread to spare: this one works
+            Work(&w); // the last worker, or no thread to spare: this one works
         }
     }
     for (Worker& w : workers) {
@@ -81,26 +87,36 @@ void Unpacker::Write(Source& source, Extractor& extractor, std::size_t index, HA
     CeFileSink sink(file);
     Error error;
     const bool written = extractor.Extract(source, entry, index, sink, error);
-    if (written && entry.size >= kFlushedAlone) {
+    const bool large = written && entry.size >= kFlushedAlone;
+    if (large) {
+        // With entries left, the flush runs while this worker decompresses the next one; with
+        // none, the worker would only wait for it, so it flushes the file itself.
         EnterCriticalSection(&lock_);
+        const bool more = code_ == 0 && next_ < entries_->size();
         std::string message;
-        if (!flusher_.Hand(file, entry.cePath, message)) {
+        if (more && !flusher_.Hand(file, entry.cePath, message)) {
             Fail(kExitPlace, message);
         }
         LeaveCriticalSection(&lock_);
-        return;
+        if (more) {
+            return;
+        }
     }
+    const bool flushed = !large || FlushFileBuffers(file) != FALSE;
+    const DWORD flushError =
+        flushed ? 0 : (GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT);
     const bool closed = CloseHandle(file) != FALSE;
     const DWORD closeError = closed ? 0 : GetLastError();
-    if (written && closed) {
+    if (written && flushed && closed) {
         return;
     }
     EnterCriticalSection(&lock_);
     if (!written && error.fault != Fault::Sink) {
         Fail(error.fault == Fault::Read ? kExitInput : kExitDamaged, error.message);
     } else {
-        Fail(kExitPlace, "\"" + Utf8(entry.cePath) + "\": cannot write (error " +
-                             std::to_string(written ? closeError : sink.error) + ")");
+        const DWORD code = !written ? sink.error : !flushed ? flushError : closeError;
+        Fail(kExitPlace,
+             "\"" + Utf8(entry.cePath) + "\": cannot write (error " + std::to_string(code) + ")");
     }
     LeaveCriticalSection(&lock_);
 }

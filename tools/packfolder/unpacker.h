@@ -65,8 +65,9 @@ class Unpacker {
     // A worker: takes the next entry nobody has taken until none is left or one has failed.
     static DWORD Work(LPVOID parameter);
 
-    // Decompresses entry index into file and closes it, a large one through the flusher: its
-    // data is on its way to the disk while the next files are decompressed.
+    // Decompresses entry index into file and closes it. A large one is flushed first, through
+    // the flusher while entries are left (its data is on its way to the disk while the next
+    // files are decompressed), else here.
     void Write(Source& source, Extractor& extractor, std::size_t index, HANDLE file);
 
     // Keeps the first failure of the run (under lock_).

@@ -9,6 +9,7 @@
 #include "instrument/link/cepath.h"
 #include "wire/names.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -287,6 +288,86 @@ bool FileObject::Write(const void* buffer, DWORD size, DWORD& done) {
     return true;
 }
 
+// ---- Host syncs ----
+
+namespace {
+
+std::atomic<std::uint64_t> fileSyncs{0};
+std::atomic<std::uint64_t> fileSystemSyncs{0};
+
+// A folder holding more regular files than this is flushed with its whole host file system in
+// one step: past a handful of files one host sync beats a sync a file.
+constexpr std::size_t kFilesSyncedOneByOne = 8;
+
+bool OnRamVolume(const fs::path& host) {
+    return !host.empty() && instrument::IsOnRamVolume(DeviceRoot(), host);
+}
+
+// fsync of one file or folder; false with errno.
+bool SyncFile(int fd) {
+    fileSyncs.fetch_add(1, std::memory_order_relaxed);
+    return ::fsync(fd) == 0;
+}
+
+// Makes durable what the folder open as fd holds, as a folder flush promises: its names and the
+// bytes of its regular files. False with errno.
+bool SyncFolderContents(int fd) {
+    const int listed = ::dup(fd);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (dir == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return false;
+    }
+    std::vector<std::string> files;
+    bool many = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat st;
+        const bool regular =
+            entry->d_type == DT_REG ||
+            (entry->d_type == DT_UNKNOWN &&
+             ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+        if (!regular) {
+            continue;
+        }
+        if (files.size() == kFilesSyncedOneByOne) {
+            many = true; // the rest is not listed: the file system is synced whole
+            break;
+        }
+        files.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    if (many) {
+        fileSystemSyncs.fetch_add(1, std::memory_order_relaxed);
+        return ::syncfs(fd) == 0;
+    }
+    for (const std::string& name : files) {
+        const int file = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (file < 0) {
+            if (errno == ENOENT) {
+                continue; // gone since it was listed: nothing of it to keep
+            }
+            return false;
+        }
+        const bool synced = SyncFile(file);
+        const int err = errno;
+        ::close(file);
+        if (!synced) {
+            errno = err;
+            return false;
+        }
+    }
+    return SyncFile(fd);
+}
+
+} // namespace
+
+HostSyncCounts HostSyncsSoFar() {
+    return {fileSyncs.load(std::memory_order_relaxed),
+            fileSystemSyncs.load(std::memory_order_relaxed)};
+}
+
 bool FileObject::Flush() {
     if ((access_ & GENERIC_WRITE) == 0) {
         SetLastErrorValue(ERROR_ACCESS_DENIED);
@@ -298,8 +379,11 @@ bool FileObject::Flush() {
             return false;
         }
     }
+    if (OnRamVolume(host_)) {
+        return true; // nothing on the RAM volume outlasts a power loss
+    }
     DurabilityEvent event("flush", host_);
-    if (::fsync(fd_) != 0) {
+    if (!SyncFile(fd_)) {
         SetLastErrorFromErrno(errno);
         return false;
     }
@@ -337,8 +421,11 @@ bool FolderObject::Flush() {
         SetLastErrorValue(refusal);
         return false;
     }
+    if (OnRamVolume(host_)) {
+        return true;
+    }
     DurabilityEvent event("flush", host_);
-    if (::syncfs(fd_) != 0) {
+    if (!SyncFolderContents(fd_)) {
         SetLastErrorFromErrno(errno);
         return false;
     }
@@ -355,9 +442,10 @@ namespace {
 constexpr std::size_t kCopyChunk = 1 << 20;
 
 // Copies in chunks; after each chunk the progress routine, when given, may stop the copy
-// (errno ECANCELED). The write-back of each chunk to the disk is started as soon as it is
-// copied, so that the flush that ends the copy finds little left to write.
-bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progress) {
+// (errno ECANCELED). With writeBack, the write-back of each chunk to the disk is started as soon
+// as it is copied, so that the flush that ends the copy finds little left to write.
+bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progress,
+              bool writeBack) {
     bool plain = false; // copy_file_range refused: copy through a buffer
     std::vector<char> buffer;
     std::uint64_t done = 0;
@@ -396,9 +484,11 @@ bool CopyData(int in, int out, std::uint64_t total, const CopyProgressFn& progre
         if (n == 0) {
             return true;
         }
-        // Only a hint: where it is refused, the final flush writes everything.
-        ::sync_file_range(out, static_cast<off_t>(done), static_cast<off_t>(n),
-                          SYNC_FILE_RANGE_WRITE);
+        if (writeBack) {
+            // Only a hint: where it is refused, the final flush writes everything.
+            ::sync_file_range(out, static_cast<off_t>(done), static_cast<off_t>(n),
+                              SYNC_FILE_RANGE_WRITE);
+        }
         done += static_cast<std::uint64_t>(n);
         if (progress && !progress(total, done)) {
             errno = ECANCELED;
@@ -413,7 +503,7 @@ bool FlushFolder(const fs::path& folder) {
     if (fd < 0) {
         return false;
     }
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = SyncFile(fd);
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -513,12 +603,14 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
         ::close(in);
         return false;
     }
+    // A copy on the RAM volume is never flushed: no power loss leaves it behind.
+    const bool durable = !OnRamVolume(to);
     int err = 0;
     {
         // The copy's bytes go to a file with no name (or a temporary's, which a cold boot
         // removes): nothing of them needs undoing.
         DurabilityEvent event("write", to);
-        if (!CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress)) {
+        if (!CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress, durable)) {
             err = errno;
         }
     }
@@ -531,7 +623,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
             err = errno;
         } else if ((syncRefusal = VolumeSyncRefusal(to)) != ERROR_SUCCESS) {
             err = EIO;
-        } else if (DurabilityEvent event("flush", to); ::fsync(out) != 0) {
+        } else if (DurabilityEvent event("flush", to); durable && !SyncFile(out)) {
             err = errno;
         }
     }
@@ -548,7 +640,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
     if (::close(out) != 0 && err == 0) {
         err = errno;
     }
-    if (err == 0) {
+    if (err == 0 && durable) {
         const fs::path folder = to.parent_path();
         DurabilityEvent event("flush", folder);
         if (!FlushFolder(folder)) {

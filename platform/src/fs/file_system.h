@@ -94,8 +94,9 @@ class FileObject final : public StreamObject {
 };
 
 // An open folder (CreateFileW with FILE_FLAG_BACKUP_SEMANTICS). Its flush makes what was written
-// in the folder durable, the names in it and the contents of its files, in one step however many
-// files there are (the host file system is synced as a whole); it moves no bytes.
+// in the folder durable, the names in it and the contents of its files (each of a few files
+// flushed on its own, more at once with the host file system that holds them); it moves no
+// bytes. On the RAM volume it has nothing to make durable and costs no host sync.
 class FolderObject final : public StreamObject {
   public:
     FolderObject(int fd, DWORD access, std::filesystem::path host);
@@ -114,6 +115,14 @@ class FolderObject final : public StreamObject {
     std::filesystem::path host_;
 };
 
+// The host syncs that the file calls of this process issued so far: of single files and folders
+// (fsync), and of whole host file systems (syncfs). Flushes on the RAM volume issue none.
+struct HostSyncCounts {
+    std::uint64_t files = 0;
+    std::uint64_t fileSystems = 0;
+};
+HostSyncCounts HostSyncsSoFar();
+
 // Told the total size and the bytes copied so far after each chunk; false stops the copy.
 using CopyProgressFn = std::function<bool(std::uint64_t total, std::uint64_t done)>;
 
@@ -122,7 +131,8 @@ using CopyProgressFn = std::function<bool(std::uint64_t total, std::uint64_t don
 // exists), then flushes the folder so that the new name is on the disk as well. Sets the last
 // error on failure; a copy stopped by the progress routine fails with ERROR_REQUEST_ABORTED and
 // a copy that cannot be flushed with the flush's error, and neither leaves a file or touches to
-// (a folder that cannot be flushed fails the copy with the copy in place).
+// (a folder that cannot be flushed fails the copy with the copy in place). A copy to the RAM
+// volume is flushed neither itself nor its folder.
 bool CopyHostFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   bool noReplace, const CopyProgressFn& progress = {});
 

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <mutex>
-#include <strings.h>
 #include <unistd.h>
 
 namespace ce_internal {
@@ -35,8 +34,7 @@ bool OnPersistentVolume(const fs::path& host) {
     if (relative.empty() || relative.native()[0] == '.') {
         return false; // outside the root, the root itself, or the instrument's state
     }
-    const std::string first = relative.begin()->string();
-    return ::strcasecmp(first.c_str(), "Temp") != 0;
+    return !instrument::IsOnRamVolume(DeviceRoot(), host);
 }
 
 [[noreturn]] void WaitForTheEnd() {
