@@ -1,11 +1,12 @@
 // The staging copy of the launcher file (CopyFileExW with a progress routine that posts to a
 // status queue, as the stager does) from "\Storage Card" to "\ROMDisk\Temp\SetupKVR", against
 // `cp` of the same file and `cp` followed by `sync` of the copy, for 85 MB and 500 MB, in the
-// same run and on the same file system. Each copy begins with no target; the copy's data is
-// made durable before the next one. Prints the medians and their ratios; the last line holds
-// every ratio.
+// same run and on the same file system. Each side is a process of its own, timed from its start
+// to its end: the staging copy runs in this program started again with --copy. Each copy
+// begins with no target. Prints the medians and their ratios; the last line holds every ratio.
 //
 //   copy_bench [RUNS]
+//   copy_bench --copy ROOT    (the timed side) the staging copy under ROOT
 #include "ce/kernel.h"
 #include "ce_testing/runtime.h"
 #include "channels/status_queue.h"
@@ -84,19 +85,33 @@ DWORD Progress(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER, LA
     return PROGRESS_CONTINUE;
 }
 
+// The timed side: the staging copy under ROOT with its progress, in a process of its own.
+int CopyWithProgress(const fs::path& root) {
+    ce_internal::SetDeviceRootForTesting(root);
+    ce_internal::SetModulePathForTesting(u"\\Storage Card\\Setup.exe");
+    StatusQueue queue(u"COPY_BENCH");
+    if (!CopyFileExW(u"\\Storage Card\\Setup.exe", u"\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe",
+                     Progress, &queue, nullptr, 0)) {
+        std::fprintf(stderr, "copy_bench: the copy failed (error %u)\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--copy") {
+        return CopyWithProgress(argv[2]);
+    }
     const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
     const fs::path root = fs::temp_directory_path() / ("copy-bench-" + std::to_string(getpid()));
     fs::create_directories(root / ".instrument");
     fs::create_directories(root / "Storage Card");
     fs::create_directories(root / "ROMDisk/Temp/SetupKVR");
-    ce_internal::SetDeviceRootForTesting(root);
-    ce_internal::SetModulePathForTesting(u"\\Storage Card\\Setup.exe");
     const fs::path source = root / "Storage Card/Setup.exe";
     const fs::path target = root / "ROMDisk/Temp/SetupKVR/SetupMain.exe";
-    StatusQueue queue(u"COPY_BENCH");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
 
     struct Case {
         const char* name;
@@ -112,10 +127,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < runs; ++i) {
             fs::remove(target);
             auto start = std::chrono::steady_clock::now();
-            if (!CopyFileExW(u"\\Storage Card\\Setup.exe",
-                             u"\\ROMDisk\\Temp\\SetupKVR\\SetupMain.exe", Progress, &queue, nullptr,
-                             0)) {
-                std::fprintf(stderr, "copy_bench: the copy failed (error %u)\n", GetLastError());
+            if (!Run({self, "--copy", root.string()})) {
+                std::fprintf(stderr, "copy_bench: the staging copy failed\n");
                 return 1;
             }
             ours.push_back(Since(start));

@@ -5,7 +5,7 @@
 //   pipe       one byte from the program to this process and back (the baseline)
 // and the instrument's start (a run of a program that ends at once) on a journal of 65,000
 // lines against the same start on a fresh journal: wall time and the instrument's peak RSS.
-// Prints the medians; the last line gives the ratios.
+// Prints the medians; the last line gives the ratios, each named work/baseline.
 //
 //   request_bench [ROUNDS]
 #include "bench/bench_spawn.h"
@@ -239,9 +239,11 @@ int main(int argc, char** argv) {
                 fresh.rssMb, kStartRuns);
     std::printf("start, %d-line journal  %8.1f ms, peak RSS %6.1f MB\n", kJournalLines, full.ms,
                 full.rssMb);
-    std::printf("ratio request %.2f (target at most 2), one-shot %.2f (at most 5), start %.2f "
-                "(at most 2), start RSS %.2f\n",
-                r.request / r.pipe, r.oneShot / r.pipe, full.ms / fresh.ms,
-                full.rssMb / fresh.rssMb);
+    std::printf("targets: a request at most 1.5 x the pipe round trip, a one-shot query at most "
+                "2.5 x; the start on the long journal at most 2 x a fresh one's\n");
+    std::printf("ratio request/pipe=%.2f one-shot/pipe=%.2f start/fresh@%dlines=%.2f "
+                "start-rss/fresh@%dlines=%.2f\n",
+                r.request / r.pipe, r.oneShot / r.pipe, kJournalLines, full.ms / fresh.ms,
+                kJournalLines, full.rssMb / fresh.rssMb);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "host/write_all.h"
 #include "instrument_clock.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,16 +103,16 @@ void JournalWriter::Write(Json entry) {
 
 void JournalWriter::WriteFields(std::string_view head, std::string_view middle) {
     std::lock_guard guard(lock_);
-    std::string line;
-    line.reserve(head.size() + middle.size() + 48);
+    std::string& line = line_;
+    line.clear();
     line += '{';
     line += head;
     line += ",\"ms\":";
-    line += std::to_string(NowMs() - bootMs_);
+    AppendSigned(line, NowMs() - bootMs_);
     line += ',';
     line += middle;
     line += ",\"seq\":";
-    line += std::to_string(++seq_);
+    AppendDecimal(line, ++seq_);
     line += '}';
     Append(line);
 }

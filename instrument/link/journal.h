@@ -76,6 +76,7 @@ class JournalWriter {
     std::uint64_t seq_ = 0;
     std::int64_t bootMs_;
     bool needsNewline_ = false; // the file ends in a line cut short
+    std::string line_;          // WriteFields' line, kept for its capacity; under lock_
 };
 
 // The "seq" of the last well-formed entry of a journal that has one (0 when none has), read

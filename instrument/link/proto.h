@@ -77,7 +77,8 @@ inline constexpr std::uint8_t kDeviceRequestFrame = 0x01;
 inline constexpr std::uint8_t kDeviceReplyFrame = 0x02;
 // The opening and closing of a device handle in the request's layout: an open gives the access
 // as its code and the device's name as its input, and its reply the new handle as "returned";
-// a close gives the handle.
+// a close gives the handle and gets no reply: the program goes on at once, and a reply left in
+// its answers would cost it a read, or a wake-up when it already waits for its next answer.
 inline constexpr std::uint8_t kDeviceOpenFrame = 0x03;
 inline constexpr std::uint8_t kDeviceCloseFrame = 0x04;
 

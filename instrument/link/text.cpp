@@ -1,15 +1,36 @@
 #include "instrument/link/text.h"
 
+#include <charconv>
+
 namespace instrument {
 
 std::string ToHex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    AppendHex(out, bytes);
     return out;
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * bytes.size());
+    char* to = out.data() + at;
+    for (unsigned char c : bytes) {
+        *to++ = digits[c >> 4];
+        *to++ = digits[c & 15];
+    }
+}
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void AppendSigned(std::string& out, std::int64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
 bool FromHex(std::string_view hex, std::string& bytes) {

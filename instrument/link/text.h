@@ -3,6 +3,7 @@
 // the instrument's small state files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@ namespace instrument {
 
 // Two lower-case hex digits a byte.
 std::string ToHex(std::string_view bytes);
+// The same appended to out, and a number in decimal: the journal's lines are put together from
+// them without a string of their own for each field.
+void AppendHex(std::string& out, std::string_view bytes);
+void AppendDecimal(std::string& out, std::uint64_t value);
+void AppendSigned(std::string& out, std::int64_t value);
 // The bytes of a text of ToHex; false when it has an odd length or any other character.
 bool FromHex(std::string_view hex, std::string& bytes);
 

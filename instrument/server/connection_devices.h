@@ -135,18 +135,29 @@ class ConnectionDevices {
         bool busy = false;
         bool stop = false;
         std::thread worker;
+        // The journal line's fields of the request being served (one at a time).
+        std::string journalHead;
+        std::string journalMiddle;
     };
 
     bool Execute(Handle& h, const DeviceRequest& request) {
         IoResult result = h.context->IoControl(request.code, request.in, request.outSize,
                                                request.hasOut, request.outContent);
-        // {"code","device","input","kind","last_error"} "ms" {"pid","result"} "seq"
-        std::string head = "\"code\":" + std::to_string(request.code) +
-                           ",\"device\":" + h.quotedName + ",\"input\":\"" + ToHex(request.in) +
-                           "\",\"kind\":\"device_request\",\"last_error\":" +
-                           std::to_string(result.ok ? 0u : result.error);
-        std::string middle = "\"pid\":" + std::to_string(pid_) +
-                             (result.ok ? ",\"result\":true" : ",\"result\":false");
+        // {"code","device","input","kind","last_error"} "ms" {"pid","result"} "seq", put
+        // together in the handle's buffers, which keep their capacity from request to request.
+        std::string& head = h.journalHead;
+        head.assign("\"code\":");
+        AppendDecimal(head, request.code);
+        head += ",\"device\":";
+        head += h.quotedName;
+        head += ",\"input\":\"";
+        AppendHex(head, request.in);
+        head += "\",\"kind\":\"device_request\",\"last_error\":";
+        AppendDecimal(head, result.ok ? 0u : result.error);
+        std::string& middle = h.journalMiddle;
+        middle.assign("\"pid\":");
+        AppendSigned(middle, pid_);
+        middle += result.ok ? ",\"result\":true" : ",\"result\":false";
         journal_.WriteFields(head, middle);
         DeviceReply reply;
         reply.tag = request.tag;

@@ -274,11 +274,8 @@ bool SocketServer::Connection::DeviceFrame(const std::vector<std::uint8_t>& body
             server.OpenDevice(devices, device.tag, device.in, device.code, peer.pid)));
     }
     if (device.kind == kDeviceCloseFrame) {
-        DeviceReply closed;
-        closed.tag = device.tag;
-        closed.ok = devices.Close(device.handle);
-        closed.error = closed.ok ? 0 : ERROR_INVALID_HANDLE;
-        return devices.Send(EncodeDeviceReply(closed));
+        devices.Close(device.handle); // not answered (proto.h)
+        return true;
     }
     return devices.Request(std::move(device));
 }

@@ -334,11 +334,16 @@ DeviceReply SocketServer::OpenDevice(ConnectionDevices& devices, std::uint32_t t
     std::unique_ptr<DeviceContext> context = parts_.devices.Open(name, access, pid, &error);
     const std::string quotedName = Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
     // {"access","device","kind","last_error"} "ms" {"pid","result"} "seq"
-    const std::string head =
-        "\"access\":" + std::to_string(access) + ",\"device\":" + quotedName +
-        ",\"kind\":\"device_open\",\"last_error\":" + std::to_string(context ? 0u : error);
-    const std::string middle =
-        "\"pid\":" + std::to_string(pid) + (context ? ",\"result\":true" : ",\"result\":false");
+    std::string head = "\"access\":";
+    head.reserve(96);
+    AppendDecimal(head, access);
+    head += ",\"device\":";
+    head += quotedName;
+    head += ",\"kind\":\"device_open\",\"last_error\":";
+    AppendDecimal(head, context ? 0u : error);
+    std::string middle = "\"pid\":";
+    AppendSigned(middle, pid);
+    middle += context ? ",\"result\":true" : ",\"result\":false";
     parts_.journal.WriteFields(head, middle);
     DeviceReply reply;
     reply.tag = tag;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -374,12 +375,17 @@ BOOL SetupPackage::BuildItemList() {
         if (item != nullptr) {
             item->typeCode = entry.typeCode;
             item->AttachStatusQueue(statusQueue);
-            // The digest goes over the very blocks the sum check reads.
-            Sha256Sink sink;
-            if (!item->VerifyPayload(digestChecked ? &sink : nullptr)) {
+            // The digest goes over the very blocks the sum check reads. The hash is set up
+            // only for a digest checked: its library's first set-up costs the better part of
+            // a millisecond, which a package without digests need not pay.
+            std::optional<Sha256Sink> sink;
+            if (digestChecked) {
+                sink.emplace();
+            }
+            if (!item->VerifyPayload(sink ? &*sink : nullptr)) {
                 return FALSE;
             }
-            if (digestChecked && sink.Finish() != digestTable.Record(digestRecord).digest) {
+            if (sink && sink->Finish() != digestTable.Record(digestRecord).digest) {
                 return FALSE;
             }
             if (!InsertItem(entry.stage, entry.order, item.release())) {

@@ -76,6 +76,7 @@ TEST_F(InstrumentSocketTest, MalformedMessagesAreRefusedAndTheRunEndsNormally) {
         {"ioctl-unknown-handle", "error 6"},
         {"ioctl-closed-handle", "error 6"},
         {"ioctl-sizes", "closed"},
+        {"close-frame-then-ioctl", "tag 3 error 6"}, // the close answers nothing
         // Frames that cannot be decoded end their connection.
         {"truncated-frame", "closed"},
         {"deep-nesting", "closed"},

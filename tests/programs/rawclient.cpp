@@ -192,6 +192,37 @@ int Garbage() {
         std::printf("ioctl-sizes: %s\n", Answer(fd.Get()).c_str());
     }
 
+    // A close frame gets no answer: the next answer read is that of the request after it.
+    {
+        host::UniqueFd fd = Connect();
+        instrument::DeviceRequest open;
+        open.kind = instrument::kDeviceOpenFrame;
+        open.tag = 1;
+        open.code = 0xC0000000u;
+        open.in = "GIO1:";
+        instrument::DeviceRequest close;
+        close.kind = instrument::kDeviceCloseFrame;
+        close.tag = 2;
+        instrument::DeviceReply opened;
+        instrument::DeviceReply next;
+        std::vector<std::uint8_t> body;
+        instrument::FrameReader reader(fd.Get());
+        bool ok = instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(open)) &&
+                  reader.Next(body) &&
+                  instrument::DecodeDeviceReply(body.data(), body.size(), opened) && opened.ok;
+        close.handle = opened.returned;
+        instrument::DeviceRequest status = StatusRequest(opened.returned);
+        status.tag = 3;
+        ok = ok && instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(close)) &&
+             instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(status)) &&
+             reader.Next(body) && instrument::DecodeDeviceReply(body.data(), body.size(), next);
+        std::printf("close-frame-then-ioctl: %s\n",
+                    !ok ? "closed"
+                        : ("tag " + std::to_string(next.tag) +
+                           (next.ok ? " ok" : " error " + std::to_string(next.error)))
+                              .c_str());
+    }
+
     std::vector<std::uint8_t> truncated = Frame(std::vector<std::uint8_t>(100, 0xA0));
     truncated.resize(14);
     std::printf("truncated-frame: %s\n", ExchangeRaw(truncated).c_str());

@@ -26,8 +26,8 @@ namespace {
 // Every request carries a tag that its answer brings back, and answers may come in another
 // order than their requests (a blocking device request is answered after later ones): a
 // thread that waits for its answer reads the answers itself while no other thread does, and
-// hands each answer it reads to the thread that waits for it. An answer nobody waits for (that
-// of a closed handle) is dropped.
+// hands each answer it reads to the thread that waits for it. An answer nobody waits for is
+// dropped (a handle's close is posted and gets none).
 // Rules: the descriptors change only in Attach and OpenChannel, before other threads use the
 // link. broken_, refused_, reading_, waiting_ and the waiters' answers only under lock_; only the
 // thread that set reading_ uses reader_; whole frames go out under sendLock_.

@@ -449,10 +449,19 @@ TEST(JournalWriting, NumberingContinuesFromTheLastGoodLine) {
             writer.WriteFields(R"("code":1,"device":"GIO1:","input":"","kind":"device_request")"
                                R"(,"last_error":0)",
                                R"("pid":4,"result":true)");
+            // A shorter line after a longer one: nothing of the first is left in it.
+            writer.WriteFields(R"("code":2,"kind":"device_request")", R"("pid":-1)");
         }
-        std::vector<Json> entries = instrument::ReadJournal(file);
-        ASSERT_FALSE(entries.empty());
-        const Json& last = entries.back();
+        std::size_t damagedAfter = 99;
+        std::vector<Json> entries = instrument::ReadJournal(file, &damagedAfter);
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(damagedAfter, c.damaged);
+        const Json& shorter = entries.back();
+        EXPECT_EQ(shorter.value("seq", std::uint64_t{0}), c.next + 2);
+        EXPECT_EQ(shorter.value("code", 0), 2);
+        EXPECT_EQ(shorter.value("pid", 0), -1);
+        EXPECT_EQ(shorter.size(), 5u) << shorter.dump();
+        const Json& last = entries[entries.size() - 2];
         EXPECT_EQ(last.value("seq", std::uint64_t{0}), c.next + 1);
         EXPECT_EQ(last.value("kind", ""), "device_request");
         EXPECT_TRUE(last.value("result", false));
