@@ -190,6 +190,26 @@ TEST_F(RehearseTest, TwoShardsMergedGiveTheReportOfOneRun) {
     }
 }
 
+// The campaign names "instrument" before "behaviour": each cell's values are listed so in the
+// file a run writes and in the one a merge writes (not in the alphabetical order of a parse).
+TEST_F(RehearseTest, ReportListsEachCellsValuesInAxisOrder) {
+    for (const char* report : {"whole", "merged"}) {
+        SCOPED_TRACE(report);
+        const std::string text = Read(runs / report / "report.json");
+        std::size_t cells = 0;
+        for (std::size_t at = 0; (at = text.find("\"values\": {", at)) != std::string::npos;
+             ++at, ++cells) {
+            const std::string values = text.substr(at, text.find('}', at) - at);
+            const std::size_t instrument = values.find("\"instrument\"");
+            const std::size_t behaviour = values.find("\"behaviour\"");
+            ASSERT_NE(instrument, std::string::npos) << values;
+            ASSERT_NE(behaviour, std::string::npos) << values;
+            EXPECT_LT(instrument, behaviour) << values;
+        }
+        EXPECT_EQ(cells, kCellOrder.size());
+    }
+}
+
 TEST_F(RehearseTest, MergeRefusesReportsOfTheSameCellTwice) {
     const RunResult r = Rehearse({"merge", "--report", (runs.parent_path() / "unused").string(),
                                   (runs / "whole").string(), (runs / "shard1").string()});

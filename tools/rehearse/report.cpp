@@ -49,6 +49,43 @@ std::string Fixed(double value, int digits = 1) {
     return text;
 }
 
+// The axes' names in the campaign file's order.
+std::vector<std::string> AxisNames(const Json& report) {
+    std::vector<std::string> names;
+    for (const Json& axis : report.value("axes", Json::array())) {
+        names.push_back(axis.value("name", ""));
+    }
+    return names;
+}
+
+// A cell's values in axis order, as (axis, value).
+std::vector<std::pair<std::string, std::string>>
+ValuesInAxisOrder(const Json& cell, const std::vector<std::string>& axes) {
+    std::vector<std::pair<std::string, std::string>> values;
+    const Json& given = cell["values"];
+    for (const std::string& axis : axes) {
+        if (given.contains(axis) && given[axis].is_string()) {
+            values.emplace_back(axis, given[axis].get<std::string>());
+        }
+    }
+    return values;
+}
+
+// report.json as written: Json sorts an object's keys, but a cell's values read best in the
+// order of the campaign file's axes.
+std::string ReportText(const Json& report) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::parse(report.dump());
+    const std::vector<std::string> axes = AxisNames(report);
+    for (std::size_t i = 0; i < out["cells"].size(); ++i) {
+        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        for (const auto& [axis, value] : ValuesInAxisOrder(report["cells"][i], axes)) {
+            values[axis] = value;
+        }
+        out["cells"][i]["values"] = values;
+    }
+    return out.dump(2);
+}
+
 Json ReadReport(const fs::path& dir) {
     std::ifstream in(dir / "report.json");
     if (!in) {
@@ -269,6 +306,7 @@ std::string ShownLog(const std::vector<Json>& journal) {
 
 std::string IndexHtml(const Json& report, const fs::path& dir) {
     const Json& cells = report["cells"];
+    const std::vector<std::string> axes = AxisNames(report);
     std::size_t failed = 0;
     for (const Json& c : cells) {
         failed += c.value("outcome", "") == "passed" ? 0 : 1;
@@ -299,9 +337,8 @@ std::string IndexHtml(const Json& report, const fs::path& dir) {
         const std::string outcome = c.value("outcome", "");
         html << "<a class=\"cell " << outcome << "\" href=\"#cell=" << Escaped(name)
              << "\" data-cell=\"" << Escaped(name) << "\" data-outcome=\"" << outcome << "\"";
-        for (auto it = c["values"].begin(); it != c["values"].end(); ++it) {
-            html << " data-v-" << Escaped(it.key()) << "=\""
-                 << Escaped(it.value().get<std::string>()) << "\"";
+        for (const auto& [axis, value] : ValuesInAxisOrder(c, axes)) {
+            html << " data-v-" << Escaped(axis) << "=\"" << Escaped(value) << "\"";
         }
         html << "><b>" << Escaped(name) << "</b>" << Escaped(c.value("result", "")) << " &middot; "
              << Fixed(c.value("instrument_seconds", 0.0)) << " s</a>\n";
@@ -315,9 +352,8 @@ std::string IndexHtml(const Json& report, const fs::path& dir) {
         html << "<section class=\"detail\" data-cell=\"" << Escaped(name) << "\" hidden><h2>"
              << Escaped(name) << " <span class=\"badge " << outcome << "\">" << outcome
              << "</span></h2>\n<table class=\"values\">";
-        for (auto it = c["values"].begin(); it != c["values"].end(); ++it) {
-            html << "<tr><td>" << Escaped(it.key()) << "</td><td>"
-                 << Escaped(it.value().get<std::string>()) << "</td></tr>";
+        for (const auto& [axis, value] : ValuesInAxisOrder(c, axes)) {
+            html << "<tr><td>" << Escaped(axis) << "</td><td>" << Escaped(value) << "</td></tr>";
         }
         html << "</table>\n<p>expected " << Escaped(c["expect"].dump()) << "; result <b>"
              << Escaped(c.value("result", "")) << "</b>";
@@ -368,7 +404,7 @@ void WriteReport(const fs::path& dir, Json report) {
     }
     report["passed"] = report["cells"].size() - failed;
     report["failed"] = failed;
-    std::ofstream(dir / "report.json", std::ios::trunc) << report.dump(2) << "\n";
+    std::ofstream(dir / "report.json", std::ios::trunc) << ReportText(report) << "\n";
     std::ofstream(dir / "index.html", std::ios::trunc) << IndexHtml(report, dir);
 }
 
