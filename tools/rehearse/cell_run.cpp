@@ -324,6 +324,10 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             toml::table clock;
             clock.insert_or_assign("clock", toml::table{{"mode", campaign.clock}});
             MergeToml(table, clock);
+            // The launchers' dialogs drawn offscreen as they end, for the page.
+            toml::table pictures;
+            pictures.insert_or_assign("frontend", toml::table{{"pictures", true}});
+            MergeToml(table, pictures);
             toml::table power;
             if (extras.modelPower) {
                 power.insert_or_assign("model", true);
@@ -528,6 +532,22 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
     }
     fs::copy_file(root / ".instrument" / "journal.jsonl", dir / "journal.jsonl",
                   fs::copy_options::overwrite_existing, ec);
+    // The dialogs' pictures that the journal names (a program cut while drawing names none).
+    Json pictures = Json::array();
+    for (const Json& e : journal) {
+        const std::string file = e.value("file", "");
+        if (e.value("kind", "") != "dialog_picture" || file.rfind("pictures/", 0) != 0 ||
+            file.find("..") != std::string::npos) {
+            continue;
+        }
+        fs::create_directories(dir / "pictures", ec);
+        std::error_code copied;
+        fs::copy_file(root / ".instrument" / file, dir / file, fs::copy_options::overwrite_existing,
+                      copied);
+        if (!copied) {
+            pictures.push_back(folder + "/" + file);
+        }
+    }
     if (!settings.keepRoots) {
         fs::remove_all(root, ec);
     }
@@ -551,6 +571,7 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             {"instrument_seconds", final.value("seconds", 0.0)},
             {"wall_seconds", wall},
             {"journal", folder + "/journal.jsonl"},
+            {"pictures", pictures},
             {"log", folder + "/instrument.log"}};
 }
 

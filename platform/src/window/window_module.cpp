@@ -85,16 +85,34 @@ void Load(Loaded& l) {
     l.module = module;
 }
 
-} // namespace
-
-WindowFrontEnd* OpenWindowModule() {
+// The module, loaded on the first call.
+const WindowModule* LoadOnce() {
     Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     if (!l.tried) {
         l.tried = true;
         Load(l);
     }
-    return l.module != nullptr ? l.module->open() : nullptr;
+    return l.module;
+}
+
+} // namespace
+
+WindowFrontEnd* OpenWindowModule() {
+    const WindowModule* module = LoadOnce();
+    return module != nullptr ? module->open() : nullptr;
+}
+
+bool DrawDialogToFile(HWND dialog, const std::string& pngPath) {
+    const WindowModule* module = LoadOnce();
+    return module != nullptr && module->drawDialog(dialog, pngPath);
+}
+
+bool DrawMessageBoxToFile(LPCWSTR text, LPCWSTR caption, UINT type, const std::string& pngPath,
+                          int& width, int& height) {
+    const WindowModule* module = LoadOnce();
+    return module != nullptr &&
+           module->drawMessageBox(text, caption, type, pngPath, &width, &height);
 }
 
 std::string WindowModuleProblem() {
