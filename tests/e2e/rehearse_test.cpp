@@ -489,6 +489,83 @@ TEST(RehearseStateTest, CutsAtDurabilityEventsRecoverToTheHealthyRunsState) {
     EXPECT_EQ(one, same);
 }
 
+// A package started as a child launcher: the CPU setup program of the parent launcher's
+// package that rehearse makes. The child's window has no size and it does not read the status
+// queue: what it posts shows in the parent's log; it writes no result line and restarts
+// nothing, and no picture shows its dialog. (The sample package stops after "Setting tool...",
+// having emptied the scratch folder it runs from, and the parent fails its CPU setup step.)
+constexpr const char* kChildCampaign = R"(seed = 3
+timeout_s = 200
+[[axis]]
+name = "start"
+[[axis.value]]
+name = "child"
+start = "child"
+expect = { result = "ERROR", shows = "Setup Cpu..." }
+)";
+
+TEST(RehearseChildTest, TheParentShowsWhatTheChildPostsAndTheChildLeavesTheEndToIt) {
+    const fs::path runs =
+        testing_support::SharedSampleFolder("rehearse-child", [](const fs::path& into) {
+            RunResult built = testing_support::BuildSamplePackage(into / "Setup.exe");
+            std::ofstream(into / "campaign.toml") << kChildCampaign;
+            const RunResult r = Rehearse({"--package", (into / "Setup.exe").string(), "--campaign",
+                                          (into / "campaign.toml").string(), "--report",
+                                          (into / "report").string()});
+            std::ofstream(into / "exit-code") << r.exitCode;
+            return built.exitCode == 0;
+        });
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(Read(runs / "exit-code"), "0");
+    const Json report = ReadJson(runs / "report" / "report.json");
+    ASSERT_TRUE(report.is_object());
+    ASSERT_EQ(report["cells"].size(), 1u);
+    EXPECT_EQ(report["cells"][0]["outcome"], "passed") << report["cells"][0].dump(2);
+    std::vector<Json> journal;
+    std::ifstream in(runs / "report" / report["cells"][0]["journal"].get<std::string>());
+    for (std::string line; std::getline(in, line);) {
+        journal.push_back(Json::parse(line, nullptr, false));
+    }
+    int parent = 0, child = 0;
+    std::size_t childEnd = journal.size();
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        const Json& e = journal[i];
+        if (e.value("kind", "") == "program_start" &&
+            e.value("path", "") == "\\ROMDisk\\Parent.exe") {
+            parent = e["pid"];
+        } else if (e.value("kind", "") == "program_start" &&
+                   e.value("path", "") == "\\Temp\\SetupKVR\\Cpu\\Setupmrltcpu.exe") {
+            EXPECT_EQ(e["command_line"], "/CHILD");
+            EXPECT_EQ(e["owner"], parent) << "started by the parent launcher";
+            child = e["pid"];
+        } else if (e.value("kind", "") == "program_exit" && child != 0 && e["pid"] == child) {
+            childEnd = i;
+        }
+    }
+    ASSERT_NE(parent, 0);
+    ASSERT_NE(child, 0);
+    ASSERT_LT(childEnd, journal.size());
+    std::vector<std::string> parentLog;
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        const Json& e = journal[i];
+        const std::string kind = e.value("kind", "");
+        if (e.value("pid", 0) == child) {
+            EXPECT_NE(kind, "log") << "the child shows a line itself: " << e.dump();
+            EXPECT_FALSE(kind == "dialog_picture" && e.value("of", "") == "dialog")
+                << "a picture of a dialog without a size";
+        }
+        if (kind == "log" && e.value("pid", 0) == parent) {
+            parentLog.push_back(e["text"]);
+        }
+        EXPECT_FALSE(kind == "restart" && i < childEnd) << "a restart while the child runs";
+    }
+    // The child's own steps, posted into the queue, in the parent's log after its CPU setup step.
+    const auto cpu = std::find(parentLog.begin(), parentLog.end(), "Setup Cpu...");
+    ASSERT_NE(cpu, parentLog.end());
+    EXPECT_NE(std::find(cpu, parentLog.end(), "Checking the file format..."), parentLog.end());
+    EXPECT_NE(std::find(cpu, parentLog.end(), "Setting tool..."), parentLog.end());
+}
+
 // The page in a real browser: every cell rendered, the failing cell shown in red with its
 // failure, kept as a screenshot under the build folder.
 TEST_F(RehearseTest, PageInHeadlessChromiumShowsTheGridAndTheFailingCell) {

@@ -275,6 +275,43 @@ std::string Differences(const std::map<std::string, std::string>& reference,
     return words;
 }
 
+// Where a child cell's parent launcher starts: on the internal disk, so that it stages nothing.
+constexpr const char* kParentPath = "\\ROMDisk\\Parent.exe";
+
+// The parent launcher of a child cell: a package of the unpacker and one CPU setup item whose
+// program ("\Temp\SetupKVR\CpuTool\Setupmrltcpu.exe", started as
+// "\Temp\SetupKVR\Cpu\Setupmrltcpu.exe /CHILD") is the rehearsed package; built in `folder`
+// with the launcher and programs of settings.bin and put at kParentPath. The parent shows what
+// the child posts into the status queue, and its item needs the CPU setup program's success
+// event. An error text, empty on success.
+std::string PutParent(const RunSettings& settings, const fs::path& folder, const fs::path& root,
+                      int log) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!CopyFile(settings.package, folder / "Setup.exe")) {
+        return "cannot copy the package for the parent launcher";
+    }
+    std::ofstream(folder / "setloader.bin", std::ios::trunc) << "CPU setup loader\n";
+    std::ofstream(folder / "manifest.toml", std::ios::trunc)
+        << "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"@packfolder\"\n\n"
+        << "[[entry]]\ntype = 7\nstage = 1\norder = 0\n"
+        << "files = { '\\Temp\\SetupKVR\\CpuTool\\Setupmrltcpu.exe' = \"Setup.exe\", "
+        << "'\\Temp\\SetupKVR\\CpuTool\\CESetloader._ex' = \"setloader.bin\" }\n";
+    const int built = RunProgram(
+        {(settings.bin / "mkpackage").string(), "build", "--launcher",
+         (settings.bin / "launcher").string(), "--bin", settings.bin.string(), "--manifest",
+         (folder / "manifest.toml").string(), "--output", (folder / "Parent.exe").string()},
+        {}, log, log, std::chrono::seconds(60));
+    fs::remove(folder / "Setup.exe", ec);
+    const fs::path parent = HostPath(root, kParentPath);
+    fs::create_directories(parent.parent_path(), ec);
+    if (built != 0 || !CopyFile(folder / "Parent.exe", parent)) {
+        return "cannot make the parent launcher (see instrument.log)";
+    }
+    fs::remove(folder / "Parent.exe", ec);
+    return "";
+}
+
 } // namespace
 
 std::string HealthyKey(const Cell& cell) {
@@ -354,11 +391,19 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             fs::create_directories(file.parent_path(), ec);
             std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         }
-        const fs::path start = HostPath(root, cell.start);
-        fs::create_directories(start.parent_path(), ec);
-        if (ready && !CopyFile(settings.package, start)) {
-            failures.push_back("cannot put the package at " + cell.start);
-            ready = false;
+        if (cell.start == kChildStart) {
+            const std::string problem = PutParent(settings, dir / "parent", root, log);
+            if (ready && !problem.empty()) {
+                failures.push_back(problem);
+                ready = false;
+            }
+        } else {
+            const fs::path start = HostPath(root, cell.start);
+            fs::create_directories(start.parent_path(), ec);
+            if (ready && !CopyFile(settings.package, start)) {
+                failures.push_back("cannot put the package at " + cell.start);
+                ready = false;
+            }
         }
     } else {
         failures.push_back("instrument init failed (see instrument.log)");
@@ -369,7 +414,8 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
     }
     const std::map<std::string, std::string> keysBefore = RegistryKeys(root);
 
-    std::vector<std::string> run = {instrument, "--root", root.string(), "run", cell.start};
+    const std::string started = cell.start == kChildStart ? kParentPath : cell.start;
+    std::vector<std::string> run = {instrument, "--root", root.string(), "run", started};
     run.insert(run.end(), cell.args.begin(), cell.args.end());
     const std::vector<std::string> env = {"INSTRUMENT_FRONTEND=headless"};
     bool cut = false;
@@ -378,7 +424,7 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
     std::string result = "none";
     Json secondResult = nullptr;
     if (ready) {
-        note("run " + cell.start);
+        note("run " + started);
         JournalTail tail(root / ".instrument" / "journal.jsonl");
         int matched = 0;
         auto watch = [&](pid_t pid) {
@@ -430,7 +476,7 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             if (!WaitUntilRootUnused(fs::absolute(root), std::chrono::seconds(30))) {
                 note("programs of the first run still hold files after 30 s");
             }
-            note("second run " + cell.start);
+            note("second run " + started);
             if (RunProgram(run, env, log, log, limit) < 0) {
                 failures.push_back("the second run did not end within " +
                                    std::to_string(campaign.timeoutSeconds) + " s");
