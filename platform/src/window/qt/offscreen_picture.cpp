@@ -11,14 +11,26 @@
 #include <QImage>
 #include <QString>
 #include <QThread>
+#include <QtGlobal>
+
+#include <cstdio>
 
 namespace ce_internal::qt {
 namespace {
+
+// Qt's own notes (a runtime folder it lacks, fonts it falls back from) would mix into the
+// console of a program that only wanted a picture: only its critical and fatal messages stay.
+void QuietNotes(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    }
+}
 
 // Makes the application on the calling thread, on the offscreen platform, when there is none;
 // whether the calling thread may use widgets (the application's own).
 bool OffscreenApplication() {
     if (QCoreApplication::instance() == nullptr) {
+        qInstallMessageHandler(QuietNotes);
         static int argc = 3;
         static char arg0[] = "instrument";
         static char arg1[] = "-platform";
