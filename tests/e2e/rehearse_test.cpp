@@ -494,6 +494,8 @@ TEST(RehearseStateTest, CutsAtDurabilityEventsRecoverToTheHealthyRunsState) {
 // queue: what it posts shows in the parent's log; it writes no result line and restarts
 // nothing, and no picture shows its dialog. (The sample package stops after "Setting tool...",
 // having emptied the scratch folder it runs from, and the parent fails its CPU setup step.)
+// "\Temp" has room for the parent's packed copy of the package also when the package is not
+// stripped (sanitizer builds make it some 90 MB).
 constexpr const char* kChildCampaign = R"(seed = 3
 timeout_s = 200
 [[axis]]
@@ -501,6 +503,7 @@ name = "start"
 [[axis.value]]
 name = "child"
 start = "child"
+instrument.volume = [{ path = "\\Temp", capacity = 536870912, free = 503316480 }]
 expect = { result = "ERROR", shows = "Setup Cpu..." }
 )";
 

@@ -15,6 +15,12 @@
 
 #include <cstdio>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
 namespace ce_internal::qt {
 namespace {
 
@@ -30,6 +36,14 @@ void QuietNotes(QtMsgType type, const QMessageLogContext&, const QString& messag
 // whether the calling thread may use widgets (the application's own).
 bool OffscreenApplication() {
     if (QCoreApplication::instance() == nullptr) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        // The leak check at the process's end stops every thread to look at their stacks,
+        // which fails once Qt's graphics libraries run in the process (the check ends the
+        // program with a fatal error): the program's own allocations are checked now instead.
+        __lsan_do_leak_check();
+#endif
+#endif
         qInstallMessageHandler(QuietNotes);
         static int argc = 3;
         static char arg0[] = "instrument";
