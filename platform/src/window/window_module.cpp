@@ -127,6 +127,25 @@ const WindowModule* LoadedWindowModule() {
     return l.module;
 }
 
+} // namespace ce_internal
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Qt and the graphics libraries it draws with are not built with ThreadSanitizer: it cannot see
+// their own locking, so what their threads do with the memory they allocate is not reported.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so\n"
+           "called_from_lib:libQt6Gui.so\n"
+           "called_from_lib:libQt6Widgets.so\n"
+           "race:libQt6Core.so\n"
+           "race:libQt6Gui.so\n"
+           "race:libQt6Widgets.so\n";
+}
+#endif
+#endif
+
+namespace ce_internal {
+
 // Hooks for tests (ce_testing/window_grab.h), answered by the module when it is loaded.
 bool GrabWindowToFile(HWND window, const std::string& pngPath) {
     const WindowModule* module = LoadedWindowModule();
