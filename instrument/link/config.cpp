@@ -42,6 +42,7 @@ press_delay_ms = 500         # ... this long after it appeared
 
 [frontend]
 mode = "auto"                # auto, window, terminal or headless
+pictures = false             # headless: each dialog drawn offscreen as it closes, a PNG
 
 [clock]
 # real, or skip-idle: while every program waits and nothing outside the instrument (a PC on a
@@ -214,7 +215,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
         }
     }
     if (auto* t = root["frontend"].as_table()) {
-        if (!ReadString(*t, "mode", c.frontEnd, error, "frontend")) {
+        if (!ReadString(*t, "mode", c.frontEnd, error, "frontend") ||
+            !ReadBool(*t, "pictures", c.dialogPictures, error, "frontend")) {
             return std::nullopt;
         }
         if (c.frontEnd != "auto" && c.frontEnd != "window" && c.frontEnd != "terminal" &&

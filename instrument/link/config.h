@@ -80,6 +80,9 @@ struct Config {
     std::uint32_t pressDelayMs = 500;
     // [frontend] mode: "auto", "window", "terminal" or "headless"
     std::string frontEnd = "auto";
+    // [frontend] pictures: headless, each top-level dialog is drawn offscreen as it stands when
+    // it closes or its program waits for the restart, into STATEDIR/pictures (dialog_picture)
+    bool dialogPictures = false;
     // [clock] mode: "real" (instrument time is wall-clock time) or "skip-idle" (time jumps to
     // the next deadline while every program waits)
     std::string clockMode = "real";

@@ -22,8 +22,9 @@ namespace {
 // only the instrument writes.
 bool ProgramMayJournal(const std::string& kind) {
     static constexpr std::string_view kKinds[] = {
-        "beep", "cab_install", "caption", "dialog_end", "dialog_waiting",    "file_copy",
-        "log",  "message_box", "press",   "progress",   "serial_bytes_lost", "volume_full"};
+        "beep",           "cab_install",       "caption",    "dialog_end",  "dialog_picture",
+        "dialog_waiting", "file_copy",         "log",        "message_box", "press",
+        "progress",       "serial_bytes_lost", "volume_full"};
     return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 

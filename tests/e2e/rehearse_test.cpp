@@ -1,14 +1,20 @@
 // The campaign runner on the sample package: a small campaign with a deliberately wrong
 // expectation (exit 1, that cell failed in report.json and red in the page), the same campaign
-// run as two shards and merged (the same report as one run), the page opened in headless
-// Chromium, and mistakes in campaign files (exit 2, named with their line).
+// run as two shards and merged (the same report as one run), each launcher's final dialog kept
+// as a picture, the page opened in headless Chromium, and mistakes in campaign files (exit 2,
+// named with their line).
 #include "support/instrument_fixture.h"
 
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -125,6 +131,87 @@ fs::path CampaignRuns() {
     });
 }
 
+// A PNG of 8-bit RGB or RGBA pixels, decoded: its size and each pixel as 0xRRGGBB.
+struct Picture {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t At(std::uint32_t x, std::uint32_t y) const { return pixels[y * width + x]; }
+};
+
+std::uint32_t Be32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 2])) << 8 |
+           static_cast<std::uint8_t>(bytes[at + 3]);
+}
+
+// Null when the bytes are not such a PNG (what the page embeds is what a browser decodes).
+std::optional<Picture> DecodePng(const std::string& png) {
+    if (png.size() < 33 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        return std::nullopt;
+    }
+    Picture p;
+    int channels = 0;
+    std::string data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::uint32_t length = Be32(png, at);
+        const std::string type = png.substr(at + 4, 4);
+        if (at + 12 + length > png.size()) {
+            return std::nullopt;
+        }
+        if (type == "IHDR") {
+            p.width = Be32(png, at + 8);
+            p.height = Be32(png, at + 12);
+            const int depth = static_cast<std::uint8_t>(png[at + 16]);
+            const int colour = static_cast<std::uint8_t>(png[at + 17]);
+            channels = colour == 2 ? 3 : colour == 6 ? 4 : 0;
+            if (depth != 8 || channels == 0 || png[at + 20] != 0) {
+                return std::nullopt; // not 8-bit RGB(A), or interlaced
+            }
+        } else if (type == "IDAT") {
+            data += png.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    const std::size_t stride = static_cast<std::size_t>(p.width) * channels;
+    std::string raw((stride + 1) * p.height, '\0');
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    const libdeflate_result inflated = libdeflate_zlib_decompress(
+        inflater, data.data(), data.size(), raw.data(), raw.size(), nullptr);
+    libdeflate_free_decompressor(inflater);
+    if (channels == 0 || p.width == 0 || inflated != LIBDEFLATE_SUCCESS) {
+        return std::nullopt;
+    }
+    // Undo each row's filter (none, sub, up, average, Paeth).
+    std::vector<std::uint8_t> previous(stride, 0), row(stride);
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        const std::uint8_t filter = static_cast<std::uint8_t>(raw[y * (stride + 1)]);
+        for (std::size_t i = 0; i < stride; ++i) {
+            const int a = i >= static_cast<std::size_t>(channels) ? row[i - channels] : 0;
+            const int b = previous[i];
+            const int c = i >= static_cast<std::size_t>(channels) ? previous[i - channels] : 0;
+            int predicted = 0;
+            if (filter == 1) {
+                predicted = a;
+            } else if (filter == 2) {
+                predicted = b;
+            } else if (filter == 3) {
+                predicted = (a + b) / 2;
+            } else if (filter == 4) {
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            row[i] = static_cast<std::uint8_t>(raw[y * (stride + 1) + 1 + i] + predicted);
+        }
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const std::uint8_t* px = &row[x * channels];
+            p.pixels.push_back(static_cast<std::uint32_t>(px[0]) << 16 | px[1] << 8 | px[2]);
+        }
+        previous = row;
+    }
+    return p;
+}
+
 class RehearseTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -138,11 +225,13 @@ class RehearseTest : public ::testing::Test {
     Json codes;
 };
 
-// The records with what varies from run to run (times) taken out.
+// The records with what varies from run to run (times, and the pictures' names, which hold
+// the programs' process ids) taken out.
 Json Comparable(Json report) {
     for (Json& cell : report["cells"]) {
         cell.erase("wall_seconds");
         cell.erase("instrument_seconds");
+        cell["pictures"] = cell["pictures"].size();
     }
     report.erase("shard");
     return report;
@@ -187,6 +276,104 @@ TEST_F(RehearseTest, TwoShardsMergedGiveTheReportOfOneRun) {
     EXPECT_EQ(Comparable(merged), Comparable(whole));
     for (const Json& cell : merged["cells"]) {
         EXPECT_TRUE(fs::is_regular_file(runs / "merged" / cell["journal"].get<std::string>()));
+    }
+}
+
+// Every dialog and message box a launcher showed left a picture of it: a PNG of its size (as the
+// journal gives it) that is drawn, with text where its log or its text is, and the page embeds
+// each message box and each launcher's last dialog as data. The healthy update has three
+// launchers (the one started from the card, which asks the operator first, its staged copy,
+// which has the instrument restarted, and the copy started again after it); the others show
+// a message box only.
+TEST_F(RehearseTest, DialogsAndMessageBoxesAreKeptAsPicturesAndEmbedded) {
+    const Json report = ReadJson(runs / "whole" / "report.json");
+    ASSERT_TRUE(report.is_object());
+    const std::string page = Read(runs / "whole" / "index.html");
+    struct Shown {
+        std::size_t launchers, embedded;
+    };
+    const std::map<std::string, Shown> shown = {{"healthy", {3, 4}},
+                                                {"declined", {1, 1}},
+                                                {"declined-expecting-success", {1, 1}},
+                                                {"ce6", {1, 1}}};
+    for (const Json& cell : report["cells"]) {
+        const std::string name = cell["name"];
+        SCOPED_TRACE(name);
+        ASSERT_GE(cell["pictures"].size(), shown.at(name).embedded) << cell.dump(2);
+        // The journal's entry of each picture: whose dialog, of what size.
+        std::map<std::string, Json> entries;
+        std::ifstream journal(runs / "whole" / cell["journal"].get<std::string>());
+        for (std::string line; std::getline(journal, line);) {
+            Json e = Json::parse(line, nullptr, false);
+            if (e.is_object() && e.value("kind", "") == "dialog_picture") {
+                entries[e["file"].get<std::string>()] = e;
+            }
+        }
+        std::set<int> pids;
+        for (const Json& file : cell["pictures"]) {
+            const std::string path = file.get<std::string>();
+            SCOPED_TRACE(path);
+            const std::string inCell = path.substr(path.find("/pictures/") + 1);
+            ASSERT_EQ(entries.count(inCell), 1u);
+            const Json& entry = entries[inCell];
+            pids.insert(entry["pid"].get<int>());
+            const std::optional<Picture> picture = DecodePng(Read(runs / "whole" / path));
+            ASSERT_TRUE(picture.has_value()) << "not a PNG of 8-bit RGB pixels";
+            EXPECT_EQ(picture->width, entry["width"].get<std::uint32_t>());
+            EXPECT_EQ(picture->height, entry["height"].get<std::uint32_t>());
+            EXPECT_GE(picture->width, 200u);
+            std::set<std::uint32_t> colours(picture->pixels.begin(), picture->pixels.end());
+            EXPECT_GE(colours.size(), 4u) << "a blank picture";
+            // Below the caption bar, where a dialog's log and a box's text are, it is not
+            // uniform: the text was drawn.
+            std::map<std::uint32_t, std::size_t> log;
+            std::size_t area = 0;
+            for (std::uint32_t y = picture->height / 8; y < picture->height / 2; ++y) {
+                for (std::uint32_t x = picture->width / 50; x < picture->width * 2 / 3; ++x) {
+                    ++log[picture->At(x, y)];
+                    ++area;
+                }
+            }
+            std::size_t most = 0;
+            for (const auto& [colour, count] : log) {
+                most = std::max(most, count);
+            }
+            EXPECT_GT(area - most, area / 100) << "no text drawn";
+        }
+        EXPECT_EQ(pids.size(), shown.at(name).launchers);
+        // The cell's details embed them, with nothing to fetch.
+        const std::size_t details =
+            page.find("<section class=\"detail\" data-cell=\"" + name + "\"");
+        ASSERT_NE(details, std::string::npos);
+        const std::string section =
+            page.substr(details, page.find("</section>", details) - details);
+        std::size_t embedded = 0;
+        for (std::size_t at = 0; (at = section.find("src=\"data:image/png;base64,iVBORw0KGgo",
+                                                    at)) != std::string::npos;
+             ++at) {
+            ++embedded;
+        }
+        EXPECT_EQ(embedded, shown.at(name).embedded);
+    }
+}
+
+// The campaign names "instrument" before "behaviour": each cell's values are listed so in the
+// file a run writes and in the one a merge writes (not in the alphabetical order of a parse).
+TEST_F(RehearseTest, ReportListsEachCellsValuesInAxisOrder) {
+    for (const char* report : {"whole", "merged"}) {
+        SCOPED_TRACE(report);
+        const std::string text = Read(runs / report / "report.json");
+        std::size_t cells = 0;
+        for (std::size_t at = 0; (at = text.find("\"values\": {", at)) != std::string::npos;
+             ++at, ++cells) {
+            const std::string values = text.substr(at, text.find('}', at) - at);
+            const std::size_t instrument = values.find("\"instrument\"");
+            const std::size_t behaviour = values.find("\"behaviour\"");
+            ASSERT_NE(instrument, std::string::npos) << values;
+            ASSERT_NE(behaviour, std::string::npos) << values;
+            EXPECT_LT(instrument, behaviour) << values;
+        }
+        EXPECT_EQ(cells, kCellOrder.size());
     }
 }
 
@@ -302,6 +489,86 @@ TEST(RehearseStateTest, CutsAtDurabilityEventsRecoverToTheHealthyRunsState) {
     EXPECT_EQ(one, same);
 }
 
+// A package started as a child launcher: the CPU setup program of the parent launcher's
+// package that rehearse makes. The child's window has no size and it does not read the status
+// queue: what it posts shows in the parent's log; it writes no result line and restarts
+// nothing, and no picture shows its dialog. (The sample package stops after "Setting tool...",
+// having emptied the scratch folder it runs from, and the parent fails its CPU setup step.)
+// "\Temp" has room for the parent's packed copy of the package also when the package is not
+// stripped (sanitizer builds make it some 90 MB).
+constexpr const char* kChildCampaign = R"(seed = 3
+timeout_s = 200
+[[axis]]
+name = "start"
+[[axis.value]]
+name = "child"
+start = "child"
+instrument.volume = [{ path = "\\Temp", capacity = 536870912, free = 503316480 }]
+expect = { result = "ERROR", shows = "Setup Cpu..." }
+)";
+
+TEST(RehearseChildTest, TheParentShowsWhatTheChildPostsAndTheChildLeavesTheEndToIt) {
+    const fs::path runs =
+        testing_support::SharedSampleFolder("rehearse-child", [](const fs::path& into) {
+            RunResult built = testing_support::BuildSamplePackage(into / "Setup.exe");
+            std::ofstream(into / "campaign.toml") << kChildCampaign;
+            const RunResult r = Rehearse({"--package", (into / "Setup.exe").string(), "--campaign",
+                                          (into / "campaign.toml").string(), "--report",
+                                          (into / "report").string()});
+            std::ofstream(into / "exit-code") << r.exitCode;
+            return built.exitCode == 0;
+        });
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(Read(runs / "exit-code"), "0");
+    const Json report = ReadJson(runs / "report" / "report.json");
+    ASSERT_TRUE(report.is_object());
+    ASSERT_EQ(report["cells"].size(), 1u);
+    EXPECT_EQ(report["cells"][0]["outcome"], "passed") << report["cells"][0].dump(2);
+    std::vector<Json> journal;
+    std::ifstream in(runs / "report" / report["cells"][0]["journal"].get<std::string>());
+    for (std::string line; std::getline(in, line);) {
+        journal.push_back(Json::parse(line, nullptr, false));
+    }
+    int parent = 0, child = 0;
+    std::size_t childEnd = journal.size();
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        const Json& e = journal[i];
+        if (e.value("kind", "") == "program_start" &&
+            e.value("path", "") == "\\ROMDisk\\Parent.exe") {
+            parent = e["pid"];
+        } else if (e.value("kind", "") == "program_start" &&
+                   e.value("path", "") == "\\Temp\\SetupKVR\\Cpu\\Setupmrltcpu.exe") {
+            EXPECT_EQ(e["command_line"], "/CHILD");
+            EXPECT_EQ(e["owner"], parent) << "started by the parent launcher";
+            child = e["pid"];
+        } else if (e.value("kind", "") == "program_exit" && child != 0 && e["pid"] == child) {
+            childEnd = i;
+        }
+    }
+    ASSERT_NE(parent, 0);
+    ASSERT_NE(child, 0);
+    ASSERT_LT(childEnd, journal.size());
+    std::vector<std::string> parentLog;
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        const Json& e = journal[i];
+        const std::string kind = e.value("kind", "");
+        if (e.value("pid", 0) == child) {
+            EXPECT_NE(kind, "log") << "the child shows a line itself: " << e.dump();
+            EXPECT_FALSE(kind == "dialog_picture" && e.value("of", "") == "dialog")
+                << "a picture of a dialog without a size";
+        }
+        if (kind == "log" && e.value("pid", 0) == parent) {
+            parentLog.push_back(e["text"]);
+        }
+        EXPECT_FALSE(kind == "restart" && i < childEnd) << "a restart while the child runs";
+    }
+    // The child's own steps, posted into the queue, in the parent's log after its CPU setup step.
+    const auto cpu = std::find(parentLog.begin(), parentLog.end(), "Setup Cpu...");
+    ASSERT_NE(cpu, parentLog.end());
+    EXPECT_NE(std::find(cpu, parentLog.end(), "Checking the file format..."), parentLog.end());
+    EXPECT_NE(std::find(cpu, parentLog.end(), "Setting tool..."), parentLog.end());
+}
+
 // The page in a real browser: every cell rendered, the failing cell shown in red with its
 // failure, kept as a screenshot under the build folder.
 TEST_F(RehearseTest, PageInHeadlessChromiumShowsTheGridAndTheFailingCell) {
@@ -354,6 +621,9 @@ TEST_F(RehearseTest, PageInHeadlessChromiumShowsTheGridAndTheFailingCell) {
     EXPECT_NE(section.find("Do you update all software?"), std::string::npos);
     EXPECT_NE(section.find("<svg class=\"timeline\""), std::string::npos);
     EXPECT_NE(section.find("The journal around the failure"), std::string::npos);
+    // The question the operator answered, drawn offscreen, is in view in the screenshot.
+    EXPECT_NE(section.find("<img alt=\"Confirm\""), std::string::npos);
+    EXPECT_NE(section.find("answered No"), std::string::npos);
     EXPECT_EQ(taken.exitCode, 0) << taken.err;
     EXPECT_GT(fs::file_size(shot), 10000u);
 }

@@ -199,9 +199,9 @@ AxisValue ReadValue(const toml::node& node) {
     }
     if (const toml::node* n = t.get("start")) {
         v.start = String(*n, "start");
-        if (v.start->empty() || v.start->front() != '\\' ||
-            v.start->find("..") != std::string::npos) {
-            Fail(*n, "start must be a CE path such as \"\\\\ROMDisk\\\\Setup.exe\"");
+        if (*v.start != kChildStart && (v.start->empty() || v.start->front() != '\\' ||
+                                        v.start->find("..") != std::string::npos)) {
+            Fail(*n, "start must be a CE path such as \"\\\\ROMDisk\\\\Setup.exe\" or \"child\"");
         }
     }
     if (const toml::node* n = t.get("args")) {

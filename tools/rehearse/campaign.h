@@ -70,12 +70,18 @@ struct PcFlood {
     std::int64_t bytes = 0;
 };
 
+// The start of a package as a child launcher: the CPU setup program ("Setupmrltcpu.exe", started
+// with "/CHILD" from "\Temp\SetupKVR\Cpu") of a parent launcher's package, which rehearse
+// makes (cell_run.h).
+inline constexpr const char* kChildStart = "child";
+
 // One value of an axis and what it brings to a cell.
 struct AxisValue {
     std::string name;
     toml::table instrument;           // merged into instrument.toml
     toml::table samples;              // merged into "\ROMDisk\samples.toml"
-    std::optional<std::string> start; // the CE path the package is put at and started from
+    std::optional<std::string> start; // the CE path the package is put at and started from,
+                                      // or kChildStart
     std::vector<std::string> args;    // the launcher's arguments
     std::optional<PowerCut> cut;
     std::optional<int> cutAmong; // the cut's entry chosen by the cell's seed among this many
@@ -100,7 +106,7 @@ struct Cell {
     std::vector<std::size_t> values; // per axis, the index of the cell's value
     toml::table instrument;
     toml::table samples;
-    std::string start = "\\Storage Card\\Setup.exe";
+    std::string start = "\\Storage Card\\Setup.exe"; // or kChildStart
     std::vector<std::string> args;
     std::optional<PowerCut> cut;
     std::optional<EventSweep> sweep; // the cell stands for cells cut at durability events

@@ -284,6 +284,43 @@ std::string Differences(const std::map<std::string, std::string>& reference,
     return words;
 }
 
+// Where a child cell's parent launcher starts: on the internal disk, so that it stages nothing.
+constexpr const char* kParentPath = "\\ROMDisk\\Parent.exe";
+
+// The parent launcher of a child cell: a package of the unpacker and one CPU setup item whose
+// program ("\Temp\SetupKVR\CpuTool\Setupmrltcpu.exe", started as
+// "\Temp\SetupKVR\Cpu\Setupmrltcpu.exe /CHILD") is the rehearsed package; built in `folder`
+// with the launcher and programs of settings.bin and put at kParentPath. The parent shows what
+// the child posts into the status queue, and its item needs the CPU setup program's success
+// event. An error text, empty on success.
+std::string PutParent(const RunSettings& settings, const fs::path& folder, const fs::path& root,
+                      int log) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!CopyFile(settings.package, folder / "Setup.exe")) {
+        return "cannot copy the package for the parent launcher";
+    }
+    std::ofstream(folder / "setloader.bin", std::ios::trunc) << "CPU setup loader\n";
+    std::ofstream(folder / "manifest.toml", std::ios::trunc)
+        << "[[entry]]\ntype = 1\nstage = 0\norder = 0\nfile = \"@packfolder\"\n\n"
+        << "[[entry]]\ntype = 7\nstage = 1\norder = 0\n"
+        << "files = { '\\Temp\\SetupKVR\\CpuTool\\Setupmrltcpu.exe' = \"Setup.exe\", "
+        << "'\\Temp\\SetupKVR\\CpuTool\\CESetloader._ex' = \"setloader.bin\" }\n";
+    const int built = RunProgram(
+        {(settings.bin / "mkpackage").string(), "build", "--launcher",
+         (settings.bin / "launcher").string(), "--bin", settings.bin.string(), "--manifest",
+         (folder / "manifest.toml").string(), "--output", (folder / "Parent.exe").string()},
+        {}, log, log, std::chrono::seconds(60));
+    fs::remove(folder / "Setup.exe", ec);
+    const fs::path parent = HostPath(root, kParentPath);
+    fs::create_directories(parent.parent_path(), ec);
+    if (built != 0 || !CopyFile(folder / "Parent.exe", parent)) {
+        return "cannot make the parent launcher (see instrument.log)";
+    }
+    fs::remove(folder / "Parent.exe", ec);
+    return "";
+}
+
 } // namespace
 
 std::string HealthyKey(const Cell& cell) {
@@ -333,6 +370,10 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             toml::table clock;
             clock.insert_or_assign("clock", toml::table{{"mode", campaign.clock}});
             MergeToml(table, clock);
+            // The launchers' dialogs drawn offscreen as they end, for the page.
+            toml::table pictures;
+            pictures.insert_or_assign("frontend", toml::table{{"pictures", true}});
+            MergeToml(table, pictures);
             toml::table power;
             if (extras.modelPower) {
                 power.insert_or_assign("model", true);
@@ -359,11 +400,19 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             fs::create_directories(file.parent_path(), ec);
             std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         }
-        const fs::path start = HostPath(root, cell.start);
-        fs::create_directories(start.parent_path(), ec);
-        if (ready && !CopyFile(settings.package, start)) {
-            failures.push_back("cannot put the package at " + cell.start);
-            ready = false;
+        if (cell.start == kChildStart) {
+            const std::string problem = PutParent(settings, dir / "parent", root, log);
+            if (ready && !problem.empty()) {
+                failures.push_back(problem);
+                ready = false;
+            }
+        } else {
+            const fs::path start = HostPath(root, cell.start);
+            fs::create_directories(start.parent_path(), ec);
+            if (ready && !CopyFile(settings.package, start)) {
+                failures.push_back("cannot put the package at " + cell.start);
+                ready = false;
+            }
         }
     } else {
         failures.push_back("instrument init failed (see instrument.log)");
@@ -374,7 +423,8 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
     }
     const std::map<std::string, std::string> keysBefore = RegistryKeys(root);
 
-    std::vector<std::string> run = {instrument, "--root", root.string(), "run", cell.start};
+    const std::string started = cell.start == kChildStart ? kParentPath : cell.start;
+    std::vector<std::string> run = {instrument, "--root", root.string(), "run", started};
     run.insert(run.end(), cell.args.begin(), cell.args.end());
     const std::vector<std::string> env = {"INSTRUMENT_FRONTEND=headless"};
     bool cut = false;
@@ -383,7 +433,7 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
     std::string result = "none";
     Json secondResult = nullptr;
     if (ready) {
-        note("run " + cell.start);
+        note("run " + started);
         JournalTail tail(root / ".instrument" / "journal.jsonl");
         int matched = 0;
         auto watch = [&](pid_t pid) {
@@ -435,7 +485,7 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             if (!WaitUntilRootUnused(fs::absolute(root), std::chrono::seconds(30))) {
                 note("programs of the first run still hold files after 30 s");
             }
-            note("second run " + cell.start);
+            note("second run " + started);
             if (RunProgram(run, env, log, log, limit) < 0) {
                 failures.push_back("the second run did not end within " +
                                    std::to_string(campaign.timeoutSeconds) + " s");
@@ -537,6 +587,22 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
     }
     fs::copy_file(root / ".instrument" / "journal.jsonl", dir / "journal.jsonl",
                   fs::copy_options::overwrite_existing, ec);
+    // The dialogs' pictures that the journal names (a program cut while drawing names none).
+    Json pictures = Json::array();
+    for (const Json& e : journal) {
+        const std::string file = e.value("file", "");
+        if (e.value("kind", "") != "dialog_picture" || file.rfind("pictures/", 0) != 0 ||
+            file.find("..") != std::string::npos) {
+            continue;
+        }
+        fs::create_directories(dir / "pictures", ec);
+        std::error_code copied;
+        fs::copy_file(root / ".instrument" / file, dir / file, fs::copy_options::overwrite_existing,
+                      copied);
+        if (!copied) {
+            pictures.push_back(folder + "/" + file);
+        }
+    }
     if (!settings.keepRoots) {
         fs::remove_all(root, ec);
     }
@@ -560,6 +626,7 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
             {"instrument_seconds", final.value("seconds", 0.0)},
             {"wall_seconds", wall},
             {"journal", folder + "/journal.jsonl"},
+            {"pictures", pictures},
             {"log", folder + "/instrument.log"}};
 }
 

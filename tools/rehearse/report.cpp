@@ -3,8 +3,10 @@
 #include "instrument/link/journal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -47,6 +49,43 @@ std::string Fixed(double value, int digits = 1) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
     return text;
+}
+
+// The axes' names in the campaign file's order.
+std::vector<std::string> AxisNames(const Json& report) {
+    std::vector<std::string> names;
+    for (const Json& axis : report.value("axes", Json::array())) {
+        names.push_back(axis.value("name", ""));
+    }
+    return names;
+}
+
+// A cell's values in axis order, as (axis, value).
+std::vector<std::pair<std::string, std::string>>
+ValuesInAxisOrder(const Json& cell, const std::vector<std::string>& axes) {
+    std::vector<std::pair<std::string, std::string>> values;
+    const Json& given = cell["values"];
+    for (const std::string& axis : axes) {
+        if (given.contains(axis) && given[axis].is_string()) {
+            values.emplace_back(axis, given[axis].get<std::string>());
+        }
+    }
+    return values;
+}
+
+// report.json as written: Json sorts an object's keys, but a cell's values read best in the
+// order of the campaign file's axes.
+std::string ReportText(const Json& report) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::parse(report.dump());
+    const std::vector<std::string> axes = AxisNames(report);
+    for (std::size_t i = 0; i < out["cells"].size(); ++i) {
+        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        for (const auto& [axis, value] : ValuesInAxisOrder(report["cells"][i], axes)) {
+            values[axis] = value;
+        }
+        out["cells"][i]["values"] = values;
+    }
+    return out.dump(2);
 }
 
 Json ReadReport(const fs::path& dir) {
@@ -164,6 +203,65 @@ std::string Timeline(const std::vector<Json>& journal) {
     return svg.str();
 }
 
+std::string Base64(const std::string& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+        group |= left > 1 ? static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8
+                          : 0u;
+        group |= left > 2 ? static_cast<std::uint8_t>(bytes[i + 2]) : 0u;
+        out += kDigits[(group >> 18) & 63];
+        out += kDigits[(group >> 12) & 63];
+        out += left > 1 ? kDigits[(group >> 6) & 63] : '=';
+        out += left > 2 ? kDigits[group & 63] : '=';
+    }
+    return out;
+}
+
+// The pictures of what the launchers showed, in the order the journal has them, embedded as
+// data (the page fetches nothing): every message box, with the operator's answer, and each
+// launcher's dialog as it stood last (as it closed, or before it had the instrument restarted).
+std::string Dialogs(const std::vector<Json>& journal, const fs::path& cellDir) {
+    std::map<int, std::size_t> lastDialog; // pid -> the index of its last dialog's picture
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        if (journal[i].value("kind", "") == "dialog_picture" &&
+            journal[i].value("of", "") == "dialog") {
+            lastDialog[journal[i].value("pid", 0)] = i;
+        }
+    }
+    std::map<int, std::string> answer; // pid -> the answer to its last message box
+    std::string out;
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        const Json& e = journal[i];
+        const int pid = e.value("pid", 0);
+        const std::string kind = e.value("kind", "");
+        if (kind == "message_box") {
+            answer[pid] = e.value("answer", "");
+        }
+        const bool box = e.value("of", "") == "message box";
+        if (kind != "dialog_picture" || (!box && lastDialog[pid] != i)) {
+            continue;
+        }
+        std::ifstream in(cellDir / e.value("file", ""), std::ios::binary);
+        const std::string png((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        if (png.empty()) {
+            continue;
+        }
+        const std::string when = box ? "answered " + answer[pid] : e.value("when", "");
+        out += "<figure><img alt=\"" + Escaped(e.value("caption", "")) + "\" width=\"" +
+               std::to_string(e.value("width", 0)) + "\" height=\"" +
+               std::to_string(e.value("height", 0)) + "\" src=\"data:image/png;base64," +
+               Base64(png) + "\"><figcaption>pid " + std::to_string(pid) + ", " + Escaped(when) +
+               " at " + Fixed(e.value("ms", 0.0) / 1000.0, 2) + " s</figcaption></figure>";
+    }
+    return out;
+}
+
 // The journal around what went wrong: the last result, refusal or cut the run showed.
 std::string Excerpt(const std::vector<Json>& journal) {
     std::size_t focus = journal.empty() ? 0 : journal.size() - 1;
@@ -204,6 +302,9 @@ table.values td{padding:1px 8px 1px 0}
 .failures li{color:#c62828}
 pre{background:#f5f5f5;padding:8px;overflow-x:auto;font-size:12px}
 pre.journal{font-size:11px}
+.dialogs{display:flex;flex-wrap:wrap;gap:12px}
+.dialogs figure{margin:0}.dialogs img{border:1px solid #999;display:block}
+.dialogs figcaption{font-size:12px;color:#555}
 svg.timeline{background:#fafafa;border:1px solid #ddd}
 svg .label,svg .axis,svg .mark{font:11px monospace;fill:#333}
 svg .bar{fill:#64b5f6}svg .bar.cut{fill:#e57373}
@@ -269,6 +370,7 @@ std::string ShownLog(const std::vector<Json>& journal) {
 
 std::string IndexHtml(const Json& report, const fs::path& dir) {
     const Json& cells = report["cells"];
+    const std::vector<std::string> axes = AxisNames(report);
     std::size_t failed = 0;
     for (const Json& c : cells) {
         failed += c.value("outcome", "") == "passed" ? 0 : 1;
@@ -299,9 +401,8 @@ std::string IndexHtml(const Json& report, const fs::path& dir) {
         const std::string outcome = c.value("outcome", "");
         html << "<a class=\"cell " << outcome << "\" href=\"#cell=" << Escaped(name)
              << "\" data-cell=\"" << Escaped(name) << "\" data-outcome=\"" << outcome << "\"";
-        for (auto it = c["values"].begin(); it != c["values"].end(); ++it) {
-            html << " data-v-" << Escaped(it.key()) << "=\""
-                 << Escaped(it.value().get<std::string>()) << "\"";
+        for (const auto& [axis, value] : ValuesInAxisOrder(c, axes)) {
+            html << " data-v-" << Escaped(axis) << "=\"" << Escaped(value) << "\"";
         }
         html << "><b>" << Escaped(name) << "</b>" << Escaped(c.value("result", "")) << " &middot; "
              << Fixed(c.value("instrument_seconds", 0.0)) << " s</a>\n";
@@ -315,9 +416,8 @@ std::string IndexHtml(const Json& report, const fs::path& dir) {
         html << "<section class=\"detail\" data-cell=\"" << Escaped(name) << "\" hidden><h2>"
              << Escaped(name) << " <span class=\"badge " << outcome << "\">" << outcome
              << "</span></h2>\n<table class=\"values\">";
-        for (auto it = c["values"].begin(); it != c["values"].end(); ++it) {
-            html << "<tr><td>" << Escaped(it.key()) << "</td><td>"
-                 << Escaped(it.value().get<std::string>()) << "</td></tr>";
+        for (const auto& [axis, value] : ValuesInAxisOrder(c, axes)) {
+            html << "<tr><td>" << Escaped(axis) << "</td><td>" << Escaped(value) << "</td></tr>";
         }
         html << "</table>\n<p>expected " << Escaped(c["expect"].dump()) << "; result <b>"
              << Escaped(c.value("result", "")) << "</b>";
@@ -334,6 +434,12 @@ std::string IndexHtml(const Json& report, const fs::path& dir) {
             }
             html << "</ul>\n";
         }
+        const std::string dialogs =
+            Dialogs(journal, (dir / c.value("journal", std::string())).parent_path());
+        html << "<h3>The dialogs and message boxes</h3>"
+             << (dialogs.empty() ? std::string("<p>none was shown</p>")
+                                 : "<div class=\"dialogs\">" + dialogs + "</div>")
+             << "\n";
         html << "<h3>What the launchers showed</h3><pre class=\"log\">"
              << Escaped(ShownLog(journal)) << "</pre>\n";
         std::string boxes;
@@ -368,7 +474,7 @@ void WriteReport(const fs::path& dir, Json report) {
     }
     report["passed"] = report["cells"].size() - failed;
     report["failed"] = failed;
-    std::ofstream(dir / "report.json", std::ios::trunc) << report.dump(2) << "\n";
+    std::ofstream(dir / "report.json", std::ios::trunc) << ReportText(report) << "\n";
     std::ofstream(dir / "index.html", std::ios::trunc) << IndexHtml(report, dir);
 }
 

@@ -1,7 +1,8 @@
 // A campaign's report folder: report.json (the campaign, the axes and one record per cell, in
 // campaign order), the cells' folders (journal and log of each) and index.html, the page a
-// person opens: the grid of cells coloured by outcome, filters by axis, and per cell the log
-// its launchers showed, a timeline of its programs and resets and the journal around a failure.
+// person opens: the grid of cells coloured by outcome, filters by axis, and per cell the
+// pictures of its dialogs and message boxes, the log its launchers showed, a timeline of its
+// programs and resets and the journal around a failure.
 #pragma once
 
 #include "tools/rehearse/campaign.h"

@@ -3,11 +3,17 @@
 
 #include "core/runtime.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 namespace ce_internal {
+namespace {
+
+std::atomic<BeforeDeviceRequestHook> beforeDeviceRequest{nullptr};
+
+} // namespace
 
 FrontEnd ChosenFrontEnd() {
     std::string mode = InstrumentConfig().frontEnd;
@@ -27,6 +33,16 @@ FrontEnd ChosenFrontEnd() {
         return FrontEnd::Window;
     }
     return isatty(0) && isatty(1) ? FrontEnd::Terminal : FrontEnd::Headless;
+}
+
+void SetBeforeDeviceRequestHook(BeforeDeviceRequestHook hook) {
+    beforeDeviceRequest.store(hook);
+}
+
+void BeforeDeviceRequest() {
+    if (BeforeDeviceRequestHook hook = beforeDeviceRequest.load()) {
+        hook();
+    }
 }
 
 } // namespace ce_internal

@@ -11,4 +11,11 @@ enum class FrontEnd { Window, Terminal, Headless };
 // headless. What is then used (window/view.h) falls back when no window can be shown.
 FrontEnd ChosenFrontEnd();
 
+// Called by the device layer before each of a program's device requests, any of which may end
+// the program (a restart of the instrument): the window layer hooks in there to keep what its
+// dialogs show. The hook runs on the requesting thread.
+using BeforeDeviceRequestHook = void (*)();
+void SetBeforeDeviceRequestHook(BeforeDeviceRequestHook hook);
+void BeforeDeviceRequest();
+
 } // namespace ce_internal

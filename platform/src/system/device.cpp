@@ -2,6 +2,7 @@
 
 #include "ce/kernel.h"
 #include "core/connection.h"
+#include "core/front_end.h"
 #include "core/handles.h"
 #include "core/text_convert.h"
 
@@ -93,6 +94,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     if (out != nullptr && outSize > 0) {
         request.outContent.assign(static_cast<const char*>(out), outSize);
     }
+    ce_internal::BeforeDeviceRequest();
     instrument::DeviceReply reply;
     if (!object->Call(request, reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);

@@ -1,15 +1,28 @@
 // The terminal front end (a dialog's caption as a heading, the log's finished lines, one live
 // line with the log's unfinished line and the progress bars and labels, a push button as a
 // "press Enter" prompt; window/terminal_screen.h shares the screen with the instrument's
-// other programs) and the headless one (the operator presses the push buttons).
+// other programs) and the headless one (the operator presses the push buttons; with [frontend]
+// pictures, the dialogs are drawn offscreen).
+#include "ce/sync.h"
+#include "core/front_end.h"
 #include "core/runtime.h"
 #include "core/text_convert.h"
+#include "window/model_state.h"
 #include "window/terminal_input.h"
 #include "window/terminal_screen.h"
 #include "window/view.h"
+#include "window/window_module.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace ce_internal {
 namespace {
@@ -168,11 +181,133 @@ class TerminalFrontEnd final : public WindowFrontEnd {
     HWND prompted_ = nullptr;
 };
 
+// With [frontend] pictures, headless: each top-level dialog with a size drawn offscreen as it
+// stands, as STATEDIR/pictures/PID-N.png journalled as dialog_picture, when it closes, when its
+// thread waits for the restart, and when its thread is about to make a device request (one
+// that restarts the instrument ends the program before it could wait); each time only when it
+// changed since its last picture. A child launcher's dialog has no size: nothing to see. Each
+// message box the operator answered is drawn too.
+class DialogPictures {
+  public:
+    static bool On() { return InstrumentConfig().dialogPictures; }
+
+    void Changed(const Window& w) {
+        std::lock_guard guard(lock_);
+        changed_.insert(w.IsTopLevel() ? w.hwnd : w.parent);
+    }
+
+    void Take(Window& dialog, const char* when) {
+        if (!dialog.IsTopLevel() || dialog.kind != WindowKind::Dialog ||
+            dialog.rect.right <= dialog.rect.left || dialog.rect.bottom <= dialog.rect.top) {
+            return;
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (changed_.erase(dialog.hwnd) == 0) {
+                return;
+            }
+        }
+        const std::string name = NextName();
+        if (!DrawDialogToFile(dialog.hwnd, (Folder() / name).string())) {
+            SayWhyNot();
+            return;
+        }
+        JournalEntry({{"kind", "dialog_picture"},
+                      {"of", "dialog"},
+                      {"caption", ToUtf8(dialog.text)},
+                      {"file", "pictures/" + name},
+                      {"width", dialog.rect.right - dialog.rect.left},
+                      {"height", dialog.rect.bottom - dialog.rect.top},
+                      {"when", when}});
+    }
+
+    void TakeMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
+        const std::string name = NextName();
+        int width = 0;
+        int height = 0;
+        if (!DrawMessageBoxToFile(text, caption, type, (Folder() / name).string(), width, height)) {
+            SayWhyNot();
+            return;
+        }
+        JournalEntry({{"kind", "dialog_picture"},
+                      {"of", "message box"},
+                      {"caption", ToUtf8(caption)},
+                      {"file", "pictures/" + name},
+                      {"width", width},
+                      {"height", height},
+                      {"when", "answered"}});
+    }
+
+    // The dialogs of the calling thread.
+    void TakeOfThisThread(const char* when) {
+        const DWORD thread = GetCurrentThreadId();
+        std::vector<std::shared_ptr<Window>> mine;
+        {
+            Model& m = SharedModel();
+            std::lock_guard guard(m.lock);
+            for (const auto& [hwnd, w] : m.windows) {
+                if (w->kind == WindowKind::Dialog && w->IsTopLevel() && w->queue &&
+                    w->queue->threadId == thread) {
+                    mine.push_back(w);
+                }
+            }
+        }
+        for (const auto& w : mine) {
+            Take(*w, when);
+        }
+    }
+
+  private:
+    static std::filesystem::path Folder() {
+        std::error_code error;
+        const std::filesystem::path folder = StateDir() / "pictures";
+        std::filesystem::create_directories(folder, error);
+        return folder;
+    }
+
+    std::string NextName() {
+        return std::to_string(::getpid()) + "-" + std::to_string(++count_) + ".png";
+    }
+
+    // Once a process, on the console.
+    void SayWhyNot() {
+        if (!said_.exchange(true)) {
+            const std::string problem = WindowModuleProblem();
+            std::fprintf(stderr, "no dialog picture: %s\n",
+                         problem.empty() ? "it cannot be drawn here" : problem.c_str());
+        }
+    }
+
+    std::mutex lock_;
+    std::set<HWND> changed_;
+    std::atomic<int> count_{0}; // dialogs of several threads may be drawn at once
+    std::atomic<bool> said_{false};
+};
+
+DialogPictures* pictures = nullptr; // made once with the headless front end when it is on
+
+void PicturesBeforeDeviceRequest() {
+    pictures->TakeOfThisThread("before a device request");
+}
+
 class HeadlessFrontEnd final : public WindowFrontEnd {
   public:
+    HeadlessFrontEnd() {
+        if (DialogPictures::On()) {
+            pictures = new DialogPictures; // lives until the process ends
+            SetBeforeDeviceRequestHook(PicturesBeforeDeviceRequest);
+        }
+    }
+
     const char* Name() const override { return "headless"; }
 
     void Changed(Window& w, unsigned changes) override {
+        if (pictures != nullptr) {
+            pictures->Changed(w);
+            if (w.kind == WindowKind::Dialog && (changes & kChangeVisible) != 0 && w.destroying) {
+                pictures->Take(w, "closed");
+            }
+        }
         if ((changes & (kChangeVisible | kChangeEnabled)) == 0) {
             return;
         }
@@ -185,6 +320,26 @@ class HeadlessFrontEnd final : public WindowFrontEnd {
                     Consider(*control);
                 }
             }
+        }
+    }
+
+    void LogText(Window& edit, const std::u16string& text, bool replacedAll) override {
+        (void)text;
+        (void)replacedAll;
+        if (pictures != nullptr) {
+            pictures->Changed(edit);
+        }
+    }
+
+    void AnsweredMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) override {
+        if (pictures != nullptr) {
+            pictures->TakeMessageBox(text, caption, type);
+        }
+    }
+
+    void WaitingForRestart(Window* dialog) override {
+        if (pictures != nullptr && dialog != nullptr) {
+            pictures->Take(*dialog, "waiting for the restart");
         }
     }
 

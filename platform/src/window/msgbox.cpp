@@ -219,6 +219,10 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
              {"caption", captionUtf8},
              {"style", type},
              {"answer", answer->word}});
+    if (ActiveFrontEndKind() == ActiveKind::Headless) {
+        ActiveFrontEnd().AnsweredMessageBox(text == nullptr ? u"" : text,
+                                            caption == nullptr ? u"Error" : caption, type);
+    }
     SetLastError(0);
     return answer->id;
 }

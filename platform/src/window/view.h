@@ -52,6 +52,14 @@ class WindowFrontEnd {
     // Called after something was queued for `queue`, from any thread.
     virtual void Wake(ThreadQueue& queue) { (void)queue; }
 
+    // A message box that the headless operator answered from the configuration, on the
+    // asking thread.
+    virtual void AnsweredMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
+        (void)text;
+        (void)caption;
+        (void)type;
+    }
+
     // A message box shown by this front end; false leaves it to the terminal or the headless
     // operator. Any thread.
     virtual bool AskMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int& answer) {

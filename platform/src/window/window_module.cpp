@@ -85,16 +85,34 @@ void Load(Loaded& l) {
     l.module = module;
 }
 
-} // namespace
-
-WindowFrontEnd* OpenWindowModule() {
+// The module, loaded on the first call.
+const WindowModule* LoadOnce() {
     Loaded& l = WindowModuleLoad();
     std::lock_guard guard(l.lock);
     if (!l.tried) {
         l.tried = true;
         Load(l);
     }
-    return l.module != nullptr ? l.module->open() : nullptr;
+    return l.module;
+}
+
+} // namespace
+
+WindowFrontEnd* OpenWindowModule() {
+    const WindowModule* module = LoadOnce();
+    return module != nullptr ? module->open() : nullptr;
+}
+
+bool DrawDialogToFile(HWND dialog, const std::string& pngPath) {
+    const WindowModule* module = LoadOnce();
+    return module != nullptr && module->drawDialog(dialog, pngPath);
+}
+
+bool DrawMessageBoxToFile(LPCWSTR text, LPCWSTR caption, UINT type, const std::string& pngPath,
+                          int& width, int& height) {
+    const WindowModule* module = LoadOnce();
+    return module != nullptr &&
+           module->drawMessageBox(text, caption, type, pngPath, &width, &height);
 }
 
 std::string WindowModuleProblem() {
@@ -108,6 +126,25 @@ const WindowModule* LoadedWindowModule() {
     std::lock_guard guard(l.lock);
     return l.module;
 }
+
+} // namespace ce_internal
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Qt and the graphics libraries it draws with are not built with ThreadSanitizer: it cannot see
+// their own locking, so what their threads do with the memory they allocate is not reported.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so\n"
+           "called_from_lib:libQt6Gui.so\n"
+           "called_from_lib:libQt6Widgets.so\n"
+           "race:libQt6Core.so\n"
+           "race:libQt6Gui.so\n"
+           "race:libQt6Widgets.so\n";
+}
+#endif
+#endif
+
+namespace ce_internal {
 
 // Hooks for tests (ce_testing/window_grab.h), answered by the module when it is loaded.
 bool GrabWindowToFile(HWND window, const std::string& pngPath) {

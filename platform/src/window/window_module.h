@@ -14,7 +14,7 @@
 namespace ce_internal {
 
 // Raised whenever Window, ThreadQueue or WindowFrontEnd change in a way the module sees.
-inline constexpr int kWindowModuleVersion = 1;
+inline constexpr int kWindowModuleVersion = 2;
 
 struct WindowModule {
     int version;
@@ -25,6 +25,12 @@ struct WindowModule {
     bool (*grabWindow)(HWND window, const std::string& pngPath);
     bool (*grabScreen)(const std::string& pngPath);
     std::string (*describeDialog)(HWND dialog);
+    // A top-level dialog of the calling thread drawn as it stands into a PNG on Qt's offscreen
+    // platform, for a program that runs headless; false when the window front end is in use.
+    bool (*drawDialog)(HWND dialog, const std::string& pngPath);
+    // A message box drawn so, with its caption; its size in pixels.
+    bool (*drawMessageBox)(LPCWSTR text, LPCWSTR caption, UINT type, const std::string& pngPath,
+                           int* width, int* height);
 };
 
 // The file name of the module, and its one entry point.
@@ -37,7 +43,15 @@ using WindowModuleEntry = const WindowModule* (*)();
 WindowFrontEnd* OpenWindowModule();
 // Why the module could not be loaded; empty when it was, or was never tried.
 std::string WindowModuleProblem();
-// The module, once OpenWindowModule has loaded it; else null.
+// The module, once OpenWindowModule or DrawDialogToFile has loaded it; else null.
 const WindowModule* LoadedWindowModule();
+
+// Draws a top-level dialog of the calling thread as it stands into a PNG offscreen, through the
+// module (loaded for it, without opening the window front end). False when the module cannot
+// be loaded (WindowModuleProblem() says why) or cannot draw.
+bool DrawDialogToFile(HWND dialog, const std::string& pngPath);
+// A message box so, on the calling thread; its size in pixels.
+bool DrawMessageBoxToFile(LPCWSTR text, LPCWSTR caption, UINT type, const std::string& pngPath,
+                          int& width, int& height);
 
 } // namespace ce_internal

@@ -5,17 +5,26 @@
 #include "ce/window.h"
 #include "window/qt/screen_widget.h"
 
+#include <QFontMetrics>
 #include <QMessageBox>
+#include <QPainter>
 #include <QString>
 
 #include <vector>
 
 namespace ce_internal::qt {
 
-int ShowMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
-    // A window of its own with its caption in the desktop's frame, over the instrument's
-    // screen.
-    QMessageBox box(&Screen());
+namespace {
+
+struct Choice {
+    QMessageBox::StandardButton button;
+    int id;
+};
+
+// The box's caption, text, icon and buttons as the type asks; its choices, the default at
+// defaultIndex (already bounded).
+std::vector<Choice> Prepare(QMessageBox& box, LPCWSTR text, LPCWSTR caption, UINT type,
+                            std::size_t& defaultIndex) {
     box.setWindowTitle(QString::fromUtf16(caption));
     QString body = QString::fromUtf16(text);
     body.remove(QChar(u'\r'));
@@ -37,10 +46,6 @@ int ShowMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
         box.setIcon(QMessageBox::NoIcon);
         break;
     }
-    struct Choice {
-        QMessageBox::StandardButton button;
-        int id;
-    };
     std::vector<Choice> choices;
     switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL:
@@ -70,9 +75,21 @@ int ShowMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
         buttons |= c.button;
     }
     box.setStandardButtons(buttons);
-    std::size_t defaultIndex = (type & MB_DEFMASK) >> 8;
-    box.setDefaultButton(choices[defaultIndex < choices.size() ? defaultIndex : 0].button);
+    defaultIndex = (type & MB_DEFMASK) >> 8;
+    defaultIndex = defaultIndex < choices.size() ? defaultIndex : 0;
+    box.setDefaultButton(choices[defaultIndex].button);
     box.adjustSize();
+    return choices;
+}
+
+} // namespace
+
+int ShowMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
+    // A window of its own with its caption in the desktop's frame, over the instrument's
+    // screen.
+    QMessageBox box(&Screen());
+    std::size_t defaultIndex = 0;
+    const std::vector<Choice> choices = Prepare(box, text, caption, type, defaultIndex);
     Screen().Showing();
     box.exec();
     auto* clicked = box.clickedButton();
@@ -87,7 +104,27 @@ int ShowMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
             return IDCANCEL;
         }
     }
-    return choices[defaultIndex < choices.size() ? defaultIndex : 0].id;
+    return choices[defaultIndex].id;
+}
+
+QImage DrawMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
+    QMessageBox box(&Screen());
+    std::size_t defaultIndex = 0;
+    Prepare(box, text, caption, type, defaultIndex);
+    QFont font = box.font();
+    font.setBold(true);
+    const int bar = QFontMetrics(font).height() + 6;
+    QImage image(box.width(), box.height() + bar, QImage::Format_RGB32);
+    image.fill(QColor(0x80, 0x80, 0x80));
+    QPainter painter(&image);
+    painter.fillRect(1, 1, image.width() - 2, bar - 1, QColor(0x0A, 0x24, 0x6A));
+    painter.setPen(Qt::white);
+    painter.setFont(font);
+    painter.drawText(QRect(6, 1, image.width() - 12, bar - 1), Qt::AlignVCenter | Qt::AlignLeft,
+                     box.windowTitle());
+    painter.end();
+    box.render(&image, QPoint(0, bar));
+    return image;
 }
 
 } // namespace ce_internal::qt

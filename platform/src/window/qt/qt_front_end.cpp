@@ -149,8 +149,7 @@ class QtFrontEnd final : public WindowFrontEnd {
         }
         app_ = new QApplication(argc, argv);
         ReleaseDisplayProbe();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(QApplication::style()->standardPalette());
+        UseInstrumentLook();
         QApplication::setQuitOnLastWindowClosed(false);
         auto* pump = new EventPump([this](ThreadQueue& queue) { Wake(queue); });
         guiThreadId_.store(GetCurrentThreadId());
@@ -166,6 +165,11 @@ class QtFrontEnd final : public WindowFrontEnd {
 QtFrontEnd* theFrontEnd = nullptr;
 
 } // namespace
+
+void UseInstrumentLook() {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(QApplication::style()->standardPalette());
+}
 
 WindowFrontEnd* MakeQtFrontEnd() {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr && !DisplayReachable()) {
@@ -192,6 +196,7 @@ CeWindowModule() {
         ce_internal::kWindowModuleVersion, sizeof(ce_internal::Window),
         ce_internal::qt::MakeQtFrontEnd,   ce_internal::qt::GrabWindow,
         ce_internal::qt::GrabScreen,       ce_internal::qt::DescribeDialog,
+        ce_internal::qt::DrawDialog,       ce_internal::qt::DrawMessageBoxTo,
     };
     return &module;
 }
