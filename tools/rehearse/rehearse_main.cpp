@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,16 @@ namespace fs = std::filesystem;
 using rehearse::Json;
 
 namespace {
+
+// The processors this process may run on (a CPU set given by taskset or a container counts,
+// which hardware_concurrency ignores).
+unsigned UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 constexpr const char* kUsage =
     "usage: rehearse --package Setup.exe --campaign FILE.toml [--jobs N] [--report DIR]\n"
@@ -150,7 +161,7 @@ int main(int argc, char** argv) {
     settings.bin = OwnFolder();
     settings.reportDir = "rehearse-report";
     fs::path campaignFile;
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    unsigned jobs = UsableCores();
     std::optional<std::uint64_t> seed;
     std::uint64_t shard = 1, shards = 1;
     std::vector<std::string> only;
