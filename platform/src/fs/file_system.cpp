@@ -303,7 +303,7 @@ bool FileObject::Flush() {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    if (auto* cache = event.cache()) {
+    if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(host_)) {
         cache->Flushed(fd_);
     }
     return true;
@@ -342,7 +342,7 @@ bool FolderObject::Flush() {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    if (auto* cache = event.cache()) {
+    if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(host_)) {
         cache->FolderFlushed(host_);
     }
     return true;
@@ -556,7 +556,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
             SetLastErrorFromErrno(errno);
             return false;
         }
-        if (auto* cache = event.cache()) {
+        if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(folder)) {
             cache->FolderFlushed(folder);
         }
     }
