@@ -94,7 +94,9 @@ def fresh(bin_dir, setup, base, name, power, faults):
                        check=True)
     with open(config, "a") as f:
         f.write("\n[power]\n" + "".join(f"{k} = {v}\n" for k, v in power.items()))
-    shutil.copyfile(setup, os.path.join(root, "Storage Card", "Setup.exe"))
+    # A link, not a copy: a copy's descriptor open for writing, inherited by a program another
+    # thread starts meanwhile, would make the start of the package fail (file in use).
+    os.link(setup, os.path.join(root, "Storage Card", "Setup.exe"))
     return root
 
 
@@ -110,8 +112,12 @@ def rerun_told(s, rerun):
     """What the summary and the instrument say of a rerun that showed no SUCCESS."""
     runs = s.get("runs") or []
     said = rerun.stderr.strip().splitlines()
+    # An instrument that ended on a signal (a sanitizer's abort, a throw out of a thread) takes
+    # its programs with it: the launcher never shows its result.
+    status = (f"signal {-rerun.returncode}" if rerun.returncode < 0
+              else f"exit {rerun.returncode}")
     return "; ".join([f"the last launcher run {runs[-1].get('end')}" if runs else "no launcher ran",
-                      f"instrument run: exit {rerun.returncode}, {said[0] if said else 'silent'}"])
+                      f"instrument run: {status}, last said {said[-1] if said else 'nothing'!r}"])
 
 
 def point(bin_dir, setup, base, reference, n, clock, faults):
@@ -155,6 +161,9 @@ def main():
     base = tempfile.mkdtemp(prefix="power-sweep-", dir=args.out)
     after = ""
     try:
+        # One copy beside the instruments, made before any program starts; each card links it.
+        shutil.copyfile(setup, os.path.join(base, "Setup.exe"))
+        setup = os.path.join(base, "Setup.exe")
         root = fresh(args.bin, setup, base, "reference", {"model": "true"}, faults)
         rehearse(args.bin, root, args.clock)
         s = summary(args.bin, root)
@@ -192,7 +201,7 @@ def main():
     finally:
         # The instruments of the points that lost something stay, to be looked into.
         kept = sorted(os.listdir(base))
-        if kept == ["reference"] and not after:
+        if kept == ["Setup.exe", "reference"] and not after:
             shutil.rmtree(base, ignore_errors=True)
         else:
             print(f"kept the instruments of what lost something: {base}")
