@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Cuts the power at every durability event of a rehearsal and checks that the update recovers.
 
-    scripts/power-sweep.py SETUP.EXE [--step K] [--jobs N] [--clock skip-idle|real] [--bin DIR]
-                           [--out DIR] [--faults FILE]
+    scripts/power-sweep.py SETUP.EXE [--step K | --points P] [--jobs N] [--clock skip-idle|real]
+                           [--bin DIR] [--out DIR] [--faults FILE]
 
 Rehearses SETUP.EXE from the storage card of a fresh instrument once undisturbed, with the write
 cache modelled ([power] model): its summary gives the number of durability events, its final
 state (every file's bytes under the persistent volumes, the registry, the flashed images) is
 the reference, and a power cut after it ("SUCCESS" shown) must lose nothing. Then for every
-event N (every K-th with --step) on a fresh instrument: the power is cut at N ([power] cut_at),
+event N (every K-th with --step; with --points, a step that gives about P points of the
+events) on a fresh instrument: the power is cut at N ([power] cut_at),
 the operator starts SETUP.EXE from the card again, and the final state must be the reference's
 and the result "SUCCESS". One line a point, the cut after SUCCESS the last of them; the last line
 is "power-sweep: P points, R recovered, L lost", with the first point that lost something and what;
@@ -145,6 +146,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("setup")
     parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--points", type=int, default=None,
+                        help="about this many points, evenly over the events (instead of --step)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
     parser.add_argument("--clock", default="skip-idle", choices=("skip-idle", "real"),
@@ -153,8 +156,8 @@ def main():
     parser.add_argument("--faults", default=None,
                         help="TOML merged into every instrument's configuration")
     args = parser.parse_args()
-    if args.step < 1 or args.jobs < 1:
-        parser.error("--step and --jobs take a number from 1")
+    if args.step < 1 or args.jobs < 1 or (args.points is not None and args.points < 1):
+        parser.error("--step, --points and --jobs take a number from 1")
     setup = os.path.abspath(args.setup)
     faults = os.path.abspath(args.faults) if args.faults else None
     started = time.monotonic()
@@ -176,7 +179,8 @@ def main():
         after = differences(reference, state(root))
         print(f"undisturbed: {events} durability events; a cut after SUCCESS "
               + (f"loses: {after}" if after else "loses nothing"), flush=True)
-        points = list(range(1, events + 1, args.step))
+        step = args.step if args.points is None else max(1, -(-events // args.points))
+        points = list(range(1, events + 1, step))
         lost = []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             runs = [pool.submit(point, args.bin, setup, base, reference, n, args.clock, faults)

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """A small power sweep of the sample package: scripts/power-sweep.py with a large --step.
 
-    power_sweep_test.py --bin BUILD/bin [--step K] [--jobs N] [--lying VOLUME]
+    power_sweep_test.py --bin BUILD/bin [--step K | --points P] [--jobs N] [--lying VOLUME]
 
 Builds the sample package with BUILD/bin's launcher and programs, sweeps it every K-th durability
-event, and checks the sweep's report: the undisturbed run's events, one line a point (the cut
+event (or at about P points over them: the sanitizer builds' small sweep), and checks the sweep's report: the undisturbed run's events, one line a point (the cut
 after SUCCESS the last), every point recovered, and the last line's figures.
 
 With --lying VOLUME the sweep's instruments have a volume whose flushes are ignored (a disk that
@@ -41,13 +41,15 @@ def show_kept(bin_dir, output):
             print("\n".join(journal.splitlines()[-25:]))
 
 
-def check(lines, returncode, step, lying):
+def check(lines, returncode, step, points_wanted, lying):
     faults = []
     first = re.fullmatch(r"undisturbed: (\d+) durability events; a cut after SUCCESS (.*)",
                          lines[0] if lines else "")
     if not first:
         return ["no line of the undisturbed run first"]
     events = int(first.group(1))
+    if points_wanted is not None:
+        step = max(1, -(-events // points_wanted))
     expected = list(range(1, events + 1, step))
     points = [l for l in lines if l.startswith("cut at ")]
     cut_at = [int(re.match(r"cut at +(\d+) ", l).group(1)) for l in points]
@@ -87,6 +89,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True)
     parser.add_argument("--step", type=int, default=16)
+    parser.add_argument("--points", type=int, default=None)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--lying", default=None, help="CE path of a volume that ignores flushes")
     args = parser.parse_args()
@@ -97,8 +100,9 @@ def main():
                         os.path.join(bin_dir, "launcher"), "--bin", bin_dir, "--manifest",
                         os.path.join(SOURCE, "samples", "package", "manifest.toml"), "--output",
                         setup], check=True, stdout=subprocess.DEVNULL)
-        sweep = [os.path.join(SOURCE, "scripts", "power-sweep.py"), setup, "--step",
-                 str(args.step), "--jobs", str(args.jobs), "--bin", bin_dir, "--out", work]
+        sweep = [os.path.join(SOURCE, "scripts", "power-sweep.py"), setup, "--jobs",
+                 str(args.jobs), "--bin", bin_dir, "--out", work]
+        sweep += ["--points", str(args.points)] if args.points else ["--step", str(args.step)]
         if args.lying:
             faults = os.path.join(work, "lying.toml")
             with open(faults, "w") as f:
@@ -108,7 +112,8 @@ def main():
         run = subprocess.run(sweep, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              timeout=SWEEP_LIMIT_S)
         sys.stdout.write(run.stdout)
-        faults = check(run.stdout.splitlines(), run.returncode, args.step, args.lying)
+        faults = check(run.stdout.splitlines(), run.returncode, args.step, args.points,
+                       args.lying)
         if faults and not args.lying:
             show_kept(bin_dir, run.stdout)
     for fault in faults:
