@@ -1,7 +1,8 @@
 // The write cache of the persistent volumes (instrument/link/write_cache.h) as the file calls
-// see it: each write, flush, create, rename and delete on a persistent volume is a durability
-// event, counted and recorded while the configuration models the cache ([power]); with the
-// model off every event costs one test of a flag.
+// and the registry see it: each write, flush, create, rename and delete on a persistent volume,
+// and each change of the registry's store, is a durability event, counted and recorded while
+// the configuration models the cache ([power]); with the model off every event costs one test
+// of a flag.
 #pragma once
 
 #include "host/replace_file.h"
