@@ -1,20 +1,24 @@
 #!/usr/bin/python3
 """Cuts the power at every durability event of a rehearsal and checks that the update recovers.
 
-    scripts/power-sweep.py SETUP.EXE [--step K] [--jobs N] [--clock skip-idle|real] [--bin DIR]
-                           [--out DIR]
+    scripts/power-sweep.py SETUP.EXE [--step K | --points P] [--jobs N] [--clock skip-idle|real]
+                           [--bin DIR] [--out DIR] [--faults FILE]
 
 Rehearses SETUP.EXE from the storage card of a fresh instrument once undisturbed, with the write
 cache modelled ([power] model): its summary gives the number of durability events, its final
 state (every file's bytes under the persistent volumes, the registry, the flashed images) is
 the reference, and a power cut after it ("SUCCESS" shown) must lose nothing. Then for every
-event N (every K-th with --step) on a fresh instrument: the power is cut at N ([power] cut_at),
+event N (every K-th with --step; with --points, a step that gives about P points of the
+events) on a fresh instrument: the power is cut at N ([power] cut_at),
 the operator starts SETUP.EXE from the card again, and the final state must be the reference's
-and the result "SUCCESS". One line a point; the last line is
-"power-sweep: P points, R recovered, L lost", with the first point that lost something and what;
+and the result "SUCCESS". One line a point, the cut after SUCCESS the last of them; the last line
+is "power-sweep: P points, R recovered, L lost", with the first point that lost something and what;
 the instruments of the points that lost something are kept for a look.
 Every rehearsal runs in instrument time that skips the waits in which every program only waits
 (--clock skip-idle, the default): its journal is that of real time, in a fraction of its time.
+With --faults, FILE (TOML) is merged into every instrument's configuration first
+(scripts/merge-config.py), e.g. a [[volume]] whose flushes are ignored: a fault to sweep (the
+sweep sets [power] itself).
 Exit 0 when nothing was lost.
 """
 import argparse
@@ -82,13 +86,18 @@ def differences(reference, now):
     return "; ".join(words)
 
 
-def fresh(bin_dir, setup, base, name, power):
+def fresh(bin_dir, setup, base, name, power, faults):
     root = os.path.join(base, name)
     instrument(bin_dir, root, "init")
     config = os.path.join(root, ".instrument", "instrument.toml")
+    if faults:
+        subprocess.run([sys.executable, os.path.join(HERE, "merge-config.py"), config, faults],
+                       check=True)
     with open(config, "a") as f:
         f.write("\n[power]\n" + "".join(f"{k} = {v}\n" for k, v in power.items()))
-    shutil.copyfile(setup, os.path.join(root, "Storage Card", "Setup.exe"))
+    # A link, not a copy: a copy's descriptor open for writing, inherited by a program another
+    # thread starts meanwhile, would make the start of the package fail (file in use).
+    os.link(setup, os.path.join(root, "Storage Card", "Setup.exe"))
     return root
 
 
@@ -100,19 +109,33 @@ def rehearse(bin_dir, root, clock):
     return instrument(bin_dir, root, "run", "--clock", clock, CARD, check=False)
 
 
-def point(bin_dir, setup, base, reference, n, clock):
-    root = fresh(bin_dir, setup, base, f"cut-{n}", {"cut_at": n})
+def rerun_told(s, rerun):
+    """What the summary and the instrument say of a rerun that showed no SUCCESS."""
+    runs = s.get("runs") or []
+    said = rerun.stderr.strip().splitlines()
+    # An instrument that ended on a signal (a sanitizer's abort, a throw out of a thread) takes
+    # its programs with it: the launcher never shows its result.
+    status = (f"signal {-rerun.returncode}" if rerun.returncode < 0
+              else f"exit {rerun.returncode}")
+    return "; ".join([f"the last launcher run {runs[-1].get('end')}" if runs else "no launcher ran",
+                      f"instrument run: {status}, last said {said[-1] if said else 'nothing'!r}"])
+
+
+def point(bin_dir, setup, base, reference, n, clock, faults):
+    root = fresh(bin_dir, setup, base, f"cut-{n}", {"cut_at": n}, faults)
     problem = "not rehearsed"
     try:
         rehearse(bin_dir, root, clock)
         cuts = [json.loads(l) for l in instrument(bin_dir, root, "journal", "--kind",
                                                  "power_cut").stdout.splitlines()]
         event = f"{cuts[0]['event']} {cuts[0]['path']}" if cuts else "no cut"
-        rehearse(bin_dir, root, clock)
-        result = summary(bin_dir, root).get("result")
+        rerun = rehearse(bin_dir, root, clock)
+        s = summary(bin_dir, root)
+        result = s.get("result")
         problem = differences(reference, state(root))
         if result != "SUCCESS":
-            problem = f"result {result}" + (f"; {problem}" if problem else "")
+            problem = f"result {result} ({rerun_told(s, rerun)})" + (f"; {problem}" if problem
+                                                                     else "")
         return n, event, problem
     finally:
         if not problem:
@@ -123,20 +146,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("setup")
     parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--points", type=int, default=None,
+                        help="about this many points, evenly over the events (instead of --step)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
     parser.add_argument("--clock", default="skip-idle", choices=("skip-idle", "real"),
                         help="the instrument time of every rehearsal (skip-idle: minutes, not hours)")
     parser.add_argument("--out", default=None, help="folder for the instruments (a temporary)")
+    parser.add_argument("--faults", default=None,
+                        help="TOML merged into every instrument's configuration")
     args = parser.parse_args()
-    if args.step < 1 or args.jobs < 1:
-        parser.error("--step and --jobs take a number from 1")
+    if args.step < 1 or args.jobs < 1 or (args.points is not None and args.points < 1):
+        parser.error("--step, --points and --jobs take a number from 1")
     setup = os.path.abspath(args.setup)
+    faults = os.path.abspath(args.faults) if args.faults else None
     started = time.monotonic()
     base = tempfile.mkdtemp(prefix="power-sweep-", dir=args.out)
     after = ""
     try:
-        root = fresh(args.bin, setup, base, "reference", {"model": "true"})
+        # One copy beside the instruments, made before any program starts; each card links it.
+        shutil.copyfile(setup, os.path.join(base, "Setup.exe"))
+        setup = os.path.join(base, "Setup.exe")
+        root = fresh(args.bin, setup, base, "reference", {"model": "true"}, faults)
         rehearse(args.bin, root, args.clock)
         s = summary(args.bin, root)
         if s.get("result") != "SUCCESS" or "durability_events" not in s:
@@ -148,29 +179,33 @@ def main():
         after = differences(reference, state(root))
         print(f"undisturbed: {events} durability events; a cut after SUCCESS "
               + (f"loses: {after}" if after else "loses nothing"), flush=True)
-        points = list(range(1, events + 1, args.step))
+        step = args.step if args.points is None else max(1, -(-events // args.points))
+        points = list(range(1, events + 1, step))
         lost = []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            runs = [pool.submit(point, args.bin, setup, base, reference, n,
-                                 args.clock) for n in points]
+            runs = [pool.submit(point, args.bin, setup, base, reference, n, args.clock, faults)
+                    for n in points]
             for run in runs:
                 n, event, problem = run.result()
-                print(f"cut at {n:4} ({event}): {'LOST ' + problem if problem else 'recovered'}",
-                      flush=True)
+                label = f"cut at {n:4} ({event})"
+                print(f"{label}: {'LOST ' + problem if problem else 'recovered'}", flush=True)
                 if problem:
-                    lost.append((n, event, problem))
-        print(f"power-sweep: {len(points)} points, {len(points) - len(lost)} recovered, "
+                    lost.append((label, problem))
+        # The cut after SUCCESS is a point too: what the update placed must be durable.
+        print(f"cut after SUCCESS: {'LOST ' + after if after else 'recovered'}")
+        if after:
+            lost.append(("cut after SUCCESS", after))
+        total = len(points) + 1
+        print(f"power-sweep: {total} points, {total - len(lost)} recovered, "
               f"{len(lost)} lost ({time.monotonic() - started:.0f} s)")
         if lost:
-            n, event, problem = lost[0]
-            print(f"first lost: cut at {n} ({event}): {problem}")
-        if after:
-            print(f"after SUCCESS a cut loses: {after}")
-        return 1 if lost or after else 0
+            label, problem = lost[0]
+            print(f"first lost: {' '.join(label.split())}: {problem}")
+        return 1 if lost else 0
     finally:
         # The instruments of the points that lost something stay, to be looked into.
         kept = sorted(os.listdir(base))
-        if kept == ["reference"] and not after:
+        if kept == ["Setup.exe", "reference"] and not after:
             shutil.rmtree(base, ignore_errors=True)
         else:
             print(f"kept the instruments of what lost something: {base}")

@@ -50,7 +50,9 @@ pictures = false             # headless: each dialog drawn offscreen as it close
 mode = "real"
 
 # Volumes may also be read_only, failing (no query answers), write_fails (files cannot be
-# created or written) or sync_fails (written data cannot be made durable: flushes fail);
+# created or written), sync_fails (written data cannot be made durable: flushes fail) or
+# flush_ignored (a disk that lies: flushes succeed, but a power cut loses what they should have
+# made durable);
 # [[locked_file]] entries (path, attempts) keep a file locked for that many attempts to delete,
 # move or write it.
 
@@ -249,7 +251,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
                 !ReadBool(*t, "read_only", v.readOnly, error, "volume") ||
                 !ReadBool(*t, "failing", v.failing, error, "volume") ||
                 !ReadBool(*t, "write_fails", v.writeFails, error, "volume") ||
-                !ReadBool(*t, "sync_fails", v.syncFails, error, "volume")) {
+                !ReadBool(*t, "sync_fails", v.syncFails, error, "volume") ||
+                !ReadBool(*t, "flush_ignored", v.flushIgnored, error, "volume")) {
                 return std::nullopt;
             }
             if (v.path.empty() || v.path[0] != '\\') {

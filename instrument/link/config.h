@@ -19,6 +19,8 @@ struct Volume {
     bool failing = false;       // every query fails
     bool writeFails = false;    // answers queries, but creating or writing a file fails
     bool syncFails = false;     // writes succeed, but making them durable (a flush) fails
+    bool flushIgnored = false;  // a disk that lies: every flush succeeds, but what it should
+                                // have made durable stays in the write cache
 };
 
 // A file that stays locked for a number of attempts to delete, move or write it, counted over

@@ -53,8 +53,8 @@ bool KeyIn(const Json& doc, const std::string& path) {
 
 } // namespace
 
-RegistryStore::RegistryStore(std::filesystem::path stateDir)
-    : file_(stateDir / "registry.json"), lockFile_(stateDir / "registry.lock") {}
+RegistryStore::RegistryStore(std::filesystem::path stateDir, host::ReplaceSteps* steps)
+    : file_(stateDir / "registry.json"), lockFile_(stateDir / "registry.lock"), steps_(steps) {}
 
 std::uint32_t RegistryStore::JoinPath(std::string_view root, std::string_view subKey,
                                       std::string& path) {
@@ -144,7 +144,7 @@ template <class F> std::uint32_t RegistryStore::Update(F&& change) {
         done += static_cast<std::size_t>(n);
     }
     fd.Reset(); // closed before it is put in place
-    if (host::ReplaceFile(temp, file_)) {
+    if (host::ReplaceFile(temp, file_, steps_)) {
         return ERROR_REGISTRY_IO_FAILED;
     }
     return ERROR_SUCCESS;

@@ -4,6 +4,7 @@
 // crash never leaves half a file.
 #pragma once
 
+#include "host/replace_file.h"
 #include "instrument/link/proto.h"
 #include "wire/error_codes.h"
 
@@ -33,7 +34,9 @@ struct RegistryValue {
 // without regard to it.
 class RegistryStore {
   public:
-    explicit RegistryStore(std::filesystem::path stateDir);
+    // steps, when given, is told about each replace of the store's file (the platform's write
+    // cache: a change is durable once the state folder is flushed after its rename).
+    explicit RegistryStore(std::filesystem::path stateDir, host::ReplaceSteps* steps = nullptr);
 
     // Joins a root key name and a sub key ("" for the root itself); ERROR_BAD_PATHNAME for empty
     // components, a leading separator or a name that is not valid UTF-8.
@@ -60,6 +63,7 @@ class RegistryStore {
 
     std::filesystem::path file_;
     std::filesystem::path lockFile_;
+    host::ReplaceSteps* steps_;
 };
 
 } // namespace instrument

@@ -152,8 +152,8 @@ void ResetControl::DoRestart(std::optional<std::uint32_t> value) {
         // One reset serves a restart the driver asked for and the reset button alike.
         restartRequest_.reset();
         operatorReset_ = false;
-        std::error_code ec;
-        std::filesystem::remove(stateDir_ / "relaunch.json", ec);
+        // The registration is used up: a power cut after the restart must not bring it back.
+        host::RemoveFile(stateDir_ / "relaunch.json");
     }
     journal_.Write({{"kind", "reset_done"}, {"relaunch", relaunch.has_value()}});
     bool powerCut = false;

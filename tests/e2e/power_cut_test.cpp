@@ -136,6 +136,52 @@ INSTANTIATE_TEST_SUITE_P(Events, CutAtTest, ::testing::ValuesIn(kCutPoints),
                              return std::string(point.param.name);
                          });
 
+// The registry's store follows the write cache's rule: a change is durable once the state
+// folder is flushed after the store's file was renamed into place. A cut at the change's event
+// (the rename made, the folder not yet flushed) puts the value back; a cut after the call
+// returned keeps it.
+struct RegistryCut {
+    const char* name;
+    const char* power; // [power] of the run that changes the value
+    bool operatorCut;  // `instrument power-cut` once the run has ended
+    const char* after; // the value after the cut
+};
+
+class RegistryCutTest : public ::testing::TestWithParam<RegistryCut> {};
+
+TEST_P(RegistryCutTest, KeepsWhatTheStoreMadeDurable) {
+    const RegistryCut& p = GetParam();
+    Instrument box;
+    box.Install("probe", "Windows/probe.exe");
+    const std::vector<std::string> get = {"reg-get", "Software\\Probe Value"};
+    ASSERT_EQ(box.Run("\\Windows\\probe.exe", {"reg-set", "Software\\Probe Value old"}).out,
+              "ok\n");
+    box.Configure(p.power);
+    const RunResult set = box.Run("\\Windows\\probe.exe", {"reg-set", "Software\\Probe Value new"});
+    if (p.operatorCut) {
+        ASSERT_EQ(set.out, "ok\n") << set.err;
+        ASSERT_EQ(PowerCut(box).exitCode, 0);
+    } else {
+        const auto cuts = box.Entries("power_cut");
+        ASSERT_EQ(cuts.size(), 1u) << set.out << set.err;
+        EXPECT_EQ(cuts[0].value("event", ""), "registry");
+        EXPECT_EQ(cuts[0].value("path", ""), "HKEY_LOCAL_MACHINE\\Software\\Probe");
+        EXPECT_EQ(set.out, "") << "the program ended at the cut";
+    }
+    ASSERT_EQ(box.Entries("power_lost").size(), 1u);
+    EXPECT_EQ(box.Run("\\Windows\\probe.exe", get).out, std::string(p.after) + "\n");
+}
+
+const RegistryCut kRegistryCuts[] = {
+    {"AtTheChangesEvent", "[power]\ncut_at = 1\n", false, "old"},
+    {"AfterTheCallReturned", "[power]\nmodel = true\n", true, "new"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryCutTest, ::testing::ValuesIn(kRegistryCuts),
+                         [](const ::testing::TestParamInfo<RegistryCut>& cut) {
+                             return std::string(cut.param.name);
+                         });
+
 // A cut while the firmware writer erases the boot loader's flash: the write stops there, as a
 // flash's does. The old image is erased and no new one lands after the power went.
 TEST(PowerCut, StopsTheFlashWriteWhereItIs) {

@@ -10,7 +10,10 @@
 //   restart-and-end V   send the restart command and end at once, before the restart
 //   status              print the GIO1 status word
 //   gio-write-on-read   send the restart command through a port opened for reading
+//   reg-set KEY NAME TEXT  create HKEY_LOCAL_MACHINE\KEY and set its text value NAME to TEXT
+//   reg-get KEY NAME    print the text value NAME of HKEY_LOCAL_MACHINE\KEY ("none" without one)
 #include "ce/kernel.h"
+#include "ce/registry.h"
 #include "ce/winmain.h"
 #include "channels/device_port.h"
 #include "probe_text.h"
@@ -18,6 +21,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -156,6 +160,50 @@ int WriteOnReadPort() {
     return 0;
 }
 
+// The words of args: the first count - 1 separated by blanks, the last the rest of the line.
+std::vector<std::u16string> Words(const std::u16string& args, std::size_t count) {
+    std::vector<std::u16string> words;
+    std::size_t from = 0;
+    while (words.size() + 1 < count) {
+        const std::size_t blank = args.find(u' ', from);
+        words.push_back(args.substr(from, blank - from));
+        from = blank == std::u16string::npos ? args.size() : blank + 1;
+    }
+    words.push_back(Rest(args, from));
+    return words;
+}
+
+int RegSet(const std::u16string& args) {
+    const auto words = Words(args, 3);
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, words[0].c_str(), 0, nullptr, 0, 0, nullptr, &key,
+                             &disposition);
+    if (e == ERROR_SUCCESS) {
+        e = RegSetValueExW(key, words[1].c_str(), 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(words[2].c_str()),
+                           static_cast<DWORD>((words[2].size() + 1) * sizeof(char16_t)));
+        RegCloseKey(key);
+    }
+    std::printf(e == ERROR_SUCCESS ? "ok\n" : "error %ld\n", static_cast<long>(e));
+    return static_cast<int>(e);
+}
+
+int RegGet(const std::u16string& args) {
+    const auto words = Words(args, 2);
+    HKEY key = nullptr;
+    char16_t text[256] = {};
+    DWORD size = sizeof(text) - sizeof(char16_t);
+    LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, words[0].c_str(), 0, 0, &key);
+    if (e == ERROR_SUCCESS) {
+        e = RegQueryValueExW(key, words[1].c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text),
+                             &size);
+        RegCloseKey(key);
+    }
+    std::printf("%s\n", e == ERROR_SUCCESS ? Narrow(text).c_str() : "none");
+    return 0;
+}
+
 } // namespace
 
 int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -189,6 +237,12 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (verb == u"gio-write-on-read") {
         return WriteOnReadPort();
+    }
+    if (verb == u"reg-set") {
+        return RegSet(args);
+    }
+    if (verb == u"reg-get") {
+        return RegGet(args);
     }
     std::printf("unknown verb\n");
     return 87;

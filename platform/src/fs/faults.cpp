@@ -262,6 +262,16 @@ DWORD VolumeSyncRefusal(const std::filesystem::path& host) {
     return volume != nullptr && volume->syncFails ? ERROR_IO_DEVICE : ERROR_SUCCESS;
 }
 
+bool VolumeIgnoresFlushes(const std::filesystem::path& host) {
+    const auto& volumes = InstrumentConfig().volumes;
+    if (std::none_of(volumes.begin(), volumes.end(),
+                     [](const instrument::Volume& v) { return v.flushIgnored; })) {
+        return false;
+    }
+    const instrument::Volume* volume = VolumeOfCePath(instrument::HostToCePath(DeviceRoot(), host));
+    return volume != nullptr && volume->flushIgnored;
+}
+
 bool TakeLockedFileAttempt(const struct stat& st) {
     for (const instrument::LockedFile& locked : InstrumentConfig().lockedFiles) {
         std::u16string cePath;

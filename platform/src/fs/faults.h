@@ -36,6 +36,11 @@ DWORD VolumeRoomRefusal(const std::filesystem::path& host, std::uint64_t growth)
 // made durable (a volume whose flushes fail), else ERROR_SUCCESS.
 DWORD VolumeSyncRefusal(const std::filesystem::path& host);
 
+// True when the volume that holds a resolved host path acknowledges flushes without making
+// anything durable (flush_ignored): the write cache keeps what a flush there should have
+// taken out of it.
+bool VolumeIgnoresFlushes(const std::filesystem::path& host);
+
 // True when the existing file st is a configured locked file that has not yet been released:
 // the attempt is counted, for every process of the instrument, and the caller fails it with
 // ERROR_ACCESS_DENIED.

@@ -387,7 +387,7 @@ bool FileObject::Flush() {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    if (auto* cache = event.cache()) {
+    if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(host_)) {
         cache->Flushed(fd_);
     }
     return true;
@@ -429,7 +429,7 @@ bool FolderObject::Flush() {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    if (auto* cache = event.cache()) {
+    if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(host_)) {
         cache->FolderFlushed(host_);
     }
     return true;
@@ -648,7 +648,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
             SetLastErrorFromErrno(errno);
             return false;
         }
-        if (auto* cache = event.cache()) {
+        if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(folder)) {
             cache->FolderFlushed(folder);
         }
     }

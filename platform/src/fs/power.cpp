@@ -47,10 +47,22 @@ bool OnPersistentVolume(const fs::path& host) {
 
 DurabilityEvent::DurabilityEvent(const char* what, const fs::path& host)
     : what_(what), host_(host) {
-    const instrument::PowerModel& power = InstrumentConfig().power;
-    if (!power.On() || DeviceRoot().empty() || !OnPersistentVolume(host)) {
+    if (!InstrumentConfig().power.On() || DeviceRoot().empty() || !OnPersistentVolume(host)) {
         return;
     }
+    Count();
+}
+
+DurabilityEvent::DurabilityEvent(const char* what, const fs::path& host, std::string shown)
+    : what_(what), host_(host), shown_(std::move(shown)) {
+    if (!InstrumentConfig().power.On() || DeviceRoot().empty()) {
+        return;
+    }
+    Count();
+}
+
+void DurabilityEvent::Count() {
+    const instrument::PowerModel& power = InstrumentConfig().power;
     ProcessCache& c = processCache();
     {
         std::lock_guard guard(c.lock);
@@ -82,7 +94,11 @@ DurabilityEvent::~DurabilityEvent() {
         return;
     }
     std::string path;
-    instrument::Utf16ToUtf8(instrument::HostToCePath(DeviceRoot(), host_), path, false);
+    if (shown_) {
+        path = *shown_;
+    } else {
+        instrument::Utf16ToUtf8(instrument::HostToCePath(DeviceRoot(), host_), path, false);
+    }
     namespace request = instrument::request;
     instrument::Json reply;
     if (CallInstrument({{request::kOp, request::PowerCut::kName},
@@ -91,6 +107,25 @@ DurabilityEvent::~DurabilityEvent() {
                         {request::PowerCut::kPath, path}},
                        reply)) {
         WaitForTheEnd();
+    }
+}
+
+void RegistryReplace::BeforeRename(const fs::path& temp, const fs::path& target) {
+    target_ = target;
+    event_.emplace("registry", target_, key_);
+    cache_ = event_->cache();
+    if (cache_ != nullptr) {
+        cache_->BeforePlace(target, temp);
+    }
+}
+
+void RegistryReplace::AfterRename() {
+    event_.reset(); // a cut planned at this event comes here, before the folder's flush
+}
+
+void RegistryReplace::FolderFlushed(const fs::path& folder) {
+    if (cache_ != nullptr) {
+        cache_->FolderFlushed(folder);
     }
 }
 

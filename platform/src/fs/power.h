@@ -1,13 +1,17 @@
 // The write cache of the persistent volumes (instrument/link/write_cache.h) as the file calls
-// see it: each write, flush, create, rename and delete on a persistent volume is a durability
-// event, counted and recorded while the configuration models the cache ([power]); with the
-// model off every event costs one test of a flag.
+// and the registry see it: each write, flush, create, rename and delete on a persistent volume,
+// and each change of the registry's store, is a durability event, counted and recorded while
+// the configuration models the cache ([power]); with the model off every event costs one test
+// of a flag.
 #pragma once
 
+#include "host/replace_file.h"
 #include "instrument/link/write_cache.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace ce_internal {
 
@@ -19,6 +23,9 @@ namespace ce_internal {
 class DurabilityEvent {
   public:
     DurabilityEvent(const char* what, const std::filesystem::path& host);
+    // An event of the instrument's own persistent state at host (under the state folder),
+    // journalled with shown as its path.
+    DurabilityEvent(const char* what, const std::filesystem::path& host, std::string shown);
     ~DurabilityEvent();
     DurabilityEvent(const DurabilityEvent&) = delete;
     DurabilityEvent& operator=(const DurabilityEvent&) = delete;
@@ -26,10 +33,33 @@ class DurabilityEvent {
     instrument::power::WriteCache* cache() const { return cache_; }
 
   private:
+    void Count();
+
     instrument::power::WriteCache* cache_ = nullptr;
     const char* what_;
     const std::filesystem::path& host_;
-    std::uint64_t cutAt_ = 0; // this event's number when the cut comes after it
+    std::optional<std::string> shown_; // the path journalled, for the instrument's own state
+    std::uint64_t cutAt_ = 0;          // this event's number when the cut comes after it
+};
+
+// The registry's store as the platform changes it: each change is one durability event
+// ("registry", journalled with the key), made at the rename of the store's file. The change is
+// recorded before the rename and durable once the state folder is flushed after it, so that a
+// power cut in between (at that event, or while another program cuts) puts the store back as
+// it was.
+class RegistryReplace final : public host::ReplaceSteps {
+  public:
+    explicit RegistryReplace(std::string key) : key_(std::move(key)) {}
+    void BeforeRename(const std::filesystem::path& temp,
+                      const std::filesystem::path& target) override;
+    void AfterRename() override;
+    void FolderFlushed(const std::filesystem::path& folder) override;
+
+  private:
+    std::string key_;
+    std::filesystem::path target_;
+    std::optional<DurabilityEvent> event_;
+    instrument::power::WriteCache* cache_ = nullptr;
 };
 
 } // namespace ce_internal

@@ -4,6 +4,7 @@
 #include "core/handles.h"
 #include "core/runtime.h"
 #include "core/text_convert.h"
+#include "fs/power.h"
 #include "instrument/link/registry_store.h"
 
 #include <cstring>
@@ -61,8 +62,8 @@ LONG SubKeyPath(HKEY key, LPCWSTR subKey, std::string& path) {
     return static_cast<LONG>(instrument::RegistryStore::JoinPath(base, ToUtf8(sub), path));
 }
 
-instrument::RegistryStore Store() {
-    return instrument::RegistryStore(StateDir());
+instrument::RegistryStore Store(host::ReplaceSteps* steps = nullptr) {
+    return instrument::RegistryStore(StateDir(), steps);
 }
 
 HKEY NewKey(std::string path) {
@@ -89,7 +90,8 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD, RE
         return error;
     }
     bool created = false;
-    if (std::uint32_t error = Store().CreateKey(path, &created); error != 0) {
+    RegistryReplace replace(path);
+    if (std::uint32_t error = Store(&replace).CreateKey(path, &created); error != 0) {
         return static_cast<LONG>(error);
     }
     *result = NewKey(std::move(path));
@@ -132,7 +134,8 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, con
     if (size != 0) {
         value.data.assign(reinterpret_cast<const char*>(data), size);
     }
-    return static_cast<LONG>(Store().SetValue(path, ValueName(valueName), value));
+    RegistryReplace replace(path);
+    return static_cast<LONG>(Store(&replace).SetValue(path, ValueName(valueName), value));
 }
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -177,7 +180,8 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
     if (LONG error = SubKeyPath(key, subKey, path); error != 0) {
         return error;
     }
-    return static_cast<LONG>(Store().DeleteKey(path));
+    RegistryReplace replace(path);
+    return static_cast<LONG>(Store(&replace).DeleteKey(path));
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -146,6 +146,27 @@ TEST_F(PowerLossTest, ADeleteWithoutAFolderFlushIsUndone) {
     EXPECT_FALSE(Exists("ROMDisk/kept.txt"));
 }
 
+// A disk that lies (flush_ignored): its flushes succeed, the file's, the folder's and the
+// platform's own copy's, but a cut finds everything since the boot still in the write cache.
+TEST_F(PowerLossTest, AVolumeThatIgnoresFlushesKeepsNothingTheyShouldHaveMadeDurable) {
+    instrument::Config config;
+    config.power.model = true;
+    instrument::Volume lying;
+    lying.path = "\\ROMDisk";
+    lying.capacity = lying.free = 1 << 20;
+    lying.flushIgnored = true;
+    config.volumes.push_back(lying);
+    ce_internal::SetConfigForTesting(config);
+    Write(u"\\ROMDisk\\kept.txt", CREATE_ALWAYS, "new bytes", true);
+    Write(u"\\ROMDisk\\new.txt", CREATE_NEW, "flushed bytes", true);
+    FlushFolder(u"\\ROMDisk");
+    ASSERT_TRUE(CopyFileW(u"\\ROMDisk\\new.txt", u"\\ROMDisk\\copy.txt", FALSE));
+    Cut();
+    EXPECT_EQ(Get("ROMDisk/kept.txt"), "durable");
+    EXPECT_FALSE(Exists("ROMDisk/new.txt"));
+    EXPECT_FALSE(Exists("ROMDisk/copy.txt"));
+}
+
 // \Temp is RAM: the cold boot empties it; the model keeps no records of it.
 TEST_F(PowerLossTest, TempIsNotModelledAsAPersistentVolume) {
     Write(u"\\Temp\\scratch.txt", CREATE_NEW, "scratch", false);
