@@ -128,7 +128,9 @@ fs::path HostPath(const fs::path& root, const std::string& cePath) {
 
 // A copy whose descriptors no program started meanwhile by another cell inherits: a program
 // that kept the copy open for writing would make the start of the package fail (file in use).
+// O_CLOEXEC alone leaves the moment between a child's fork and its exec.
 bool CopyFile(const fs::path& from, const fs::path& to) {
+    std::unique_lock writing(ProgramStartLock());
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     bool ok = in >= 0 && out >= 0;

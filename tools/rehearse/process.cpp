@@ -14,6 +14,11 @@ extern char** environ;
 
 namespace rehearse {
 
+std::shared_mutex& ProgramStartLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
                int errFd, std::chrono::seconds limit, std::string* out,
                const std::function<void(pid_t)>& poll) {
@@ -52,7 +57,10 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, out != nullptr ? pipeFds[1] : outFd, 1);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    const int rc = [&] {
+        std::shared_lock starting(ProgramStartLock());
+        return posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    }();
     posix_spawn_file_actions_destroy(&actions);
     if (out != nullptr) {
         close(pipeFds[1]);

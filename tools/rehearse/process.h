@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,5 +19,11 @@ namespace rehearse {
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
                int errFd, std::chrono::seconds limit, std::string* out = nullptr,
                const std::function<void(pid_t)>& poll = {});
+
+// Every start of a program holds this shared until the program runs (posix_spawn returns once
+// the child has executed, and so closed its copies of our descriptors); a thread that holds a
+// file open for writing that some program will run takes it exclusively, so no child can
+// inherit that descriptor and make the file's start fail as in use (ETXTBSY).
+std::shared_mutex& ProgramStartLock();
 
 } // namespace rehearse
