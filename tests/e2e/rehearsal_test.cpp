@@ -284,6 +284,8 @@ TEST_F(RehearsalTest, SystemAreaTooSmallFailsAfterFiveChecks) {
     config.replace(config.find(romDisk2), romDisk2.size(),
                    "path = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 68157440");
     box.Configure(config);
+    // The whole default text sets the real clock; the five checks' waits need no real time.
+    box.Configure("[clock]\nmode = \"skip-idle\"\n");
     Rehearse();
     std::vector<Json> m = InOrder({
         Start(kStaged, " /NOCONFIRM"),
