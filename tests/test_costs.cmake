@@ -3,14 +3,17 @@
 # run's times replaces these figures once it has one; a fresh build has none. Each pair is a
 # pattern of test names and the seconds such a test takes on a two-core machine.
 set(setup_test_costs
-  "^Points/(KillTest|PowerLossTest)\\." 30
-  "^PcControlTest\\.BadInputFromThePc" 22
-  "^FirmwareUpdateTest\\." 16
-  "^LauncherRunTest\\." 10
-  "^RehearsalTest\\." 12
-  "^PcControlTest\\." 10
+  "^PcControlTest\\.(BadInputFromThePc|PclinkFollowsTheWholeTwoStageUpdate)" 22
+  "^ClockModesTest\\." 20
+  "^RehearseStateTest\\." 16
+  "^(InstrumentSocketTest\\.ManyDeviceOpens|FatDiskTest\\.WrittenDisksPassFsck|PackfolderTest\\.LargeFolders)" 15
   "^DiskTest\\.DestructionWaits" 10
-  "^(SetupItemsRunTest|StorageFaultsTest|ExitCodes/FailingProductCheckTest|Options/ConfirmTest)\\." 7
+  "^(DigestPackages\\.PackagesRunAsBefore|MkpackageOsImageTest\\.HeadAndParts|MkpackageTest\\.ShippedSizes)" 10
+  "^FirmwareUpdateTest\\." 8
+  "^Points/(KillTest|PowerLossTest)\\." 6
+  "^PcControlTest\\." 6
+  "^(RehearsalTest|SetupItemsRunTest)\\." 5
+  "^(LauncherRunTest|StorageFaultsTest|ExitCodes/FailingProductCheckTest|Options/ConfirmTest)\\." 2
 )
 foreach(setup_list unit_tests_TESTS e2e_tests_TESTS)
   foreach(setup_test IN LISTS ${setup_list})
