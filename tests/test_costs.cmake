@@ -3,18 +3,17 @@
 # run's times replaces these figures once it has one; a fresh build has none. Each pair is a
 # pattern of test names and the seconds such a test takes on a two-core machine.
 set(setup_test_costs
-  "^RehearseStateTest\\." 60
-  "^DigestPackages\\." 40
-  "^Points/(KillTest|PowerLossTest)\\." 30
-  "^(ClockModesTest|SamplePayloads/PayloadSwapTest|MkpackageTest)\\." 15
-  "^PcControlTest\\.BadInputFromThePc" 22
-  "^FirmwareUpdateTest\\." 16
-  "^LauncherRunTest\\." 10
-  "^RehearsalTest\\." 12
-  "^PcControlTest\\." 10
-  "^DiskTest\\.DestructionWaits" 10
-  "^(ToolItemsRunTest|ImageItemsTest|Heads/CraftedHeadTest|Faults/FirmwareFaultTest)\\." 9
-  "^(PackageFixture|SetupItemsRunTest|StorageFaultsTest|ExitCodes/FailingProductCheckTest|Options/ConfirmTest)\\." 7
+  "^RehearseStateTest\\." 40
+  "^PcControlTest\\.(BadInputFromThePc|PclinkFollowsTheWholeTwoStageUpdate)" 35
+  "^(DigestPackages|ClockModesTest)\\." 30
+  "^(InstrumentSocketTest\\.ManyDeviceOpens|FatDiskTest\\.WrittenDisksPassFsck|PackfolderTest\\.LargeFolders)" 25
+  "^(FirmwareUpdateTest|Points/KillTest|Points/PowerLossTest)\\." 20
+  "^(SamplePayloads/PayloadSwapTest|MkpackageTest|MkpackageOsImageTest)\\." 12
+  "^(DiskTest\\.(DestructionWaits|AThreadStillUnpacking)|ItemTest\\.AWriterWhoseDriverDoesNotAnswer)" 10
+  "^(SetupItemsRunTest|ToolItemsRunTest|ImageItemsTest|Heads/CraftedHeadTest|Faults/FirmwareFaultTest)\\." 8
+  "^PcControlTest\\." 6
+  "^RehearsalTest\\." 5
+  "^(PackageFixture|LauncherRunTest|StorageFaultsTest|ExitCodes/FailingProductCheckTest|Options/ConfirmTest)\\." 2
 )
 foreach(setup_list unit_tests_TESTS e2e_tests_TESTS)
   foreach(setup_test IN LISTS ${setup_list})

@@ -322,6 +322,16 @@ IdleLook LookForIdle(const std::vector<int>& pids) {
             A(slot.pid).compare_exchange_strong(expected, 0);
         }
     }
+    // A live program thread seen running in its slot makes the look busy without reading
+    // /proc, which costs the most of a look and is only needed once every slot waits.
+    for (Slot& slot : data->slots) {
+        const int pid = A(slot.pid).load();
+        if (pid != 0 && A(slot.state).load() == static_cast<std::uint32_t>(SlotState::Running) &&
+            std::find(pids.begin(), pids.end(), pid) != pids.end() &&
+            syscall(SYS_tgkill, pid, A(slot.tid).load(), 0) == 0) {
+            return look;
+        }
+    }
     for (int pid : pids) {
         char state = 0;
         if (!ProcessThreads(pid, state, tids) || state == 'Z' || state == 'X' || tids.empty()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -117,6 +118,11 @@ void JournalWriter::WriteFields(std::string_view head, std::string_view middle) 
     Append(line);
 }
 
+std::uint64_t JournalWriter::LastSeq() {
+    std::lock_guard guard(lock_);
+    return seq_;
+}
+
 void JournalWriter::Append(std::string& line) {
     if (needsNewline_) {
         // The line cut short stays one damaged line of its own instead of taking this one.
@@ -177,6 +183,32 @@ bool IsJournalEntry(const Json& line) {
         }
     }
     return true;
+}
+
+bool WriteJournalWatch(const std::filesystem::path& stateDir, int pid, std::uint64_t seq) {
+    const std::filesystem::path file = stateDir / kJournalWatchFile;
+    const std::filesystem::path partial =
+        stateDir / (std::string(kJournalWatchFile) + "." + std::to_string(pid));
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << pid << ' ' << seq << '\n';
+        if (!out.flush()) {
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, file, ec);
+    return !ec;
+}
+
+bool JournalWatcherBehind(const std::filesystem::path& stateDir, std::uint64_t lastSeq) {
+    std::ifstream in(stateDir / kJournalWatchFile);
+    int pid = 0;
+    std::uint64_t seq = 0;
+    if (!(in >> pid >> seq) || pid <= 0 || seq >= lastSeq) {
+        return false;
+    }
+    return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 std::vector<Json> ReadJournal(const std::filesystem::path& file, std::size_t* damaged) {

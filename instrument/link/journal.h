@@ -67,6 +67,8 @@ class JournalWriter {
     // the fields whose names sort before "ms", middle those between "ms" and "seq" (none sorts
     // after), each as "name":value joined by commas, so that the line reads as Write's would.
     void WriteFields(std::string_view head, std::string_view middle);
+    // The "seq" of the last entry written or found in the file (0: none).
+    std::uint64_t LastSeq();
 
   private:
     void Append(std::string& line); // under lock_
@@ -88,6 +90,18 @@ std::uint64_t LastJournalSeq(int fd, bool* needsNewline);
 // whose fields that the journal's readers take have their types (a pid, a code or a time is an
 // integer, a path or a text a string, a device request's result true or false).
 bool IsJournalEntry(const Json& line);
+
+// A process outside the instrument that acts on journal entries as they come (a test that
+// kills a program at an entry) says so in STATEDIR/journal-watch, "PID SEQ": the last entry it
+// has acted on. While PID lives and SEQ is below the journal's last entry, a clock that skips
+// idle waits does not skip: the watcher acts where it would in real time.
+inline constexpr const char* kJournalWatchFile = "journal-watch";
+
+// Replaces the watch file with the given one (written beside it, then renamed over it, so that
+// a reader sees one whole). False when it cannot be written.
+bool WriteJournalWatch(const std::filesystem::path& stateDir, int pid, std::uint64_t seq);
+// Whether a live watcher has not yet acted on the entry `lastSeq`.
+bool JournalWatcherBehind(const std::filesystem::path& stateDir, std::uint64_t lastSeq);
 
 // Reads every well-formed entry of a journal file; the lines that are not (damaged, cut short,
 // written by something else) are skipped and, when damaged is given, counted there.

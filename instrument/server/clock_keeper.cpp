@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace instrument {
 namespace {
@@ -18,9 +19,11 @@ constexpr std::uint32_t kDeadlockExitCode = 0xC0000194;
 
 } // namespace
 
-ClockKeeper::ClockKeeper(RunState& state, ProgramSupervisor& programs, SerialPorts& serial,
+ClockKeeper::ClockKeeper(std::filesystem::path stateDir, RunState& state,
+                         ProgramSupervisor& programs, ResetControl& resets, SerialPorts& serial,
                          JournalWriter& journal)
-    : state_(state), programs_(programs), serial_(serial), journal_(journal) {}
+    : stateDir_(std::move(stateDir)), state_(state), programs_(programs), resets_(resets),
+      serial_(serial), journal_(journal) {}
 
 ClockKeeper::~ClockKeeper() {
     Stop();
@@ -46,11 +49,13 @@ void ClockKeeper::Loop() {
     for (;;) {
         std::vector<int> pids;
         std::map<int, std::string> paths;
+        bool atWork = false;
         {
             std::unique_lock guard(state_.lock);
             if (state_.changed.wait_for(guard, kLookEvery, [this] { return state_.stopping; })) {
                 return;
             }
+            atWork = AtWorkLocked();
             for (const ProgramRecord& record : programs_.ProgramsLocked()) {
                 if (record.running) {
                     pids.push_back(record.pid);
@@ -59,7 +64,7 @@ void ClockKeeper::Loop() {
             }
         }
         // A PC that holds a line's far end acts in real time: nothing is skipped meanwhile.
-        if (pids.empty() || serial_.PcHoldsALine()) {
+        if (pids.empty() || atWork || serial_.PcHoldsALine()) {
             deadlockSince = {};
             continue;
         }
@@ -68,7 +73,15 @@ void ClockKeeper::Loop() {
             ce_clock::WakeWaiters();
         } else if (look.idleness == ce_clock::Idleness::Due) {
             deadlockSince = {};
-            ce_clock::AdvanceTo(look.earliest);
+            // Looked at again after the programs were seen waiting: what a request asked for
+            // before its answer, and the entries written before the wait, are known by then.
+            {
+                std::lock_guard guard(state_.lock);
+                atWork = AtWorkLocked();
+            }
+            if (!atWork && !JournalWatcherBehind(stateDir_, journal_.LastSeq())) {
+                ce_clock::AdvanceTo(look.earliest);
+            }
         } else if (look.idleness == ce_clock::Idleness::Deadlock) {
             const auto now = Clock::now();
             if (deadlockSince == Clock::time_point{}) {
@@ -84,6 +97,18 @@ void ClockKeeper::Loop() {
             deadlockSince = {};
         }
     }
+}
+
+bool ClockKeeper::AtWorkLocked() {
+    if (resets_.RestartAheadLocked()) {
+        return true;
+    }
+    for (const ProgramRecord& record : programs_.ProgramsLocked()) {
+        if (record.running && (record.terminateCode || record.killedByReset)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ClockKeeper::ReportDeadlock(const ce_clock::IdleLook& look) {

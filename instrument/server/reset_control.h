@@ -47,13 +47,14 @@ class ResetControl : public FirmwareControl {
 
     // Restarts carried out; needs state.lock held.
     int RestartsLocked() const { return restarts_; }
+    // A restart is asked for (answered and due, or still being answered) or the reset button
+    // was pressed, and it is not done yet; needs state.lock held.
+    bool RestartAheadLocked() const { return restartRequest_ || pendingRestart_ || operatorReset_; }
 
   private:
     // value: the restart the driver asked for; none for the operator's reset button.
     void DoRestart(std::optional<std::uint32_t> value);
     void EmptyTemp();
-    // A restart is asked for: answered and due, or still being answered.
-    bool RestartAheadLocked() const { return restartRequest_ || pendingRestart_ || operatorReset_; }
 
     const std::filesystem::path root_;
     const std::filesystem::path stateDir_;

@@ -27,7 +27,8 @@ Server::Server(std::filesystem::path root, Config config)
       journal_(stateDir_ / "journal.jsonl"), devices_(root_, stateDir_, config_, journal_),
       programs_(root_, stateDir_, journal_, state_, config_.checkPrograms),
       resets_(root_, stateDir_, journal_, state_, programs_, devices_, config_.power),
-      serial_(stateDir_, config_, journal_), clock_(state_, programs_, serial_, journal_),
+      serial_(stateDir_, config_, journal_),
+      clock_(stateDir_, state_, programs_, resets_, serial_, journal_),
       sockets_(stateDir_, {journal_, programs_, devices_, resets_, serial_}) {}
 
 namespace {

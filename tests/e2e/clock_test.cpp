@@ -2,12 +2,18 @@
 // is real or skips idle waits, and a program that waits for ever is reported, not waited for.
 #include "instrument/link/instrument_clock.h"
 #include "support/instrument_fixture.h"
+#include "support/journal_watch.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using testing_support::BinDir;
 using testing_support::Instrument;
@@ -125,6 +131,58 @@ TEST(ClockSerial, AReadTimeOutWithNobodyAtTheLineIsSkipped) {
     EXPECT_EQ(r.out, "read bytes=0 after 300 ms\n");
     // The program saw 300 ms pass; the instrument skipped most of them.
     EXPECT_GE(ClockHead(box).skipMs, 200u);
+}
+
+TEST(ClockJournalWatch, TimeSkipsNoEntryALiveWatcherHasNotActedOn) {
+    enum class Watcher { None, Acting, Behind, Gone };
+    struct Case {
+        const char* name;
+        Watcher watcher;
+        bool skips;
+    };
+    const Case cases[] = {
+        {"no watcher", Watcher::None, true},
+        {"a watcher that acts on every entry", Watcher::Acting, true},
+        {"a watcher that acts on none", Watcher::Behind, false},
+        {"a watcher whose process is gone", Watcher::Gone, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instrument box;
+        box.Install("sampleprog", "Windows/sleeper.exe");
+        std::ofstream(box.Host("Windows/sleeper.toml")) << "duration_ms = 1000\nexit = 5\n";
+        box.Configure("[clock]\nmode = \"skip-idle\"\n");
+        std::optional<testing_support::JournalWatch> watch;
+        if (c.watcher == Watcher::Acting || c.watcher == Watcher::Behind) {
+            watch.emplace(box.Root());
+            ASSERT_TRUE(watch->On());
+        } else if (c.watcher == Watcher::Gone) {
+            const pid_t gone = fork();
+            if (gone == 0) {
+                _exit(0);
+            }
+            ASSERT_GT(gone, 0);
+            ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+            ASSERT_TRUE(instrument::WriteJournalWatch(box.Host(".instrument"), gone, 0));
+        }
+        std::atomic<bool> done{false};
+        std::thread acting([&] {
+            while (c.watcher == Watcher::Acting && !done) {
+                watch->Next();
+                watch->Acted();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        RunResult r = box.Run("\\Windows\\sleeper.exe");
+        done = true;
+        acting.join();
+        EXPECT_EQ(r.exitCode, 5) << r.err;
+        if (c.skips) {
+            EXPECT_GE(ClockHead(box).skipMs, 500u);
+        } else {
+            EXPECT_EQ(ClockHead(box).skipMs, 0u);
+        }
+    }
 }
 
 // One timing-dependent behaviour: what it puts on a fresh instrument, and the program it runs.

@@ -9,6 +9,7 @@
 #include "instrument/link/registry_store.h"
 #include "support/file_bytes.h"
 #include "support/instrument_fixture.h"
+#include "support/journal_watch.h"
 #include "wire/container.h"
 
 #include <algorithm>
@@ -391,23 +392,33 @@ TEST_F(FirmwareUpdateTest, LauncherKilledDuringTheOsWriteLeavesACleanInstrument)
     fs::copy_file(*osOnly, box.Host("ROMDisk/Setup.exe"), fs::copy_options::overwrite_existing);
     std::atomic<bool> done{false};
     std::atomic<int> killed{0};
-    // Killed once the driver has read sectors of the image's parts (behind the disk head).
+    // Killed once the driver has read sectors of the image's parts (behind the disk head); the
+    // journal is watched, so that time skips past no entry before the killer has seen it.
+    testing_support::JournalWatch watch(box.Root());
+    ASSERT_TRUE(watch.On());
     std::thread killer([&] {
+        int launcher = 0;
+        bool reached = false;
         while (!done && killed == 0) {
-            int launcher = 0;
-            for (const Json& e : box.Journal()) {
+            for (const Json& e : reached ? std::vector<Json>() : watch.Next()) {
                 const std::string kind = e.value("kind", "");
                 if (kind == "program_start" && e.value("path", "") == "\\ROMDisk\\Setup.exe") {
                     launcher = e.value("pid", 0);
                 } else if (kind == "disk_read" && e.value("first", 0) > 200 && launcher > 0) {
-                    if (::kill(launcher, SIGKILL) == 0) {
-                        killed = launcher;
-                    }
+                    reached = true;
                     break;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Time stays held from the read's entry until the kill.
+            if (!reached) {
+                watch.Acted();
+            } else if (::kill(launcher, SIGKILL) == 0) {
+                killed = launcher;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        watch.Stop();
     });
     RunFromInternalDisk();
     done = true;

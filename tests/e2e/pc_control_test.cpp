@@ -430,7 +430,8 @@ class PcControlTest : public ::testing::Test {
 
     static fs::path* package;
     bool expectNoLoss = true;
-    std::unique_ptr<Instrument> box = std::make_unique<Instrument>();
+    // A PC holds the line's far end, in real time.
+    std::unique_ptr<Instrument> box = std::make_unique<Instrument>(testing_support::Clock::Real);
     std::unique_ptr<Background> running;
 };
 
@@ -477,7 +478,7 @@ TEST_F(PcControlTest, PclinkFollowsTheWholeTwoStageUpdateAcrossTheReset) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.copy) + ", pclink " + Joined(c.pclink));
         running.reset();
-        box = std::make_unique<Instrument>();
+        box = std::make_unique<Instrument>(testing_support::Clock::Real);
         FollowTwoStages(c.options, c.copy, c.relaunched, c.pclink);
     }
 }
@@ -653,7 +654,7 @@ TEST_F(PcControlTest, BadInputFromThePcLeavesTheRunAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         running.reset();
-        box = std::make_unique<Instrument>();
+        box = std::make_unique<Instrument>(testing_support::Clock::Real);
         ASSERT_NO_FATAL_FAILURE(StartSlowRun({"/NOCONFIRM", "/RM"}, 1500));
         auto pc = std::make_unique<Pc>();
         ASSERT_TRUE(pc->Open(Link()));

@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Registry, RegistryCutTest, ::testing::ValuesIn(kRegistr
 // A cut while the firmware writer erases the boot loader's flash: the write stops there, as a
 // flash's does. The old image is erased and no new one lands after the power went.
 TEST(PowerCut, StopsTheFlashWriteWhereItIs) {
-    Instrument box;
+    // The operator cuts the power during the erase, in real time.
+    Instrument box{testing_support::Clock::Real};
     box.Install("imageprobe", "Windows/imageprobe.exe");
     box.Install("gioupbin.dll", "Windows/gioupbin.dll");
     // Erasing takes 3 s: the cut, 1 s after the probe put its image file down, comes in it.

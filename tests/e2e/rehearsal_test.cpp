@@ -4,6 +4,7 @@
 // launchers killed part way, after which a new start from the storage card completes.
 #include "instrument/link/config.h"
 #include "support/instrument_fixture.h"
+#include "support/journal_watch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -282,6 +284,8 @@ TEST_F(RehearsalTest, SystemAreaTooSmallFailsAfterFiveChecks) {
     config.replace(config.find(romDisk2), romDisk2.size(),
                    "path = \"\\\\ROMDisk2\"\ncapacity = 268435456\nfree = 68157440");
     box.Configure(config);
+    // The whole default text sets the real clock; the five checks' waits need no real time.
+    box.Configure("[clock]\nmode = \"skip-idle\"\n");
     Rehearse();
     std::vector<Json> m = InOrder({
         Start(kStaged, " /NOCONFIRM"),
@@ -427,6 +431,9 @@ struct KillPoint {
     // launcher started last), or with killOwner the owner of the program the entry starts.
     std::function<bool(const Json&)> trigger;
     bool killOwner;
+    // The step the entry begins waits (a program's duration, a timer): the kill lands before
+    // the killed launcher logs its next step. A step of work alone may end first.
+    bool waits;
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) {
@@ -449,7 +456,8 @@ std::function<bool(const Json&)> StartTrigger(const char* path, const char* comm
 // Rehearses the package from the storage card of `fresh`, its check and stage-1 programs taking
 // a little time so that each point lasts long enough to be hit, and kills the process that
 // `whom` names as soon as the journal has the point's entry (whom gets the entry and the
-// launcher started last). Only the instrument or a program of it is killed: a pid read from the
+// launcher started last). The journal is watched, so that time skips past no entry before the
+// killer has seen it. Only the instrument or a program of it is killed: a pid read from the
 // journal may belong to another process once its program has ended. Returns the run and the pid
 // killed (0: the point was not reached).
 std::pair<RunResult, int> RehearseAndKill(Instrument& fresh, const fs::path& package,
@@ -460,41 +468,63 @@ std::pair<RunResult, int> RehearseAndKill(Instrument& fresh, const fs::path& pac
         << "[ChkKvrProd]\nduration_ms = 1500\n[stage1-setup]\nduration_ms = 1500\n";
     std::atomic<bool> done{false};
     std::atomic<int> killed{0};
+    std::uint64_t hitSeq = 0;
+    bool killedInstrument = false;
+    testing_support::JournalWatch watch(fresh.Root());
+    EXPECT_TRUE(watch.On());
     std::thread killer([&] {
+        int lastLauncher = 0;
+        std::optional<Json> hit; // the point's entry, once it came
         while (!done && killed == 0) {
-            int lastLauncher = 0;
-            for (const Json& e : fresh.Journal()) {
-                if (e.value("kind", "") == "program_start" &&
-                    (e.value("path", "") == kStaged ||
-                     e.value("path", "") == "\\Storage Card\\Setup.exe")) {
-                    lastLauncher = e.value("pid", 0);
-                }
-                if (point.trigger(e)) {
-                    const int pid = whom(e, lastLauncher);
-                    const int instrument = InstrumentPid(fresh);
-                    if (pid > 1 && (pid == instrument || ParentOf(pid) == instrument) &&
-                        ::kill(pid, SIGKILL) == 0) {
-                        killed = pid;
+            if (!hit) {
+                for (const Json& e : watch.Next()) {
+                    if (e.value("kind", "") == "program_start" &&
+                        (e.value("path", "") == kStaged ||
+                         e.value("path", "") == "\\Storage Card\\Setup.exe")) {
+                        lastLauncher = e.value("pid", 0);
                     }
-                    break;
+                    if (point.trigger(e)) {
+                        hit = e;
+                        break;
+                    }
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Time stays held from the point's entry until the kill.
+            if (!hit) {
+                watch.Acted();
+            } else if (const int pid = whom(*hit, lastLauncher), instrument = InstrumentPid(fresh);
+                       pid > 1 && (pid == instrument || ParentOf(pid) == instrument) &&
+                       ::kill(pid, SIGKILL) == 0) {
+                hitSeq = hit->value("seq", std::uint64_t{0});
+                killedInstrument = pid == instrument;
+                killed = pid;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        watch.Stop();
     });
     RunResult run = fresh.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
     done = true;
     killer.join();
+    if (point.waits && killed != 0) {
+        for (const Json& e : fresh.Entries("log")) {
+            EXPECT_FALSE(e.value("seq", std::uint64_t{0}) > hitSeq &&
+                         (killedInstrument || e.value("pid", 0) == killed))
+                << "the kill landed after the point's step: " << e.dump();
+        }
+    }
     return {run, killed.load()};
 }
 
 const KillPoint kKillPoints[] = {
-    {"Staging", LogTrigger("Preparing..."), false},
-    {"InstallingTheUnpacker", LogTrigger("Setting tool..."), false},
-    {"ProductCheckRunning", StartTrigger("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""), true},
-    {"StageOneSetupRunning", StartTrigger(kSetupProgram, "/child /ntfrst /nomkver"), true},
+    {"Staging", LogTrigger("Preparing..."), false, true},
+    {"InstallingTheUnpacker", LogTrigger("Setting tool..."), false, false},
+    {"ProductCheckRunning", StartTrigger("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""), true,
+     true},
+    {"StageOneSetupRunning", StartTrigger(kSetupProgram, "/child /ntfrst /nomkver"), true, true},
     {"RelaunchRegistered",
-     [](const Json& e) { return e.value("kind", "") == "relaunch_registration"; }, false},
+     [](const Json& e) { return e.value("kind", "") == "relaunch_registration"; }, false, true},
 };
 
 class KillTest : public RehearsalTest, public ::testing::WithParamInterface<KillPoint> {};
@@ -659,12 +689,13 @@ TEST(ColdBootTest, RemovesTheTemporariesACutLeftAndNothingElse) {
 }
 
 const KillPoint kPowerLossPoints[] = {
-    {"Staging", LogTrigger("Preparing..."), false},
-    {"InstallingTheUnpacker", LogTrigger("Setting tool..."), false},
-    {"ProductCheckRunning", StartTrigger("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""), false},
-    {"StageOneSetupRunning", StartTrigger(kSetupProgram, "/child /ntfrst /nomkver"), false},
+    {"Staging", LogTrigger("Preparing..."), false, true},
+    {"InstallingTheUnpacker", LogTrigger("Setting tool..."), false, false},
+    {"ProductCheckRunning", StartTrigger("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", ""), false,
+     true},
+    {"StageOneSetupRunning", StartTrigger(kSetupProgram, "/child /ntfrst /nomkver"), false, true},
     {"RelaunchRegistered",
-     [](const Json& e) { return e.value("kind", "") == "relaunch_registration"; }, false},
+     [](const Json& e) { return e.value("kind", "") == "relaunch_registration"; }, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, PowerLossTest, ::testing::ValuesIn(kPowerLossPoints),

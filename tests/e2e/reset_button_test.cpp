@@ -37,7 +37,8 @@ bool WaitForStart(const Instrument& box, const std::string& path) {
 }
 
 TEST(ResetButton, EndsTheWaitingProgramEmptiesTempAndStartsTheRelaunch) {
-    Instrument box;
+    // The operator presses the button while the program waits, in real time.
+    Instrument box{testing_support::Clock::Real};
     box.Install("probe", "Windows/probe.exe");
     box.Install("sampleprog", "Windows/waiter.exe");
     std::ofstream(box.Host("Windows/waiter.toml")) << "duration_ms = 60000\n";

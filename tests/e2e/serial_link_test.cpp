@@ -27,7 +27,8 @@ class SerialLinkTest : public ::testing::Test {
     std::future<RunResult> Start(const std::string& verb) {
         return std::async(std::launch::async, [this, verb] { return box.Run(kProbe, {verb}); });
     }
-    Instrument box;
+    // The test is the PC at the line's far end, in real time.
+    Instrument box{testing_support::Clock::Real};
 };
 
 TEST_F(SerialLinkTest, LinksThatNeverOpenAndThePortNameOfEachSystem) {

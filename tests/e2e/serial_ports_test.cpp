@@ -45,7 +45,8 @@ class SerialPortsTest : public ::testing::Test {
         return std::async(std::launch::async,
                           [this, args] { return box.Run(kProbe, args, {}, 90); });
     }
-    Instrument box;
+    // The test is the PC at the line's far end, in real time.
+    Instrument box{testing_support::Clock::Real};
 };
 
 TEST_F(SerialPortsTest, PortNamesFollowTheSystemVersionAndAPortIsNotShared) {

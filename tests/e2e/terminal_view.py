@@ -81,8 +81,10 @@ def run_in_terminal(bin_dir, root, columns, key, limit_s=120):
     def controlling_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
+    # A person at the terminal answers in real time.
     process = subprocess.Popen(
-        [os.path.join(bin_dir, "instrument"), "--root", root, "run", "\\Storage Card\\Setup.exe"],
+        [os.path.join(bin_dir, "instrument"), "--root", root, "run", "--clock", "real",
+         "\\Storage Card\\Setup.exe"],
         stdin=slave, stdout=slave, stderr=report, env=env, start_new_session=True,
         preexec_fn=controlling_terminal)
     report.close()
@@ -198,8 +200,10 @@ def check_fallback(args, work, package):
     subprocess.run([os.path.join(args.source, "scripts/merge-config.py"), config, changes],
                    check=True)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "INSTRUMENT_FRONTEND")}
+    # The configured operator answers inside the instrument: its waits are skipped.
     r = subprocess.run([os.path.join(args.bin, "instrument"), "--root", root, "run",
-                        "\\Storage Card\\Setup.exe"], stdin=subprocess.DEVNULL,
+                        "--clock", "skip-idle", "\\Storage Card\\Setup.exe"],
+                       stdin=subprocess.DEVNULL,
                        capture_output=True, env=env, timeout=60)
     line = "no terminal or display: the operator answers from instrument.toml: Confirm = No\n"
     if (r.stdout + r.stderr).decode().count(line) != 1:

@@ -372,7 +372,8 @@ TEST(WindowGui, StagedLauncherOnTheInstrumentOpensTheModule) {
     SKIP_WITHOUT_WINDOW_FRONT_END();
     Xvfb server(FindProgram("Xvfb"));
     ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
-    testing_support::Instrument box;
+    // A window front end: the time-out below is real time.
+    testing_support::Instrument box{testing_support::Clock::Real};
     box.Install("launcher", "ROMDisk/Temp/SetupKVR/SetupMain.exe");
     // Without a package the run fails and its dialog waits for an OK that nobody presses:
     // the run ends at its time-out.

@@ -188,12 +188,16 @@ SharedSampleFolder(const std::string& name,
     return ready ? folder : std::filesystem::path();
 }
 
-Instrument::Instrument() {
+Instrument::Instrument(Clock clock) {
     std::random_device rd;
     std::string name = "instrument-test-" + std::to_string(getpid()) + "-" + std::to_string(rd());
     root_ = std::filesystem::temp_directory_path() / name;
     RunResult r = RunHost({(BinDir() / "instrument").string(), "--root", root_.string(), "init"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (r.exitCode == 0) {
+        Configure(clock == Clock::Real ? "[clock]\nmode = \"real\"\n"
+                                       : "[clock]\nmode = \"skip-idle\"\n");
+    }
 }
 
 Instrument::~Instrument() {

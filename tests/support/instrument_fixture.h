@@ -38,10 +38,16 @@ std::filesystem::path
 SharedSampleFolder(const std::string& name,
                    const std::function<bool(const std::filesystem::path&)>& make);
 
+// The instrument time of a test's runs. Skip-idle by default: the programs see every wait take
+// its length while the test does not pay it. Real for a test about real time itself, or with
+// something outside the instrument that acts in real time (a PC at a serial line's far end, a
+// person or a window front end).
+enum class Clock { SkipIdle, Real };
+
 class Instrument {
   public:
-    // Makes a fresh device root with the default configuration.
-    Instrument();
+    // Makes a fresh device root with the default configuration and the given [clock] mode.
+    explicit Instrument(Clock clock = Clock::SkipIdle);
     ~Instrument();
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
