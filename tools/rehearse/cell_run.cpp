@@ -4,6 +4,7 @@
 #include "tools/rehearse/process.h"
 #include "tools/rehearse/toml_merge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -438,16 +439,26 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
         note("run " + started);
         JournalTail tail(root / ".instrument" / "journal.jsonl");
         int matched = 0;
+        // A cut at a journal entry holds instrument time at each entry until it has been looked
+        // at, so that the kill lands where it would in real time.
+        const fs::path stateDir = root / ".instrument";
+        const bool watching =
+            cell.cut && !cell.cut->event && instrument::WriteJournalWatch(stateDir, ::getpid(), 0);
+        std::uint64_t seen = 0;
         auto watch = [&](pid_t pid) {
             if (!cell.cut || cell.cut->event || cut) {
                 return;
             }
             for (const Json& e : tail.Next()) {
+                seen = std::max(seen, e.value("seq", std::uint64_t{0}));
                 if (Matches(e, cell.cut->match) && ++matched == cell.cut->which) {
                     note("power cut at " + e.dump());
                     cut = ::kill(pid, SIGKILL) == 0;
                     return;
                 }
+            }
+            if (watching) {
+                instrument::WriteJournalWatch(stateDir, ::getpid(), seen);
             }
         };
         int status;
@@ -457,6 +468,10 @@ Json RunCell(const Campaign& campaign, const Cell& cell, const RunSettings& sett
                 pc.emplace(root, cell.pc->bytes, cell.seed);
             }
             status = RunProgram(run, env, log, log, limit, nullptr, watch);
+            if (watching) {
+                std::error_code gone;
+                fs::remove(stateDir / instrument::kJournalWatchFile, gone);
+            }
             if (pc) {
                 note("the PC sent " + std::to_string(pc->Sent()) + " bytes");
             }
