@@ -41,6 +41,15 @@ bool FindFoldedEntry(const std::filesystem::path& folder, std::u16string_view fo
 bool SummariseFolder(const std::filesystem::path& folder, std::uint64_t& regularBytes,
                      std::vector<std::string>& subfolders);
 
+// The bytes the regular files below folder take (their sizes), folder by folder without
+// following symbolic links, leaving out the folders besides and what they hold (a folder that
+// cannot be read takes nothing). A walk that met kept folders only is kept as well: asked again
+// while none of them gained, lost or changed a subfolder and folder still names the same one,
+// the answer is the sum of what the kept folders hold now, which the queued events keep
+// current whoever changed them: no folder is looked at again. False when folder cannot be read.
+bool BytesBelow(const std::filesystem::path& folder,
+                const std::vector<std::filesystem::path>& besides, std::uint64_t& bytes);
+
 // The case-folded form of a name (instrument::FoldCase on every unit).
 std::u16string FoldName(std::u16string_view name);
 

@@ -89,24 +89,9 @@ std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& v
             }
         }
     }
-    // Folder by folder; symbolic links are not followed.
     std::uint64_t bytes = 0;
-    std::vector<fs::path> pending = {*folder};
-    std::vector<std::string> subfolders;
-    while (!pending.empty()) {
-        const fs::path current = std::move(pending.back());
-        pending.pop_back();
-        std::uint64_t here = 0;
-        if (!SummariseFolder(current, here, subfolders)) {
-            continue; // a folder that cannot be read takes nothing that can be counted
-        }
-        bytes += here;
-        for (const std::string& name : subfolders) {
-            fs::path inner = current / name;
-            if (std::find(besides.begin(), besides.end(), inner) == besides.end()) {
-                pending.push_back(std::move(inner));
-            }
-        }
+    if (!BytesBelow(*folder, besides, bytes)) {
+        return std::uint64_t{0}; // a folder that cannot be read takes nothing that can be counted
     }
     return bytes;
 }
