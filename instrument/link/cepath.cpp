@@ -334,7 +334,29 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
     fs::path current = realRoot;
     std::string name;
     std::string match;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    // The folder of the last component, resolved once: while the folders on its way are kept
+    // unchanged, the last component is looked up in it without a look at the disk.
+    std::u16string folderPath;
+    std::size_t first = 0;
+    KeptEntry kept;
+    bool useKept = false;
+    if (parts.size() >= 2) {
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            folderPath += u'\\';
+            folderPath += parts[i];
+        }
+        if (Utf16ToUtf8(parts.back(), name) && name.size() <= kMaxHostName &&
+            FindInResolvedFolder(realRoot, folderPath, name, FoldName(parts.back()), current,
+                                 kept)) {
+            first = parts.size() - 1;
+            useKept = true;
+        } else {
+            current = realRoot;
+        }
+    }
+    // The way so far while every component is an exact name of a folder that is no link.
+    std::vector<fs::path> chain = {realRoot};
+    for (std::size_t i = first; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         if (!Utf16ToUtf8(parts[i], name)) {
             return fail(ERROR_INVALID_NAME);
@@ -349,9 +371,25 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
             }
             return fail(lastMayBeMissing ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
         }
+        if (last && !useKept && chain.size() == parts.size()) {
+            KeepResolvedFolder(std::move(folderPath), chain);
+        }
         struct stat st;
         bool exact = false;
-        if (!FindEntry(current, name, parts[i], current == realRoot, match, st, exact)) {
+        bool found = false;
+        if (useKept) {
+            found = kept.found;
+            match = kept.match;
+            // The kind of a regular file or a folder is known; anything else is looked at.
+            exact = kept.exact && kept.kind != KeptEntry::Kind::Other;
+            if (exact) {
+                st = {};
+                st.st_mode = kept.kind == KeptEntry::Kind::Folder ? S_IFDIR : S_IFREG;
+            }
+        } else {
+            found = FindEntry(current, name, parts[i], current == realRoot, match, st, exact);
+        }
+        if (!found) {
             if (last && lastMayBeMissing) {
                 host = current / name;
                 return true;
@@ -387,6 +425,9 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
                 return fail(ERROR_PATH_NOT_FOUND);
             }
             current = entry;
+            if (exact && chain.size() == i + 1) {
+                chain.push_back(current);
+            }
         } else {
             host = entry;
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -204,6 +205,7 @@ class Index {
             folders_.clear();
             byWatch_.clear();
             walks_.clear();
+            resolved_.clear();
             ++shape_;
         }
         if (inotify_ < 0) {
@@ -224,6 +226,9 @@ class Index {
             if (n <= 0) {
                 break; // EAGAIN: nothing more queued
             }
+            // Room left for another event of any name: the queue was empty when read.
+            const bool drained = sizeof buffer_ - static_cast<std::size_t>(n) >=
+                                 sizeof(inotify_event) + NAME_MAX + 1;
             for (ssize_t at = 0; at < n;) {
                 inotify_event header;
                 std::memcpy(&header, buffer + at, sizeof header);
@@ -232,6 +237,9 @@ class Index {
                                   header.len > 0 ? std::string(name, ::strnlen(name, header.len))
                                                  : std::string()});
                 at += static_cast<ssize_t>(sizeof header + header.len);
+            }
+            if (drained) {
+                break;
             }
         }
         // Folders that went first, so that no entry is looked for at a path that now names
@@ -297,7 +305,6 @@ class Index {
             return nullptr;
         }
         folder->shape = &shape_;
-        ++shape_;
         byWatch_[watch] = key;
         return (folders_[key] = std::move(folder)).get();
     }
@@ -350,6 +357,52 @@ class Index {
         return true;
     }
 
+    // Keeps every folder of chain (a device root, then each folder below the one before) and
+    // the last as what the CE path names below the root; only once folders are kept at all.
+    void KeepResolved(std::u16string path, const std::vector<fs::path>& chain) {
+        if (!Watching() || chain.empty()) {
+            return;
+        }
+        Resolved resolved{chain.front(), std::move(path), chain.back(), {}};
+        for (const fs::path& way : chain) {
+            const Folder* folder = Summarise(way, resolved.folders);
+            if (folder == nullptr || folder == &scratch_) {
+                return;
+            }
+        }
+        std::erase_if(resolved_, [&](const Resolved& r) {
+            return r.root == resolved.root && r.path == resolved.path;
+        });
+        if (resolved_.size() >= kResolvedMax) {
+            resolved_.erase(resolved_.begin());
+        }
+        resolved_.push_back(std::move(resolved));
+    }
+
+    // The kept folder that path names below root, while every folder on its way is still kept:
+    // null when there is none. A kept folder that is moved or removed, itself or a folder above
+    // it on the way, is dropped (its own or the other's event), and each name on the way is an
+    // exact one, which no other entry made beside it can take over.
+    const Folder* FindResolved(const fs::path& root, std::u16string_view path,
+                               fs::path& host) const {
+        for (const Resolved& r : resolved_) {
+            if (r.path != path || r.root != root) {
+                continue;
+            }
+            const Folder* last = nullptr;
+            for (const FolderKey& key : r.folders) {
+                auto it = folders_.find(key);
+                if (it == folders_.end()) {
+                    return nullptr;
+                }
+                last = it->second.get();
+            }
+            host = r.host;
+            return last;
+        }
+        return nullptr;
+    }
+
     // What folder holds now: the kept folder (its key appended to keys), else a fresh read in
     // scratch_ (kept from now on when large or once any folder is kept). Null when it cannot be
     // read.
@@ -386,6 +439,17 @@ class Index {
     bool Watching() const { return inotify_ >= 0; }
 
   private:
+    // The most folders resolved at once that are kept.
+    static constexpr std::size_t kResolvedMax = 64;
+
+    // A folder that a CE path resolved to, and the kept folders on its way from the root.
+    struct Resolved {
+        fs::path root;
+        std::u16string path;
+        fs::path host;
+        std::vector<FolderKey> folders;
+    };
+
     // A walk below a volume's folder: the kept folders it met.
     struct Walk {
         fs::path top;
@@ -442,6 +506,7 @@ class Index {
         folders_.clear();
         byWatch_.clear();
         walks_.clear();
+        resolved_.clear();
         ++shape_;
     }
 
@@ -450,6 +515,7 @@ class Index {
     bool unavailable_ = false;
     std::uint64_t shape_ = 0;
     std::vector<Walk> walks_;
+    std::vector<Resolved> resolved_;
     Folder scratch_;
     std::unordered_map<FolderKey, std::unique_ptr<Folder>, FolderKeyHash> folders_;
     std::unordered_map<int, FolderKey> byWatch_;
@@ -571,6 +637,36 @@ bool BytesBelow(const fs::path& folder, const std::vector<fs::path>& besides,
     std::lock_guard guard(index.lock);
     index.Sync();
     return index.BytesBelow(folder, besides, bytes);
+}
+
+void KeepResolvedFolder(std::u16string path, const std::vector<fs::path>& chain) {
+    Index& index = TheIndex();
+    std::lock_guard guard(index.lock);
+    index.Sync();
+    index.KeepResolved(std::move(path), chain);
+}
+
+bool FindInResolvedFolder(const fs::path& root, std::u16string_view path, const std::string& name,
+                          std::u16string_view foldedName, fs::path& folder, KeptEntry& entry) {
+    Index& index = TheIndex();
+    std::lock_guard guard(index.lock);
+    index.Sync();
+    const Folder* kept = index.FindResolved(root, path, folder);
+    if (kept == nullptr) {
+        return false;
+    }
+    entry = KeptEntry{};
+    if (auto it = kept->items.find(name); it != kept->items.end()) {
+        entry.found = true;
+        entry.exact = true;
+        entry.match = name;
+        entry.kind = it->second.kind == Kind::Regular  ? KeptEntry::Kind::Regular
+                     : it->second.kind == Kind::Folder ? KeptEntry::Kind::Folder
+                                                       : KeptEntry::Kind::Other;
+        return true;
+    }
+    entry.found = LookupIn(*kept, foldedName, false, entry.match);
+    return true;
 }
 
 std::size_t IndexedFolderCount() {

@@ -46,9 +46,32 @@ bool SummariseFolder(const std::filesystem::path& folder, std::uint64_t& regular
 // cannot be read takes nothing). A walk that met kept folders only is kept as well: asked again
 // while none of them gained, lost or changed a subfolder and folder still names the same one,
 // the answer is the sum of what the kept folders hold now, which the queued events keep
-// current whoever changed them: no folder is looked at again. False when folder cannot be read.
+// current whoever changed them: no folder is looked at again. False when folder names no folder.
 bool BytesBelow(const std::filesystem::path& folder,
                 const std::vector<std::filesystem::path>& besides, std::uint64_t& bytes);
+
+// What a kept folder holds under a name: nothing, or the exact name, or else the first name in
+// byte order whose case-folded form is the same (exact false), and the kind of the exact one.
+struct KeptEntry {
+    enum class Kind { Regular, Folder, Other };
+    bool found = false;
+    bool exact = false;
+    std::string match;
+    Kind kind = Kind::Other; // with exact only; Other may be a symbolic link
+};
+
+// Keeps the folders of chain, a device root and each folder below the one before, as the way
+// to the folder that the CE path names (its components exactly the names on the way, each a
+// folder and none a symbolic link); nothing is kept until the process keeps folders at all.
+void KeepResolvedFolder(std::u16string path, const std::vector<std::filesystem::path>& chain);
+
+// While every folder on the way kept for the CE folder path below root is still kept (none of
+// them moved or removed: the same names still lead to the same folders), folder receives it
+// and entry what it holds now under name (foldedName: its case-folded form); false when none
+// is kept: the path is then resolved afresh.
+bool FindInResolvedFolder(const std::filesystem::path& root, std::u16string_view path,
+                          const std::string& name, std::u16string_view foldedName,
+                          std::filesystem::path& folder, KeptEntry& entry);
 
 // The case-folded form of a name (instrument::FoldCase on every unit).
 std::u16string FoldName(std::u16string_view name);

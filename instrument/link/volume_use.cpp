@@ -16,6 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The host path that the CE path names (which need not be a folder).
+std::optional<fs::path> HostPath(const fs::path& root, const std::string& cePath) {
+    std::u16string wide;
+    fs::path host;
+    std::uint32_t error = 0;
+    if (!Utf8ToUtf16(cePath, wide, false) || !ResolveCePath(root, wide, false, host, error)) {
+        return std::nullopt;
+    }
+    return host;
+}
+
 std::optional<fs::path> HostFolder(const fs::path& root, const std::string& cePath) {
     std::u16string wide;
     fs::path host;
@@ -74,7 +85,7 @@ std::string FormatVolumeState(const std::vector<std::pair<std::string, VolumeUse
 
 std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& volume,
                                            const std::vector<Volume>& volumes) {
-    std::optional<fs::path> folder = HostFolder(root, volume.path);
+    std::optional<fs::path> folder = HostPath(root, volume.path);
     if (!folder) {
         return std::nullopt;
     }
@@ -91,7 +102,7 @@ std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& v
     }
     std::uint64_t bytes = 0;
     if (!BytesBelow(*folder, besides, bytes)) {
-        return std::uint64_t{0}; // a folder that cannot be read takes nothing that can be counted
+        return std::nullopt; // not a folder
     }
     return bytes;
 }

@@ -263,6 +263,94 @@ TEST_F(CePathTest, TheBytesOfAVolumeFollowEveryChangeAfterItsWalkWasKept) {
     EXPECT_EQ(instrument::BytesOnVolume(root_, nested, {nested}), 2u);
 }
 
+// Once the folders on the way to a folder are kept, a path in it is resolved without a look at
+// them: whatever anyone changed on the way since resolves as a fresh look would.
+TEST_F(CePathTest, PathsThroughKeptFoldersFollowChangesOnTheWay) {
+    const fs::path big = root_ / "ROMDisk" / "Big";
+    fs::create_directories(big / "Sub");
+    for (int i = 0; i < 200; ++i) {
+        WriteText(big / ("File" + std::to_string(i) + ".txt"), "x");
+    }
+    WriteText(big / "Sub" / "a.txt", "a");
+    fs::create_directories(root_ / "Temp" / "Sub");
+    WriteText(root_ / "Temp" / "Sub" / "a.txt", "t");
+    // The large folder makes the process keep folders; the next resolution keeps the way.
+    ASSERT_EQ(Resolve(u"\\ROMDisk\\Big\\file1.txt", false), 0u);
+    ASSERT_EQ(Resolve(u"\\ROMDisk\\Big\\Sub\\a.txt", false), 0u);
+    ASSERT_EQ(Resolve(u"\\ROMDisk\\Big\\Sub\\a.txt", false), 0u);
+    ASSERT_EQ(host_, big / "Sub" / "a.txt");
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::u16string path;
+        bool lastMayBeMissing;
+        std::uint32_t error;
+        fs::path host; // below the root
+    } cases[] = {
+        {"unchanged", [] {}, u"\\ROMDisk\\Big\\Sub\\A.TXT", false, 0, "ROMDisk/Big/Sub/a.txt"},
+        {"a file made since", [&] { WriteText(big / "Sub" / "B.txt", "b"); },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/Sub/B.txt"},
+        {"the exact name preferred", [&] { WriteText(big / "Sub" / "b.txt", "b"); },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/Sub/b.txt"},
+        {"a file taken away", [&] { fs::remove(big / "Sub" / "a.txt"); },
+         u"\\ROMDisk\\Big\\Sub\\a.txt", false, kFileNotFound, ""},
+        {"a missing file to make", [] {}, u"\\ROMDisk\\Big\\Sub\\New.bin", true, 0,
+         "ROMDisk/Big/Sub/New.bin"},
+        {"a link where the file was",
+         [&] { fs::create_symlink("../../../../outside/secret.txt", big / "Sub" / "a.txt"); },
+         u"\\ROMDisk\\Big\\Sub\\a.txt", false, kAccessDenied, ""},
+        {"a folder on the way renamed", [&] { fs::rename(big / "Sub", big / "Gone"); },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, kPathNotFound, ""},
+        {"a file in its place", [&] { WriteText(big / "Sub", "f"); }, u"\\ROMDisk\\Big\\Sub\\b.txt",
+         false, kPathNotFound, ""},
+        {"a link to a folder inside the root in its place",
+         [&] {
+             fs::remove(big / "Sub");
+             fs::create_directory_symlink("../../Temp/Sub", big / "Sub");
+         },
+         u"\\ROMDisk\\Big\\Sub\\a.txt", false, 0, "Temp/Sub/a.txt"},
+        {"a link to outside the root in its place",
+         [&] {
+             fs::remove(big / "Sub");
+             fs::create_directory_symlink("../../../../outside", big / "Sub");
+         },
+         u"\\ROMDisk\\Big\\Sub\\secret.txt", false, kAccessDenied, ""},
+        {"only another case of the folder's name",
+         [&] {
+             fs::remove(big / "Sub");
+             fs::rename(big / "Gone", big / "SUB");
+         },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/SUB/b.txt"},
+        {"the exact name back beside it",
+         [&] {
+             fs::create_directories(big / "Sub");
+             WriteText(big / "Sub" / "b.txt", "new");
+         },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/Sub/b.txt"},
+        {"the other case asked for", [] {}, u"\\ROMDisk\\Big\\SUB\\b.txt", false, 0,
+         "ROMDisk/Big/SUB/b.txt"},
+        {"a folder further up moved away and another made in its place",
+         [&] {
+             fs::rename(root_ / "ROMDisk", root_ / "OldDisk");
+             fs::create_directories(root_ / "ROMDisk" / "Big" / "Sub");
+         },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, kFileNotFound, ""},
+        {"what the new one holds",
+         [&] { WriteText(root_ / "ROMDisk" / "Big" / "Sub" / "c.txt", "c"); },
+         u"\\ROMDisk\\Big\\Sub\\C.txt", false, 0, "ROMDisk/Big/Sub/c.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        // Twice: once to keep the way again after a change, once through what was kept.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Resolve(c.path, c.lastMayBeMissing), c.error);
+            EXPECT_EQ(host_, c.error == 0 ? root_ / c.host : fs::path());
+        }
+    }
+}
+
 struct RefusedCase {
     const char* what;
     std::u16string path;
