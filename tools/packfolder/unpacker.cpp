@@ -4,14 +4,28 @@
 #include "tools/packfolder/ce_paths.h"
 #include "tools/packfolder/exit_codes.h"
 
+#include <span>
+
 namespace packfolder {
+
+std::size_t Unpacker::WorkersFor(const std::vector<Entry>& entries) {
+    std::size_t workers = 1;
+    for (const Entry& entry : entries) {
+        if (workers == kWorkers) {
+            break;
+        }
+        workers += entry.size >= kWorthAWorker ? 1 : 0;
+    }
+    return workers;
+}
 
 int Unpacker::PrepareAll(const std::u16string& input, std::uint64_t inputSize,
                          const std::vector<Entry>& entries, std::string& message) {
     entries_ = &entries;
     placements_.Reset(entries);
     Worker workers[kWorkers];
-    for (Worker& w : workers) {
+    const std::size_t used = WorkersFor(entries);
+    for (Worker& w : std::span(workers, used)) {
         w.unpacker = this;
         w.input = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
