@@ -340,14 +340,14 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
     std::size_t first = 0;
     KeptEntry kept;
     bool useKept = false;
-    if (parts.size() >= 2) {
+    if (!parts.empty()) {
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             folderPath += u'\\';
             folderPath += parts[i];
         }
         if (Utf16ToUtf8(parts.back(), name) && name.size() <= kMaxHostName &&
-            FindInResolvedFolder(realRoot, folderPath, name, FoldName(parts.back()), current,
-                                 kept)) {
+            FindInResolvedFolder(realRoot, folderPath, name, FoldName(parts.back()),
+                                 parts.size() == 1, current, kept)) {
             first = parts.size() - 1;
             useKept = true;
         } else {

@@ -647,7 +647,8 @@ void KeepResolvedFolder(std::u16string path, const std::vector<fs::path>& chain)
 }
 
 bool FindInResolvedFolder(const fs::path& root, std::u16string_view path, const std::string& name,
-                          std::u16string_view foldedName, fs::path& folder, KeptEntry& entry) {
+                          std::u16string_view foldedName, bool atRoot, fs::path& folder,
+                          KeptEntry& entry) {
     Index& index = TheIndex();
     std::lock_guard guard(index.lock);
     index.Sync();
@@ -665,7 +666,7 @@ bool FindInResolvedFolder(const fs::path& root, std::u16string_view path, const 
                                                        : KeptEntry::Kind::Other;
         return true;
     }
-    entry.found = LookupIn(*kept, foldedName, false, entry.match);
+    entry.found = LookupIn(*kept, foldedName, atRoot, entry.match);
     return true;
 }
 

@@ -67,10 +67,11 @@ void KeepResolvedFolder(std::u16string path, const std::vector<std::filesystem::
 
 // While every folder on the way kept for the CE folder path below root is still kept (none of
 // them moved or removed: the same names still lead to the same folders), folder receives it
-// and entry what it holds now under name (foldedName: its case-folded form); false when none
-// is kept: the path is then resolved afresh.
+// and entry what it holds now under name (foldedName: its case-folded form; atRoot: the folder
+// is the root, whose state folder is never found); false when none is kept: the path is then
+// resolved afresh.
 bool FindInResolvedFolder(const std::filesystem::path& root, std::u16string_view path,
-                          const std::string& name, std::u16string_view foldedName,
+                          const std::string& name, std::u16string_view foldedName, bool atRoot,
                           std::filesystem::path& folder, KeptEntry& entry);
 
 // The case-folded form of a name (instrument::FoldCase on every unit).

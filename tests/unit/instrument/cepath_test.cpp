@@ -289,6 +289,10 @@ TEST_F(CePathTest, PathsThroughKeptFoldersFollowChangesOnTheWay) {
         fs::path host; // below the root
     } cases[] = {
         {"unchanged", [] {}, u"\\ROMDisk\\Big\\Sub\\A.TXT", false, 0, "ROMDisk/Big/Sub/a.txt"},
+        {"a folder at the root in another case", [] {}, u"\\romdisk", false, 0, "ROMDisk"},
+        {"the state folder at the root", [] {}, u"\\.Instrument", false, kFileNotFound, ""},
+        {"a file made at the root", [&] { WriteText(root_ / "Root.txt", "r"); }, u"\\ROOT.TXT",
+         false, 0, "Root.txt"},
         {"a file made since", [&] { WriteText(big / "Sub" / "B.txt", "b"); },
          u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/Sub/B.txt"},
         {"the exact name preferred", [&] { WriteText(big / "Sub" / "b.txt", "b"); },
