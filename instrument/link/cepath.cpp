@@ -294,8 +294,15 @@ bool IsInsideDeviceRoot(const fs::path& root, const fs::path& host) {
 
 bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMayBeMissing,
                    fs::path& host, std::uint32_t& error) {
+    bool lastMissing = false;
+    return ResolveCePath(root, cePath, lastMayBeMissing, host, error, lastMissing);
+}
+
+bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMayBeMissing,
+                   fs::path& host, std::uint32_t& error, bool& lastMissing) {
     host.clear();
     error = 0;
+    lastMissing = false;
     auto fail = [&](std::uint32_t code) {
         host.clear();
         error = code;
@@ -392,6 +399,7 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
         if (!found) {
             if (last && lastMayBeMissing) {
                 host = current / name;
+                lastMissing = true;
                 return true;
             }
             return fail(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
