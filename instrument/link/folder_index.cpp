@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <sys/inotify.h>
@@ -189,6 +190,9 @@ bool KeyOf(const fs::path& folder, FolderKey& key) {
     return true;
 }
 
+// How many times this thread brought the index up to date.
+thread_local std::uint64_t tSyncs = 0;
+
 class Index {
   public:
     std::mutex lock;
@@ -197,6 +201,7 @@ class Index {
 
     // Applies what changed since the last question. Under lock.
     void Sync() {
+        ++tSyncs;
         if (forked.exchange(false, std::memory_order_relaxed) && inotify_ >= 0) {
             // A child made by fork: the instance is shared with the parent, whose events
             // this process must not take.
@@ -631,11 +636,17 @@ bool SummariseFolder(const fs::path& folder, std::uint64_t& regularBytes,
     return true;
 }
 
-bool BytesBelow(const fs::path& folder, const std::vector<fs::path>& besides,
-                std::uint64_t& bytes) {
+std::uint64_t SyncMark() {
+    return tSyncs;
+}
+
+bool BytesBelow(const fs::path& folder, const std::vector<fs::path>& besides, std::uint64_t& bytes,
+                std::optional<std::uint64_t> mark) {
     Index& index = TheIndex();
     std::lock_guard guard(index.lock);
-    index.Sync();
+    if (!mark || *mark == tSyncs) {
+        index.Sync();
+    }
     return index.BytesBelow(folder, besides, bytes);
 }
 

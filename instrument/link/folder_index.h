@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,14 @@ bool SummariseFolder(const std::filesystem::path& folder, std::uint64_t& regular
 // while none of them gained, lost or changed a subfolder and folder still names the same one,
 // the answer is the sum of what the kept folders hold now, which the queued events keep
 // current whoever changed them: no folder is looked at again. False when folder names no folder.
+// mark: SyncMark() taken when the question began; when the index was brought up to date by
+// this thread since (resolving the folder's path does), it is not brought up to date again.
 bool BytesBelow(const std::filesystem::path& folder,
-                const std::vector<std::filesystem::path>& besides, std::uint64_t& bytes);
+                const std::vector<std::filesystem::path>& besides, std::uint64_t& bytes,
+                std::optional<std::uint64_t> mark = std::nullopt);
+
+// A mark of how often this thread brought the index up to date (each lookup does first).
+std::uint64_t SyncMark();
 
 // What a kept folder holds under a name: nothing, or the exact name, or else the first name in
 // byte order whose case-folded form is the same (exact false), and the kind of the exact one.

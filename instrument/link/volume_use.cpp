@@ -85,6 +85,7 @@ std::string FormatVolumeState(const std::vector<std::pair<std::string, VolumeUse
 
 std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& volume,
                                            const std::vector<Volume>& volumes) {
+    const std::uint64_t mark = SyncMark();
     std::optional<fs::path> folder = HostPath(root, volume.path);
     if (!folder) {
         return std::nullopt;
@@ -101,7 +102,7 @@ std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& v
         }
     }
     std::uint64_t bytes = 0;
-    if (!BytesBelow(*folder, besides, bytes)) {
+    if (!BytesBelow(*folder, besides, bytes, mark)) {
         return std::nullopt; // not a folder
     }
     return bytes;
