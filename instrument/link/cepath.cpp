@@ -307,8 +307,15 @@ bool IsInsideDeviceRoot(const fs::path& root, const fs::path& host) {
 
 bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMayBeMissing,
                    fs::path& host, std::uint32_t& error) {
+    bool lastMissing = false;
+    return ResolveCePath(root, cePath, lastMayBeMissing, host, error, lastMissing);
+}
+
+bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMayBeMissing,
+                   fs::path& host, std::uint32_t& error, bool& lastMissing) {
     host.clear();
     error = 0;
+    lastMissing = false;
     auto fail = [&](std::uint32_t code) {
         host.clear();
         error = code;
@@ -347,7 +354,29 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
     fs::path current = realRoot;
     std::string name;
     std::string match;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    // The folder of the last component, resolved once: while the folders on its way are kept
+    // unchanged, the last component is looked up in it without a look at the disk.
+    std::u16string folderPath;
+    std::size_t first = 0;
+    KeptEntry kept;
+    bool useKept = false;
+    if (!parts.empty()) {
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            folderPath += u'\\';
+            folderPath += parts[i];
+        }
+        if (Utf16ToUtf8(parts.back(), name) && name.size() <= kMaxHostName &&
+            FindInResolvedFolder(realRoot, folderPath, name, FoldName(parts.back()),
+                                 parts.size() == 1, current, kept)) {
+            first = parts.size() - 1;
+            useKept = true;
+        } else {
+            current = realRoot;
+        }
+    }
+    // The way so far while every component is an exact name of a folder that is no link.
+    std::vector<fs::path> chain = {realRoot};
+    for (std::size_t i = first; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         if (!Utf16ToUtf8(parts[i], name)) {
             return fail(ERROR_INVALID_NAME);
@@ -362,11 +391,28 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
             }
             return fail(lastMayBeMissing ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
         }
+        if (last && !useKept && chain.size() == parts.size()) {
+            KeepResolvedFolder(std::move(folderPath), chain);
+        }
         struct stat st;
         bool exact = false;
-        if (!FindEntry(current, name, parts[i], current == realRoot, match, st, exact)) {
+        bool found = false;
+        if (useKept) {
+            found = kept.found;
+            match = kept.match;
+            // The kind of a regular file or a folder is known; anything else is looked at.
+            exact = kept.exact && kept.kind != KeptEntry::Kind::Other;
+            if (exact) {
+                st = {};
+                st.st_mode = kept.kind == KeptEntry::Kind::Folder ? S_IFDIR : S_IFREG;
+            }
+        } else {
+            found = FindEntry(current, name, parts[i], current == realRoot, match, st, exact);
+        }
+        if (!found) {
             if (last && lastMayBeMissing) {
                 host = current / name;
+                lastMissing = true;
                 return true;
             }
             return fail(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
@@ -400,6 +446,9 @@ bool ResolveCePath(const fs::path& root, std::u16string_view cePath, bool lastMa
                 return fail(ERROR_PATH_NOT_FOUND);
             }
             current = entry;
+            if (exact && chain.size() == i + 1) {
+                chain.push_back(current);
+            }
         } else {
             host = entry;
         }

@@ -29,6 +29,11 @@ inline constexpr std::u16string_view kStateFolderName = u".instrument";
 // the CE error code.
 bool ResolveCePath(const std::filesystem::path& root, std::u16string_view cePath,
                    bool lastMayBeMissing, std::filesystem::path& host, std::uint32_t& error);
+// As above; lastMissing tells whether the last component was found missing (host is then the
+// path it would be made at).
+bool ResolveCePath(const std::filesystem::path& root, std::u16string_view cePath,
+                   bool lastMayBeMissing, std::filesystem::path& host, std::uint32_t& error,
+                   bool& lastMissing);
 // The CE path ("\\Storage Card\\Setup.exe") of a host path below root; empty when it is not below
 // root.
 std::u16string HostToCePath(const std::filesystem::path& root, const std::filesystem::path& host);

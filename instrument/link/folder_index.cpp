@@ -3,12 +3,16 @@
 #include "instrument/link/cepath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -47,6 +51,8 @@ bool IsDots(const char* name) {
 struct Folder {
     fs::path path;
     int watch = -1;
+    // Counts every change of the subfolders of a kept folder (null while it is not kept).
+    std::uint64_t* shape = nullptr;
     std::unordered_map<std::string, Item> items;
     // Names without a UTF-16 form cannot be asked for and are not here.
     std::unordered_map<std::u16string, std::vector<std::string>> byFold;
@@ -102,11 +108,17 @@ struct Folder {
     }
 
   private:
+    void Reshaped() {
+        if (shape != nullptr) {
+            ++*shape;
+        }
+    }
     void Count(const Item& item, const std::string& name) {
         if (item.kind == Kind::Regular) {
             regularBytes += item.size;
         } else if (item.kind == Kind::Folder) {
             subfolders.insert(name);
+            Reshaped();
         }
     }
     void Forget(const Item& item, const std::string& name) {
@@ -114,6 +126,7 @@ struct Folder {
             regularBytes -= item.size;
         } else if (item.kind == Kind::Folder) {
             subfolders.erase(name);
+            Reshaped();
         }
     }
 };
@@ -153,20 +166,52 @@ struct FolderKeyHash {
     }
 };
 
+// Opens folder for reading; key receives what it is. Null when it cannot be read.
+DIR* OpenFolder(const fs::path& folder, FolderKey& key) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(::dirfd(dir), &st) != 0) {
+        ::closedir(dir);
+        return nullptr;
+    }
+    key = {st.st_dev, st.st_ino};
+    return dir;
+}
+
+bool KeyOf(const fs::path& folder, FolderKey& key) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    key = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// How many times this thread brought the index up to date.
+thread_local std::uint64_t tSyncs = 0;
+
 class Index {
   public:
     std::mutex lock;
+    // Set in a child made by fork (pthread_atfork), which must not use the parent's instance.
+    static inline std::atomic<bool> forked{false};
 
     // Applies what changed since the last question. Under lock.
     void Sync() {
-        if (owner_ != 0 && owner_ != ::getpid()) {
+        ++tSyncs;
+        if (forked.exchange(false, std::memory_order_relaxed) && inotify_ >= 0) {
             // A child made by fork: the instance is shared with the parent, whose events
             // this process must not take.
             ::close(inotify_);
             inotify_ = -1;
-            owner_ = 0;
             folders_.clear();
             byWatch_.clear();
+            walks_.clear();
+            resolved_.clear();
+            ++shape_;
         }
         if (inotify_ < 0) {
             return;
@@ -186,6 +231,9 @@ class Index {
             if (n <= 0) {
                 break; // EAGAIN: nothing more queued
             }
+            // Room left for another event of any name: the queue was empty when read.
+            const bool drained = sizeof buffer_ - static_cast<std::size_t>(n) >=
+                                 sizeof(inotify_event) + NAME_MAX + 1;
             for (ssize_t at = 0; at < n;) {
                 inotify_event header;
                 std::memcpy(&header, buffer + at, sizeof header);
@@ -194,6 +242,9 @@ class Index {
                                   header.len > 0 ? std::string(name, ::strnlen(name, header.len))
                                                  : std::string()});
                 at += static_cast<ssize_t>(sizeof header + header.len);
+            }
+            if (drained) {
+                break;
             }
         }
         // Folders that went first, so that no entry is looked for at a path that now names
@@ -258,14 +309,174 @@ class Index {
             ::inotify_rm_watch(inotify_, watch);
             return nullptr;
         }
+        folder->shape = &shape_;
         byWatch_[watch] = key;
         return (folders_[key] = std::move(folder)).get();
+    }
+
+    // The bytes of the regular files below top, without the folders besides and what they
+    // hold. A walk of kept folders only is kept: asked again while none of its folders gained,
+    // lost or changed a subfolder and none was dropped (shape_ unchanged) and top still names
+    // the same folder, its bytes are summed from the kept folders, which Sync keeps current,
+    // without a look at the disk. False when top cannot be read.
+    bool BytesBelow(const fs::path& top, const std::vector<fs::path>& besides,
+                    std::uint64_t& bytes) {
+        FolderKey topKey{};
+        if (!KeyOf(top, topKey)) {
+            return false;
+        }
+        for (const Walk& walk : walks_) {
+            if (walk.shape == shape_ && walk.topKey == topKey && walk.top == top &&
+                walk.besides == besides && SumKept(walk.folders, bytes)) {
+                return true;
+            }
+        }
+        Walk walk{top, besides, topKey, 0, {}};
+        bool allKept = true;
+        bytes = 0;
+        std::vector<fs::path> pending = {top};
+        while (!pending.empty()) {
+            const fs::path current = std::move(pending.back());
+            pending.pop_back();
+            const Folder* folder = Summarise(current, walk.folders);
+            if (folder == nullptr) {
+                allKept = false;
+                continue; // a folder that cannot be read takes nothing that can be counted
+            }
+            bytes += folder->regularBytes;
+            for (const std::string& name : folder->subfolders) {
+                fs::path inner = current / name;
+                if (std::find(besides.begin(), besides.end(), inner) == besides.end()) {
+                    pending.push_back(std::move(inner));
+                }
+            }
+            if (folder == &scratch_) {
+                allKept = false;
+            }
+        }
+        std::erase_if(walks_, [&](const Walk& w) { return w.top == top && w.besides == besides; });
+        if (allKept) {
+            walk.shape = shape_;
+            walks_.push_back(std::move(walk));
+        }
+        return true;
+    }
+
+    // Keeps every folder of chain (a device root, then each folder below the one before) and
+    // the last as what the CE path names below the root; only once folders are kept at all.
+    void KeepResolved(std::u16string path, const std::vector<fs::path>& chain) {
+        if (!Watching() || chain.empty()) {
+            return;
+        }
+        Resolved resolved{chain.front(), std::move(path), chain.back(), {}};
+        for (const fs::path& way : chain) {
+            const Folder* folder = Summarise(way, resolved.folders);
+            if (folder == nullptr || folder == &scratch_) {
+                return;
+            }
+        }
+        std::erase_if(resolved_, [&](const Resolved& r) {
+            return r.root == resolved.root && r.path == resolved.path;
+        });
+        if (resolved_.size() >= kResolvedMax) {
+            resolved_.erase(resolved_.begin());
+        }
+        resolved_.push_back(std::move(resolved));
+    }
+
+    // The kept folder that path names below root, while every folder on its way is still kept:
+    // null when there is none. A kept folder that is moved or removed, itself or a folder above
+    // it on the way, is dropped (its own or the other's event), and each name on the way is an
+    // exact one, which no other entry made beside it can take over.
+    const Folder* FindResolved(const fs::path& root, std::u16string_view path,
+                               fs::path& host) const {
+        for (const Resolved& r : resolved_) {
+            if (r.path != path || r.root != root) {
+                continue;
+            }
+            const Folder* last = nullptr;
+            for (const FolderKey& key : r.folders) {
+                auto it = folders_.find(key);
+                if (it == folders_.end()) {
+                    return nullptr;
+                }
+                last = it->second.get();
+            }
+            host = r.host;
+            return last;
+        }
+        return nullptr;
+    }
+
+    // What folder holds now: the kept folder (its key appended to keys), else a fresh read in
+    // scratch_ (kept from now on when large or once any folder is kept). Null when it cannot be
+    // read.
+    const Folder* Summarise(const fs::path& path, std::vector<FolderKey>& keys) {
+        FolderKey key{};
+        if (KeyOf(path, key)) {
+            if (const Folder* kept = Find(key)) {
+                keys.push_back(key);
+                return kept;
+            }
+        }
+        DIR* dir = OpenFolder(path, key);
+        if (dir == nullptr) {
+            return nullptr;
+        }
+        scratch_ = Folder{};
+        scratch_.path = path;
+        if (!ReadEntries(dir, scratch_)) {
+            ::closedir(dir);
+            return nullptr;
+        }
+        const Folder* result = &scratch_;
+        if (scratch_.items.size() >= kIndexedFolderMin || Watching()) {
+            if (const Folder* watched = Keep(dir, path, key)) {
+                keys.push_back(key);
+                result = watched;
+            }
+        }
+        ::closedir(dir);
+        return result;
     }
 
     std::size_t Count() const { return folders_.size(); }
     bool Watching() const { return inotify_ >= 0; }
 
   private:
+    // The most folders resolved at once that are kept.
+    static constexpr std::size_t kResolvedMax = 64;
+
+    // A folder that a CE path resolved to, and the kept folders on its way from the root.
+    struct Resolved {
+        fs::path root;
+        std::u16string path;
+        fs::path host;
+        std::vector<FolderKey> folders;
+    };
+
+    // A walk below a volume's folder: the kept folders it met.
+    struct Walk {
+        fs::path top;
+        std::vector<fs::path> besides;
+        FolderKey topKey;
+        std::uint64_t shape;
+        std::vector<FolderKey> folders;
+    };
+
+    bool SumKept(const std::vector<FolderKey>& keys, std::uint64_t& bytes) const {
+        std::uint64_t sum = 0;
+        for (const FolderKey& key : keys) {
+            auto it = folders_.find(key);
+            if (it == folders_.end()) {
+                return false;
+            }
+            sum += it->second->regularBytes;
+        }
+        bytes = sum;
+        return true;
+    }
+
     bool EnsureInstance() {
         if (inotify_ >= 0) {
             return true;
@@ -278,7 +489,6 @@ class Index {
             unavailable_ = true; // no instance to be had: every folder is read each time
             return false;
         }
-        owner_ = ::getpid();
         return true;
     }
 
@@ -292,51 +502,36 @@ class Index {
         }
         folders_.erase(key->second);
         byWatch_.erase(key);
+        ++shape_;
     }
 
     void DropAll() {
         ::close(inotify_); // takes every watch with it
         inotify_ = -1;
-        owner_ = 0;
         folders_.clear();
         byWatch_.clear();
+        walks_.clear();
+        resolved_.clear();
+        ++shape_;
     }
 
     alignas(inotify_event) char buffer_[64 * 1024];
     int inotify_ = -1;
-    pid_t owner_ = 0;
     bool unavailable_ = false;
+    std::uint64_t shape_ = 0;
+    std::vector<Walk> walks_;
+    std::vector<Resolved> resolved_;
+    Folder scratch_;
     std::unordered_map<FolderKey, std::unique_ptr<Folder>, FolderKeyHash> folders_;
     std::unordered_map<int, FolderKey> byWatch_;
 };
 
 Index& TheIndex() {
-    static Index* index = new Index; // used until the process ends
+    static Index* index = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { Index::forked.store(true); });
+        return new Index; // used until the process ends
+    }();
     return *index;
-}
-
-// Opens folder for reading; key receives what it is. Null when it cannot be read.
-DIR* OpenFolder(const fs::path& folder, FolderKey& key) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(::dirfd(dir), &st) != 0) {
-        ::closedir(dir);
-        return nullptr;
-    }
-    key = {st.st_dev, st.st_ino};
-    return dir;
-}
-
-bool KeyOf(const fs::path& folder, FolderKey& key) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return false;
-    }
-    key = {st.st_dev, st.st_ino};
-    return true;
 }
 
 bool LookupIn(const Folder& folder, std::u16string_view folded, bool atRoot, std::string& match) {
@@ -438,6 +633,51 @@ bool SummariseFolder(const fs::path& folder, std::uint64_t& regularBytes,
     if (dir != nullptr) {
         ::closedir(dir);
     }
+    return true;
+}
+
+std::uint64_t SyncMark() {
+    return tSyncs;
+}
+
+bool BytesBelow(const fs::path& folder, const std::vector<fs::path>& besides, std::uint64_t& bytes,
+                std::optional<std::uint64_t> mark) {
+    Index& index = TheIndex();
+    std::lock_guard guard(index.lock);
+    if (!mark || *mark == tSyncs) {
+        index.Sync();
+    }
+    return index.BytesBelow(folder, besides, bytes);
+}
+
+void KeepResolvedFolder(std::u16string path, const std::vector<fs::path>& chain) {
+    Index& index = TheIndex();
+    std::lock_guard guard(index.lock);
+    index.Sync();
+    index.KeepResolved(std::move(path), chain);
+}
+
+bool FindInResolvedFolder(const fs::path& root, std::u16string_view path, const std::string& name,
+                          std::u16string_view foldedName, bool atRoot, fs::path& folder,
+                          KeptEntry& entry) {
+    Index& index = TheIndex();
+    std::lock_guard guard(index.lock);
+    index.Sync();
+    const Folder* kept = index.FindResolved(root, path, folder);
+    if (kept == nullptr) {
+        return false;
+    }
+    entry = KeptEntry{};
+    if (auto it = kept->items.find(name); it != kept->items.end()) {
+        entry.found = true;
+        entry.exact = true;
+        entry.match = name;
+        entry.kind = it->second.kind == Kind::Regular  ? KeptEntry::Kind::Regular
+                     : it->second.kind == Kind::Folder ? KeptEntry::Kind::Folder
+                                                       : KeptEntry::Kind::Other;
+        return true;
+    }
+    entry.found = LookupIn(*kept, foldedName, atRoot, entry.match);
     return true;
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,45 @@ bool FindFoldedEntry(const std::filesystem::path& folder, std::u16string_view fo
 // subfolders (symbolic links are neither). False when folder cannot be read.
 bool SummariseFolder(const std::filesystem::path& folder, std::uint64_t& regularBytes,
                      std::vector<std::string>& subfolders);
+
+// The bytes the regular files below folder take (their sizes), folder by folder without
+// following symbolic links, leaving out the folders besides and what they hold (a folder that
+// cannot be read takes nothing). A walk that met kept folders only is kept as well: asked again
+// while none of them gained, lost or changed a subfolder and folder still names the same one,
+// the answer is the sum of what the kept folders hold now, which the queued events keep
+// current whoever changed them: no folder is looked at again. False when folder names no folder.
+// mark: SyncMark() taken when the question began; when the index was brought up to date by
+// this thread since (resolving the folder's path does), it is not brought up to date again.
+bool BytesBelow(const std::filesystem::path& folder,
+                const std::vector<std::filesystem::path>& besides, std::uint64_t& bytes,
+                std::optional<std::uint64_t> mark = std::nullopt);
+
+// A mark of how often this thread brought the index up to date (each lookup does first).
+std::uint64_t SyncMark();
+
+// What a kept folder holds under a name: nothing, or the exact name, or else the first name in
+// byte order whose case-folded form is the same (exact false), and the kind of the exact one.
+struct KeptEntry {
+    enum class Kind { Regular, Folder, Other };
+    bool found = false;
+    bool exact = false;
+    std::string match;
+    Kind kind = Kind::Other; // with exact only; Other may be a symbolic link
+};
+
+// Keeps the folders of chain, a device root and each folder below the one before, as the way
+// to the folder that the CE path names (its components exactly the names on the way, each a
+// folder and none a symbolic link); nothing is kept until the process keeps folders at all.
+void KeepResolvedFolder(std::u16string path, const std::vector<std::filesystem::path>& chain);
+
+// While every folder on the way kept for the CE folder path below root is still kept (none of
+// them moved or removed: the same names still lead to the same folders), folder receives it
+// and entry what it holds now under name (foldedName: its case-folded form; atRoot: the folder
+// is the root, whose state folder is never found); false when none is kept: the path is then
+// resolved afresh.
+bool FindInResolvedFolder(const std::filesystem::path& root, std::u16string_view path,
+                          const std::string& name, std::u16string_view foldedName, bool atRoot,
+                          std::filesystem::path& folder, KeptEntry& entry);
 
 // The case-folded form of a name (instrument::FoldCase on every unit).
 std::u16string FoldName(std::u16string_view name);

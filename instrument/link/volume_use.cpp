@@ -16,6 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The host path that the CE path names (which need not be a folder).
+std::optional<fs::path> HostPath(const fs::path& root, const std::string& cePath) {
+    std::u16string wide;
+    fs::path host;
+    std::uint32_t error = 0;
+    if (!Utf8ToUtf16(cePath, wide, false) || !ResolveCePath(root, wide, false, host, error)) {
+        return std::nullopt;
+    }
+    return host;
+}
+
 std::optional<fs::path> HostFolder(const fs::path& root, const std::string& cePath) {
     std::u16string wide;
     fs::path host;
@@ -74,7 +85,8 @@ std::string FormatVolumeState(const std::vector<std::pair<std::string, VolumeUse
 
 std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& volume,
                                            const std::vector<Volume>& volumes) {
-    std::optional<fs::path> folder = HostFolder(root, volume.path);
+    const std::uint64_t mark = SyncMark();
+    std::optional<fs::path> folder = HostPath(root, volume.path);
     if (!folder) {
         return std::nullopt;
     }
@@ -89,24 +101,9 @@ std::optional<std::uint64_t> BytesOnVolume(const fs::path& root, const Volume& v
             }
         }
     }
-    // Folder by folder; symbolic links are not followed.
     std::uint64_t bytes = 0;
-    std::vector<fs::path> pending = {*folder};
-    std::vector<std::string> subfolders;
-    while (!pending.empty()) {
-        const fs::path current = std::move(pending.back());
-        pending.pop_back();
-        std::uint64_t here = 0;
-        if (!SummariseFolder(current, here, subfolders)) {
-            continue; // a folder that cannot be read takes nothing that can be counted
-        }
-        bytes += here;
-        for (const std::string& name : subfolders) {
-            fs::path inner = current / name;
-            if (std::find(besides.begin(), besides.end(), inner) == besides.end()) {
-                pending.push_back(std::move(inner));
-            }
-        }
+    if (!BytesBelow(*folder, besides, bytes, mark)) {
+        return std::nullopt; // not a folder
     }
     return bytes;
 }

@@ -7,15 +7,46 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace packfolder {
 
-// A packed file read through an open handle; reads that follow each other need no seek.
+// A packed file read through an open handle. Small reads are served from a read-ahead buffer
+// (the index and the streams of small files lie close together: one call for many entries);
+// reads that follow each other need no seek.
 class CeFileSource final : public Source {
   public:
+    static constexpr std::size_t kReadAhead = 64 * 1024;
+
     CeFileSource(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
     std::uint64_t Size() const override { return size_; }
     bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+        auto* out = static_cast<unsigned char*>(buffer);
+        if (offset >= bufferAt_ && offset - bufferAt_ <= buffered_ &&
+            size <= buffered_ - (offset - bufferAt_)) {
+            std::copy_n(buffer_.data() + (offset - bufferAt_), size, out);
+            return true;
+        }
+        if (size >= kReadAhead / 2 || offset >= size_) {
+            return ReadThrough(offset, out, size);
+        }
+        buffer_.resize(kReadAhead);
+        buffered_ = 0;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, size_ - offset));
+        if (want < size || !ReadThrough(offset, buffer_.data(), want)) {
+            return false;
+        }
+        bufferAt_ = offset;
+        buffered_ = want;
+        std::copy_n(buffer_.data(), size, out);
+        return true;
+    }
+
+  private:
+    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+    bool ReadThrough(std::uint64_t offset, unsigned char* out, std::size_t size) {
         if (offset != position_) {
             LONG high = static_cast<LONG>(offset >> 32);
             if (SetFilePointer(file_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
@@ -25,7 +56,6 @@ class CeFileSource final : public Source {
                 return false;
             }
         }
-        auto* out = static_cast<unsigned char*>(buffer);
         std::size_t done = 0;
         while (done < size) {
             DWORD got = 0;
@@ -40,11 +70,12 @@ class CeFileSource final : public Source {
         return true;
     }
 
-  private:
-    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
     HANDLE file_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t bufferAt_ = 0;
+    std::size_t buffered_ = 0;
 };
 
 // A placed file written through an open handle; error keeps the last error of a failed write.

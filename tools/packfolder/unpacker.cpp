@@ -8,12 +8,24 @@
 
 namespace packfolder {
 
+std::size_t Unpacker::WorkersFor(const std::vector<Entry>& entries) {
+    std::size_t workers = 1;
+    for (const Entry& entry : entries) {
+        if (workers == kWorkers) {
+            break;
+        }
+        workers += entry.size >= kWorthAWorker ? 1 : 0;
+    }
+    return workers;
+}
+
 int Unpacker::PrepareAll(const std::u16string& input, std::uint64_t inputSize,
                          const std::vector<Entry>& entries, std::string& message) {
     entries_ = &entries;
     placements_.Reset(entries);
     // No more workers than entries; the last one is this thread, which would only wait.
-    const std::size_t count = std::max<std::size_t>(1, std::min(kWorkers, entries.size()));
+    const std::size_t count =
+        std::max<std::size_t>(1, std::min(WorkersFor(entries), entries.size()));
     Worker workers[kWorkers];
     for (std::size_t i = 0; i < count; ++i) {
         Worker& w = workers[i];

@@ -21,6 +21,12 @@ class Unpacker {
   public:
     // Files decompressed at once, each by a thread of its own.
     static constexpr std::size_t kWorkers = 4;
+    // Files smaller than this cost more in the file system than to decompress: workers that
+    // place them at once only wait for each other there.
+    static constexpr std::uint64_t kWorthAWorker = 64 * 1024;
+
+    // The workers for entries: one, and one more for each file worth a worker, at most kWorkers.
+    static std::size_t WorkersFor(const std::vector<Entry>& entries);
     // Files of this size and more are flushed on their own as soon as they are written.
     static constexpr std::uint64_t kFlushedAlone = 1 << 20;
 
@@ -37,8 +43,8 @@ class Unpacker {
     // RemoveLeftovers to clear beside.
     NewFolders& FoldersToMake() { return placements_.FoldersToMake(); }
 
-    // Decompresses every entry into a new temporary file beside its target, kWorkers entries at
-    // once, each worker reading input through a handle of its own.
+    // Decompresses every entry into a new temporary file beside its target, up to kWorkers
+    // entries at once (WorkersFor), each worker reading input through a handle of its own.
     // 0 when all are written, else the exit code of the first failure with message; no entry is
     // begun after a failure.
     int PrepareAll(const std::u16string& input, std::uint64_t inputSize,

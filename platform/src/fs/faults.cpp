@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -162,6 +163,70 @@ class LockedVolumeState {
     std::vector<std::pair<std::string, instrument::VolumeUse>> volumes_;
 };
 
+// What the state file recorded of the volume at boot, without its lock: the file's parsed
+// text is kept while a stat finds the same file unchanged (a boot puts a new file in place; a
+// refusal rewrites it in place, which changes its times). False when the volume is not counted.
+bool RecordedAtBoot(const instrument::Volume& volume, instrument::VolumeUse& recorded) {
+    struct Kept {
+        std::filesystem::path file;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        std::vector<std::pair<std::string, instrument::VolumeUse>> volumes;
+        bool Same(const std::filesystem::path& f, const struct stat& st) const {
+            return file == f && device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+                   modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
+                   changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec;
+        }
+    };
+    static std::mutex lock;
+    static Kept kept;
+    if (DeviceRoot().empty()) {
+        return false;
+    }
+    const std::filesystem::path file = StateDir() / instrument::kVolumeStateFile;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+        return false; // only an instrument's boot makes the file: without it nothing is counted
+    }
+    std::lock_guard guard(lock);
+    if (!kept.Same(file, st)) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        while (::flock(fd, LOCK_SH) != 0) {
+            if (errno != EINTR) {
+                ::close(fd);
+                return false;
+            }
+        }
+        struct stat locked;
+        std::string text;
+        const bool read = ::fstat(fd, &locked) == 0 && ReadAll(fd, text);
+        ::close(fd);
+        if (!read) {
+            return false;
+        }
+        kept = Kept{file,
+                    locked.st_dev,
+                    locked.st_ino,
+                    locked.st_size,
+                    locked.st_mtim,
+                    locked.st_ctim,
+                    instrument::ParseVolumeState(text)};
+    }
+    for (const auto& [path, use] : kept.volumes) {
+        if (path == volume.path) {
+            recorded = use;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::uint64_t VolumeFreeBytes(const instrument::Volume& volume) {
@@ -182,6 +247,18 @@ DWORD VolumeRoomRefusal(const std::filesystem::path& host, std::uint64_t growth)
     const instrument::Volume* volume = VolumeOfCePath(instrument::HostToCePath(DeviceRoot(), host));
     if (volume == nullptr) {
         return ERROR_SUCCESS;
+    }
+    // Without the lock first: a write that fits changes nothing of the state.
+    {
+        instrument::VolumeUse recorded;
+        if (!RecordedAtBoot(*volume, recorded)) {
+            return ERROR_SUCCESS;
+        }
+        std::optional<std::uint64_t> used =
+            instrument::BytesOnVolume(DeviceRoot(), *volume, InstrumentConfig().volumes);
+        if (!used || growth <= instrument::RoomLeft(*volume, recorded, *used)) {
+            return ERROR_SUCCESS;
+        }
     }
     std::uint64_t room = 0;
     bool filled = false;

@@ -25,8 +25,15 @@ namespace ce_internal {
 namespace fs = std::filesystem;
 
 bool ResolveForCall(std::u16string_view name, bool lastMayBeMissing, fs::path& host) {
+    bool lastMissing = false;
+    return ResolveForCall(name, lastMayBeMissing, host, lastMissing);
+}
+
+bool ResolveForCall(std::u16string_view name, bool lastMayBeMissing, fs::path& host,
+                    bool& lastMissing) {
     std::uint32_t error = 0;
-    if (!instrument::ResolveCePath(DeviceRoot(), name, lastMayBeMissing, host, error)) {
+    if (!instrument::ResolveCePath(DeviceRoot(), name, lastMayBeMissing, host, error,
+                                   lastMissing)) {
         SetLastErrorValue(error);
         return false;
     }

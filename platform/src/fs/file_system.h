@@ -20,6 +20,9 @@ namespace ce_internal {
 // Resolves a CE path below the device root. On failure sets the last error and returns false.
 bool ResolveForCall(LPCWSTR name, bool lastMayBeMissing, std::filesystem::path& host);
 bool ResolveForCall(std::u16string_view name, bool lastMayBeMissing, std::filesystem::path& host);
+// As above; lastMissing tells whether the last component was found missing.
+bool ResolveForCall(std::u16string_view name, bool lastMayBeMissing, std::filesystem::path& host,
+                    bool& lastMissing);
 
 // Serialises the path operations of this process (open, create, delete, move, copy), so that
 // the sharing checks and what they guard happen as one step.

@@ -98,12 +98,16 @@ HANDLE ce_internal::OpenFileByPath(std::u16string_view ceName, DWORD access, DWO
 
     std::lock_guard guard(PathOperationLock());
     fs::path host;
-    if (!ResolveForCall(ceName, mayCreate, host)) {
+    bool missing = false;
+    if (!ResolveForCall(ceName, mayCreate, host, missing)) {
         return INVALID_HANDLE_VALUE;
     }
+    // A name the resolution found missing and that must be new needs no look: the exclusive
+    // create below fails when it was made meanwhile.
+    const bool surelyNew = missing && creation == CREATE_NEW;
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
+    if (surelyNew || ::stat(host.c_str(), &st) != 0) {
+        if (!surelyNew && errno != ENOENT) {
             return FailErrno(errno);
         }
         if (!mayCreate) {

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace ce_internal {
@@ -23,13 +24,35 @@ std::vector<std::u16string> MountedFolders() {
     if (DeviceRoot().empty()) {
         return folders;
     }
-    std::ifstream in(StateDir() / "mounts", std::ios::binary);
-    std::string line;
+    // Asked before every open of a file: read with plain calls, one line a folder.
+    const int fd = ::open((StateDir() / "mounts").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return folders;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     std::u16string wide;
-    while (std::getline(in, line)) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string_view line(text.data() + at, end - at);
         if (!line.empty() && instrument::Utf8ToUtf16(line, wide)) {
             folders.push_back(wide);
         }
+        at = end + 1;
     }
     return folders;
 }

@@ -171,6 +171,190 @@ TEST_F(CePathTest, LargeFoldersAreSeenAsTheyAreNowAfterOthersChangedThem) {
     EXPECT_EQ(instrument::BytesOnVolume(root_, volume, {volume, inner}), 6u);
 }
 
+// Once a walk of a volume met only kept folders, the bytes it takes are summed from them
+// without a look at the disk: every change made since, by anyone, still counts exactly as a
+// fresh count of the files would.
+TEST_F(CePathTest, TheBytesOfAVolumeFollowEveryChangeAfterItsWalkWasKept) {
+    const fs::path disk = root_ / "ROMDisk";
+    fs::create_directories(disk / "Big");
+    for (int i = 0; i < 200; ++i) {
+        WriteText(disk / "Big" / ("File" + std::to_string(i) + ".txt"), "x");
+    }
+    fs::create_directories(disk / "A" / "B" / "C");
+    WriteText(disk / "A" / "B" / "C" / "deep.bin", std::string(10, 'd'));
+    fs::create_directories(outside_ / "Moved" / "Inner");
+    WriteText(outside_ / "Moved" / "Inner" / "m.bin", std::string(70, 'm'));
+    const instrument::Volume volume{"\\ROMDisk", 1 << 30, 1 << 29};
+    auto counted = [&] {
+        std::uint64_t bytes = 0;
+        for (const auto& e : fs::recursive_directory_iterator(disk)) {
+            if (e.is_regular_file() && !e.is_symlink()) {
+                bytes += e.file_size();
+            }
+        }
+        return bytes;
+    };
+    // The first walk reads and keeps every folder (the large one makes the process keep them).
+    ASSERT_EQ(instrument::BytesOnVolume(root_, volume, {volume}), counted());
+    ASSERT_EQ(instrument::BytesOnVolume(root_, volume, {volume}), counted());
+    ASSERT_GE(instrument::IndexedFolderCount(), 5u);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"a file deep below grows",
+         [&] { WriteText(disk / "A" / "B" / "C" / "deep.bin", std::string(25, 'd')); }},
+        {"a file is cut short", [&] { fs::resize_file(disk / "Big" / "File3.txt", 0); }},
+        {"a file is made in a kept folder",
+         [&] { WriteText(disk / "A" / "new.bin", std::string(5, 'n')); }},
+        {"a folder with files is made",
+         [&] {
+             fs::create_directories(disk / "A" / "Made" / "Below");
+             WriteText(disk / "A" / "Made" / "Below" / "f.bin", std::string(33, 'f'));
+         }},
+        {"a file in the new folder grows",
+         [&] { WriteText(disk / "A" / "Made" / "Below" / "f.bin", std::string(44, 'f')); }},
+        {"a folder with files moves in from outside",
+         [&] { fs::rename(outside_ / "Moved", disk / "A" / "B" / "Moved"); }},
+        {"a file replaces another by a rename",
+         [&] { fs::rename(disk / "A" / "new.bin", disk / "A" / "B" / "C" / "deep.bin"); }},
+        {"a file is taken away", [&] { fs::remove(disk / "Big" / "File4.txt"); }},
+        {"a folder with files moves out",
+         [&] { fs::rename(disk / "A" / "Made", outside_ / "Made"); }},
+        {"a folder is renamed inside the volume",
+         [&] { fs::rename(disk / "A" / "B", disk / "Big" / "B2"); }},
+        {"a file takes the place of a folder",
+         [&] {
+             fs::remove_all(disk / "Big" / "B2" / "C");
+             WriteText(disk / "Big" / "B2" / "C", std::string(9, 'c'));
+         }},
+        {"the folders are taken away, all but the large one",
+         [&] {
+             fs::remove_all(disk / "A");
+             fs::remove_all(disk / "Big" / "B2");
+         }},
+        {"the volume's folder moves away and another takes its place",
+         [&] {
+             fs::rename(disk, root_ / "Old");
+             fs::create_directories(disk / "Fresh");
+             WriteText(disk / "Fresh" / "one.bin", std::string(3, 'o'));
+         }},
+        {"a file in the old folder grows",
+         [&] { WriteText(root_ / "Old" / "file.txt", std::string(500, 'o')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(instrument::BytesOnVolume(root_, volume, {volume}), counted());
+        EXPECT_EQ(instrument::BytesOnVolume(root_, volume, {volume}), counted());
+    }
+
+    // The folder above a volume's folder moves away (no event reaches the volume's folder) and
+    // another volume folder is made where it was.
+    const instrument::Volume nested{"\\Store\\Vol", 1 << 20, 1 << 19};
+    fs::create_directories(root_ / "Store" / "Vol");
+    WriteText(root_ / "Store" / "Vol" / "kept.bin", std::string(11, 'k'));
+    ASSERT_EQ(instrument::BytesOnVolume(root_, nested, {nested}), 11u);
+    ASSERT_EQ(instrument::BytesOnVolume(root_, nested, {nested}), 11u);
+    fs::rename(root_ / "Store", root_ / "OldStore");
+    fs::create_directories(root_ / "Store" / "Vol");
+    WriteText(root_ / "Store" / "Vol" / "other.bin", std::string(2, 'o'));
+    EXPECT_EQ(instrument::BytesOnVolume(root_, nested, {nested}), 2u);
+}
+
+// Once the folders on the way to a folder are kept, a path in it is resolved without a look at
+// them: whatever anyone changed on the way since resolves as a fresh look would.
+TEST_F(CePathTest, PathsThroughKeptFoldersFollowChangesOnTheWay) {
+    const fs::path big = root_ / "ROMDisk" / "Big";
+    fs::create_directories(big / "Sub");
+    for (int i = 0; i < 200; ++i) {
+        WriteText(big / ("File" + std::to_string(i) + ".txt"), "x");
+    }
+    WriteText(big / "Sub" / "a.txt", "a");
+    fs::create_directories(root_ / "Temp" / "Sub");
+    WriteText(root_ / "Temp" / "Sub" / "a.txt", "t");
+    // The large folder makes the process keep folders; the next resolution keeps the way.
+    ASSERT_EQ(Resolve(u"\\ROMDisk\\Big\\file1.txt", false), 0u);
+    ASSERT_EQ(Resolve(u"\\ROMDisk\\Big\\Sub\\a.txt", false), 0u);
+    ASSERT_EQ(Resolve(u"\\ROMDisk\\Big\\Sub\\a.txt", false), 0u);
+    ASSERT_EQ(host_, big / "Sub" / "a.txt");
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::u16string path;
+        bool lastMayBeMissing;
+        std::uint32_t error;
+        fs::path host; // below the root
+    } cases[] = {
+        {"unchanged", [] {}, u"\\ROMDisk\\Big\\Sub\\A.TXT", false, 0, "ROMDisk/Big/Sub/a.txt"},
+        {"a folder at the root in another case", [] {}, u"\\romdisk", false, 0, "ROMDisk"},
+        {"the state folder at the root", [] {}, u"\\.Instrument", false, kFileNotFound, ""},
+        {"a file made at the root", [&] { WriteText(root_ / "Root.txt", "r"); }, u"\\ROOT.TXT",
+         false, 0, "Root.txt"},
+        {"a file made since", [&] { WriteText(big / "Sub" / "B.txt", "b"); },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/Sub/B.txt"},
+        {"the exact name preferred", [&] { WriteText(big / "Sub" / "b.txt", "b"); },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/Sub/b.txt"},
+        {"a file taken away", [&] { fs::remove(big / "Sub" / "a.txt"); },
+         u"\\ROMDisk\\Big\\Sub\\a.txt", false, kFileNotFound, ""},
+        {"a missing file to make", [] {}, u"\\ROMDisk\\Big\\Sub\\New.bin", true, 0,
+         "ROMDisk/Big/Sub/New.bin"},
+        {"a link where the file was",
+         [&] { fs::create_symlink("../../../../outside/secret.txt", big / "Sub" / "a.txt"); },
+         u"\\ROMDisk\\Big\\Sub\\a.txt", false, kAccessDenied, ""},
+        {"a folder on the way renamed", [&] { fs::rename(big / "Sub", big / "Gone"); },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, kPathNotFound, ""},
+        {"a file in its place", [&] { WriteText(big / "Sub", "f"); }, u"\\ROMDisk\\Big\\Sub\\b.txt",
+         false, kPathNotFound, ""},
+        {"a link to a folder inside the root in its place",
+         [&] {
+             fs::remove(big / "Sub");
+             fs::create_directory_symlink("../../Temp/Sub", big / "Sub");
+         },
+         u"\\ROMDisk\\Big\\Sub\\a.txt", false, 0, "Temp/Sub/a.txt"},
+        {"a link to outside the root in its place",
+         [&] {
+             fs::remove(big / "Sub");
+             fs::create_directory_symlink("../../../../outside", big / "Sub");
+         },
+         u"\\ROMDisk\\Big\\Sub\\secret.txt", false, kAccessDenied, ""},
+        {"only another case of the folder's name",
+         [&] {
+             fs::remove(big / "Sub");
+             fs::rename(big / "Gone", big / "SUB");
+         },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/SUB/b.txt"},
+        {"the exact name back beside it",
+         [&] {
+             fs::create_directories(big / "Sub");
+             WriteText(big / "Sub" / "b.txt", "new");
+         },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, 0, "ROMDisk/Big/Sub/b.txt"},
+        {"the other case asked for", [] {}, u"\\ROMDisk\\Big\\SUB\\b.txt", false, 0,
+         "ROMDisk/Big/SUB/b.txt"},
+        {"a folder further up moved away and another made in its place",
+         [&] {
+             fs::rename(root_ / "ROMDisk", root_ / "OldDisk");
+             fs::create_directories(root_ / "ROMDisk" / "Big" / "Sub");
+         },
+         u"\\ROMDisk\\Big\\Sub\\b.txt", false, kFileNotFound, ""},
+        {"what the new one holds",
+         [&] { WriteText(root_ / "ROMDisk" / "Big" / "Sub" / "c.txt", "c"); },
+         u"\\ROMDisk\\Big\\Sub\\C.txt", false, 0, "ROMDisk/Big/Sub/c.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        // Twice: once to keep the way again after a change, once through what was kept.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Resolve(c.path, c.lastMayBeMissing), c.error);
+            EXPECT_EQ(host_, c.error == 0 ? root_ / c.host : fs::path());
+        }
+    }
+}
+
 struct RefusedCase {
     const char* what;
     std::u16string path;

@@ -147,24 +147,45 @@ TEST_F(FileSystemTest, CreationDispositionsAndTheirLastErrors) {
         {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, 0},
         {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, 0},
     };
-    const fs::path host = root_ / "Temp" / "f.bin";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "creation " << c.creation << ", exists " << c.exists);
-        fs::remove(host);
-        if (c.exists) {
-            WriteText(host, "data");
-        }
-        SetLastError(12345);
-        HANDLE h = Open(u"\\Temp\\f.bin", GENERIC_READ | GENERIC_WRITE, 0, c.creation);
-        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
-        EXPECT_EQ(GetLastError(), c.error);
-        if (h != INVALID_HANDLE_VALUE) {
-            EXPECT_EQ(GetFileSize(h, nullptr), c.size);
-            CloseHandle(h);
-        }
-        EXPECT_EQ(fs::exists(host), c.opens || c.exists);
-        if (fs::exists(host)) {
-            EXPECT_EQ(fs::file_size(host), c.size);
+    // A small folder, looked at on every call, and a large one that the process keeps, where
+    // another program made the file under another case of its name.
+    fs::create_directories(root_ / "Temp" / "Big");
+    for (int i = 0; i < 200; ++i) {
+        WriteText(root_ / "Temp" / "Big" / ("Other" + std::to_string(i)), "");
+    }
+    const struct {
+        const char16_t* ceName;
+        fs::path host;
+    } places[] = {
+        {u"\\Temp\\f.bin", root_ / "Temp" / "f.bin"},
+        {u"\\Temp\\Big\\f.bin", root_ / "Temp" / "Big" / "F.Bin"},
+    };
+    for (const auto& place : places) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << place.host << ": creation " << c.creation << ", exists " << c.exists);
+            const fs::path made = place.host.parent_path() / "f.bin";
+            fs::remove(place.host);
+            fs::remove(made);
+            if (c.exists) {
+                WriteText(place.host, "data");
+            }
+            SetLastError(12345);
+            HANDLE h = Open(place.ceName, GENERIC_READ | GENERIC_WRITE, 0, c.creation);
+            EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
+            EXPECT_EQ(GetLastError(), c.error);
+            if (h != INVALID_HANDLE_VALUE) {
+                EXPECT_EQ(GetFileSize(h, nullptr), c.size);
+                CloseHandle(h);
+            }
+            const fs::path now = c.exists ? place.host : made;
+            EXPECT_EQ(fs::exists(now), c.opens || c.exists);
+            if (fs::exists(now)) {
+                EXPECT_EQ(fs::file_size(now), c.size);
+            }
+            if (c.exists && place.host != made) {
+                EXPECT_FALSE(fs::exists(made)) << "a second file beside the one there";
+            }
         }
     }
 }

@@ -30,6 +30,7 @@ class StorageTest : public ::testing::Test {
             fs::create_directories(root / folder);
         }
         std::ofstream(root / "ROMDisk2" / "file.bin") << "x";
+        outside = root.string() + "-outside";
         ce_internal::SetDeviceRootForTesting(root);
         instrument::Config config;
         config.volumes = {
@@ -47,8 +48,11 @@ class StorageTest : public ::testing::Test {
         ce_internal::SetConfigForTesting(instrument::Config{});
         std::error_code ec;
         fs::remove_all(root, ec);
+        fs::remove_all(outside, ec);
     }
     fs::path root;
+    // Beside the root: where another program keeps what it moves onto a volume.
+    fs::path outside;
 };
 
 struct SpaceCase {
@@ -104,6 +108,78 @@ TEST_F(StorageTest, TheRoomOfAVolumeIsCountedFromTheBoot) {
     // Without the record of a boot the configured free space stands.
     fs::remove(root / ".instrument" / instrument::kVolumeStateFile);
     EXPECT_EQ(freeOf(u"\\Storage Card\\Inner"), 900u);
+}
+
+// Writes are refused at exactly the byte where the room ends, also once the volume's folders
+// are kept between writes (a large folder makes the process keep them) and the state of the
+// boot is not read again: whatever another program changed on the volume since, and a new
+// boot's record, count at the next write.
+TEST_F(StorageTest, TheRoomFollowsOtherProgramsAndANewBootBetweenWrites) {
+    const fs::path disk = root / "ROMDisk";
+    fs::create_directories(disk / "Big");
+    for (int i = 0; i < 200; ++i) {
+        std::ofstream(disk / "Big" / ("Empty" + std::to_string(i)));
+    }
+    std::ofstream(disk / "boot.bin") << std::string(100, 'b');
+    fs::create_directories(outside / "Away");
+    std::ofstream(outside / "Away" / "a.bin") << std::string(120, 'a');
+    ASSERT_TRUE(instrument::RecordVolumesAtBoot(root, root / ".instrument",
+                                                ce_internal::InstrumentConfig().volumes));
+    HANDLE file =
+        CreateFileW(u"\\ROMDisk\\Big\\new.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string bytes(600, 'n');
+    struct Case {
+        const char* what;
+        std::function<void()> change; // by another program
+        DWORD write;
+        bool fits;
+    } cases[] = {
+        {"a first write", [] {}, 100, true},
+        {"another program takes 450 bytes",
+         [&] { std::ofstream(disk / "other.bin") << std::string(450, 'o'); }, 51, false},
+        {"what is left", [] {}, 50, true},
+        {"nothing left", [] {}, 1, false},
+        {"the other program's file is taken away", [&] { fs::remove(disk / "other.bin"); }, 450,
+         true},
+        {"full again", [] {}, 1, false},
+        {"a file there at boot is cut short", [&] { fs::resize_file(disk / "boot.bin", 0); }, 1,
+         true},
+        {"a folder with 120 bytes moves in",
+         [&] { fs::rename(outside / "Away", disk / "Big" / "Away"); }, 1, false},
+        {"and moves out again", [&] { fs::rename(disk / "Big" / "Away", outside / "Away"); }, 99,
+         true},
+        {"full once more", [] {}, 1, false},
+        {"a new boot records what is there",
+         [&] {
+             ASSERT_TRUE(instrument::RecordVolumesAtBoot(root, root / ".instrument",
+                                                         ce_internal::InstrumentConfig().volumes));
+         },
+         600, true},
+        {"full after the new boot's room", [] {}, 1, false},
+        {"a boot after the file was cut short records less",
+         [&] {
+             fs::resize_file(disk / "Big" / "new.bin", 0);
+             SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+             ASSERT_TRUE(instrument::RecordVolumesAtBoot(root, root / ".instrument",
+                                                         ce_internal::InstrumentConfig().volumes));
+         },
+         601, false},
+        {"its room", [] {}, 600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        DWORD written = 12345;
+        EXPECT_EQ(WriteFile(file, bytes.data(), c.write, &written, nullptr) != FALSE, c.fits);
+        if (c.fits) {
+            EXPECT_EQ(written, c.write);
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+            EXPECT_EQ(written, 0u);
+        }
+    }
+    CloseHandle(file);
 }
 
 TEST_F(StorageTest, FreeSpaceComesFromTheVolumeThatHoldsTheFolder) {
