@@ -5,7 +5,9 @@
 //
 // Ours: copy the payload out of a package file in 256 KiB pieces to "\Temp\SetupKVR\Temp.pdz"
 // (as the launcher extracts it), then `instrument run \Windows\packfolder.exe /up ...` on a
-// fresh instrument; the unpacker decompresses kUnpackThreads files at once. Baseline: each file's
+// fresh instrument, placing the files under "\ROMDisk" (persistent: its flushes reach the disk,
+// while "\Temp" is RAM and syncs nothing, which would leave the unpacker less work than the
+// baseline's sync); the unpacker decompresses kUnpackThreads files at once. Baseline: each file's
 // bytes compressed alone by `libdeflate-gzip -9` (the level of the packer), then
 // kUnpackThreads `libdeflate-gunzip -c FILE.gz > FILE` processes at once, the next one started
 // as one ends, into a folder beside the unpacker's. The unpacker makes every file and its folder
@@ -13,10 +15,10 @@
 // `sync` on the files and their folder when the last one ends, to compare equal work.
 //
 // With --many-files: packed folders of 2,000, 8,000 and 100,000 one-byte files into one folder
-// each, unpacked on a fresh instrument, against `tar -x` of an archive of the same files into a
-// folder beside it plus `sync -f` of that folder's file system; seconds per case, and last the
-// ratios to tar and the time per file at 100,000 against the time per file at 2,000 (about 1
-// when the unpacker's cost grows linearly).
+// each under "\ROMDisk", unpacked on a fresh instrument, against `tar -x` of an archive of the same
+// files into a folder beside it plus `sync -f` of that folder's file system; seconds per case, and
+// last the ratios to tar and the time per file at 100,000 against the time per file at 2,000 (about
+// 1 when the unpacker's cost grows linearly).
 //
 //   unpack_bench [--rounds N] [--dir DIR] [--many-files]
 #include "bench/bench_spawn.h"
@@ -211,7 +213,7 @@ int ManyFiles(const fs::path& root, const std::string& instrument) {
     std::vector<Case> cases = {{2000}, {8000}, {100000}};
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const std::string name = "Many" + std::to_string(cases[c].files);
-        const std::string folder = "\\Temp\\" + name;
+        const std::string folder = "\\ROMDisk\\" + name;
         std::vector<packfolder::PackItem> items;
         items.reserve(cases[c].files);
         TarWriter tar;
@@ -242,9 +244,9 @@ int ManyFiles(const fs::path& root, const std::string& instrument) {
             return 1;
         }
         t = std::chrono::steady_clock::now();
-        const fs::path tarFolder = root / "Temp" / ("Tar" + name);
+        const fs::path tarFolder = root / "ROMDisk" / ("Tar" + name);
         const bool tarOk =
-            Spawn({"tar", "-x", "-f", archive.string(), "-C", (root / "Temp").string()}) == 0 &&
+            Spawn({"tar", "-x", "-f", archive.string(), "-C", (root / "ROMDisk").string()}) == 0 &&
             Spawn({"sync", "-f", tarFolder.string()}) == 0;
         cases[c].tar = Seconds(t);
         fs::remove(archive);
@@ -336,7 +338,7 @@ int main(int argc, char** argv) {
     {
         std::ofstream all(dir / "data", std::ios::binary);
         for (auto& f : files) {
-            items.push_back({std::string("\\Temp\\SetupKVR\\App\\") + f.name, {}, f.bytes});
+            items.push_back({std::string("\\ROMDisk\\SetupKVR\\App\\") + f.name, {}, f.bytes});
             all << f.bytes;
             raw += f.bytes.size();
         }
@@ -357,7 +359,7 @@ int main(int argc, char** argv) {
     }
     // Each file compressed alone, for the plain tools, beside the unpacker's input.
     const fs::path gzFolder = root / "Temp/SetupKVR/Gz";
-    const fs::path plainFolder = root / "Temp/SetupKVR/Plain";
+    const fs::path plainFolder = root / "ROMDisk/SetupKVR/Plain";
     fs::create_directories(gzFolder);
     std::uint64_t gzBytes = 0;
     for (const auto& f : files) {
@@ -384,7 +386,7 @@ int main(int argc, char** argv) {
                   Spawn({instrument, "--root", root.string(), "run", "\\Windows\\packfolder.exe",
                          "/up", "\\Temp\\SetupKVR\\Temp.pdz"}) == 0;
         ours.push_back(Seconds(t));
-        fs::remove_all(root / "Temp/SetupKVR/App");
+        fs::remove_all(root / "ROMDisk/SetupKVR/App");
         fs::remove(input);
         return ok;
     };
