@@ -231,7 +231,10 @@ Json Comparable(Json report) {
     for (Json& cell : report["cells"]) {
         cell.erase("wall_seconds");
         cell.erase("instrument_seconds");
-        cell["pictures"] = cell["pictures"].size();
+        // How many times a dialog was drawn depends on how its threads met (a dialog is drawn
+        // when it changed, before its thread's device requests), and in a cut cell on where the
+        // cut landed among them: two runs agree on whether there are pictures, not how many.
+        cell["pictures"] = !cell["pictures"].empty();
     }
     report.erase("shard");
     return report;
