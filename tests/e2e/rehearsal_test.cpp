@@ -304,18 +304,33 @@ TEST_F(RehearsalTest, SystemAreaTooSmallFailsAfterFiveChecks) {
 TEST_F(RehearsalTest, SecondStartWhileTheStagedCopyRunsLeavesTheUpdateAlone) {
     // The product check keeps the staged copy busy while the operator starts the update again.
     Samples("[ChkKvrProd]\nduration_ms = 4000\n");
+    // Time skipping idle waits stays held from the entry the second start waits for, so that
+    // the product check's run is still going on when it comes.
+    testing_support::JournalWatch watch(box.Root());
+    EXPECT_TRUE(watch.On());
     std::thread first([this] { Rehearse(); });
     // The second start comes once the first staging launcher has closed (two staging
     // launchers at once share their status channel) and while the product check runs.
     bool checking = false;
+    bool checkStarted = false;
+    bool stagingEnded = false;
     for (int i = 0; i < 3000 && !checking; ++i) {
-        checking = Count(Start("\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe", "")) > 0 &&
-                   Count(Entry("the staging launcher's end", "dialog_end")) > 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const Json& e : watch.Next()) {
+            checkStarted = checkStarted ||
+                           (e.value("kind", "") == "program_start" &&
+                            e.value("path", "") == "\\ROMDisk2\\Temp\\SetupKVR\\ChkKvrProd.exe");
+            stagingEnded = stagingEnded || e.value("kind", "") == "dialog_end";
+        }
+        checking = checkStarted && stagingEnded;
+        if (!checking) {
+            watch.Acted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     if (checking) {
         box.Run("\\Storage Card\\Setup.exe", {}, {}, kRunLimitSeconds);
     }
+    watch.Stop();
     first.join();
     ASSERT_TRUE(checking);
     std::vector<Json> starts;
