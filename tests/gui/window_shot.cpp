@@ -191,8 +191,11 @@ class ShotDialog final : public CDialog {
         bool window = ce_internal::GrabWindowToFile(m_hWnd, dialogPng);
         bool screen = ce_internal::GrabScreenToFile(screenPng);
         Print({{"kind", "shot"}, {"window", window}, {"screen", screen}, {"file", dialogPng}});
+        if (!window) {
+            return; // no picture of ours: the file there may be another run's, being written
+        }
         QImage image(QString::fromStdString(dialogPng));
-        if (!window || image.isNull()) {
+        if (image.isNull()) {
             return;
         }
         // Where the bar is in the picture.
