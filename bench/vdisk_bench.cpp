@@ -6,7 +6,9 @@
 //    the named blocks, the launcher's serving thread and the lazy unpacking of each part;
 //  - unpacks the same parts one after the other and reads each file whole (the launcher's
 //    route without the disk);
-//  - times single 16-sector exchanges through the named blocks (median).
+//  - times single 16-sector exchanges through the named blocks (median);
+//  - times runs of itself that do nothing, from their start to the end of the wait for them
+//    (median): what each part's unpacker run pays before and after its work.
 // The baseline, in the same rounds: the image's 1 MiB pieces, each compressed alone by
 // `libdeflate-gzip -9` (the packer's level), inflated one after the other by a
 // `libdeflate-gunzip` process each into one image file, then `sync` of that file.
@@ -267,6 +269,12 @@ int main(int argc, char** argv) {
     if (std::sscanf(line.c_str(), "exchange %lf", &exchange) != 1) {
         return 1;
     }
+    double startMedian = 0;
+    double startLeast = 0;
+    if (std::sscanf(RunProgram(dir, "start", small, Disk{}).c_str(), "start %lf %lf", &startMedian,
+                    &startLeast) != 2) {
+        return 1;
+    }
     const double m = Median(mounted);
     const double d = Median(direct);
     const double p = Median(plain);
@@ -278,6 +286,8 @@ int main(int argc, char** argv) {
     std::printf("  libdeflate-gunzip of each part into the image, sync (baseline):     %s\n",
                 Figures(plain).c_str());
     std::printf("one 16-sector exchange round trip (median of 2000): %.1f us\n", exchange);
+    std::printf("a program that does nothing, start to end (median of 100): %.2f ms (least %.2f)\n",
+                startMedian, startLeast);
     std::printf("launcher side's peak resident size during the read: %ld KiB (8 MiB image), "
                 "%ld KiB (32 MiB image)\n",
                 peakSmall, peakLarge);

@@ -5,7 +5,10 @@
 //    and reads "\Virtual File Disk\NK.BIN" whole in 64 KiB pieces;
 //  - "direct": unpacks each part the same way and reads "\Temp\SetupKVR\nksub.bin" whole;
 //  - "exchange": plays the driver on the named blocks and times 16-sector reads of the head.
+//   vdisk_bench_program start ...                times runs of this program that do nothing
+//   vdisk_bench_program empty ...                (such a run) ends at once with 0
 // Output lines: "mount SECONDS BYTES PEAK-KIB", "direct SECONDS BYTES", "exchange MEDIAN-US",
+// "start MEDIAN-MS LEAST-MS",
 // where PEAK-KIB is this process's peak resident size during the mounted read.
 #include "ce/devices.h"
 #include "ce/kernel.h"
@@ -156,6 +159,35 @@ int Exchange(PartList& parts) {
     return 0;
 }
 
+// 100 runs of "\Windows\vdiskbench.exe empty", each timed from CreateProcessW to the end of
+// the wait for it: what a program pays to start and end on the instrument.
+int StartEnd() {
+    std::vector<double> times;
+    for (int i = 0; i < 100; ++i) {
+        WCHAR arguments[] = u"empty";
+        PROCESS_INFORMATION process = {};
+        const auto start = Clock::now();
+        if (!CreateProcessW(u"\\Windows\\vdiskbench.exe", arguments, nullptr, nullptr, FALSE, 0,
+                            nullptr, nullptr, nullptr, &process)) {
+            std::printf("start failed %u\n", GetLastError());
+            return 1;
+        }
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 1;
+        GetExitCodeProcess(process.hProcess, &code);
+        times.push_back(Since(start) * 1e3);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        if (code != 0) {
+            std::printf("start exit code %u\n", code);
+            return 1;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("start %.3f %.3f\n", times[times.size() / 2], times.front());
+    return 0;
+}
+
 } // namespace
 
 int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -170,6 +202,12 @@ int WinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
             args.push_back(line.substr(at, end - at));
         }
         at = end + 1;
+    }
+    if (!args.empty() && args[0] == "empty") {
+        return 0;
+    }
+    if (!args.empty() && args[0] == "start") {
+        return StartEnd();
     }
     if (args.size() < 4) {
         std::printf("usage: MODE PACKAGE HEAD PART...\n");

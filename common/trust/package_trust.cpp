@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <openssl/evp.h>
+// The SHA-256 functions themselves, not the provider interface (EVP) that OpenSSL 3 would have
+// them replaced with: the same processor code, without the providers' set-up (configuration
+// file, algorithm tables) at the first digest, and a static link takes only them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sodium.h>
 #include <vector>
 
@@ -13,25 +17,23 @@ static_assert(crypto_sign_BYTES == kSignatureSize);
 static_assert(crypto_hash_sha256_BYTES == kDigestSize);
 
 // libcrypto uses the processor's SHA instructions where there are any.
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    failed_ = context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1;
+Sha256::Sha256() : context_(new SHA256_CTX) {
+    failed_ = SHA256_Init(context_) != 1;
 }
 
 Sha256::~Sha256() {
-    EVP_MD_CTX_free(context_);
+    delete context_;
 }
 
 void Sha256::Add(const void* data, std::size_t size) {
-    if (!failed_ && EVP_DigestUpdate(context_, data, size) != 1) {
+    if (!failed_ && SHA256_Update(context_, data, size) != 1) {
         failed_ = true;
     }
 }
 
 Digest Sha256::Finish(bool* ok) {
     Digest digest{};
-    unsigned int length = 0;
-    const bool hashed = !failed_ && EVP_DigestFinal_ex(context_, digest.data(), &length) == 1 &&
-                        length == kDigestSize;
+    const bool hashed = !failed_ && SHA256_Final(digest.data(), context_) == 1;
     if (!hashed) {
         digest.fill(0);
     }

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-struct evp_md_ctx_st; // libcrypto's hash state
+struct SHA256state_st; // libcrypto's SHA-256 state
 
 namespace trust {
 
@@ -35,7 +35,7 @@ class Sha256 {
     Digest Finish(bool* ok = nullptr);
 
   private:
-    evp_md_ctx_st* context_;
+    SHA256state_st* context_;
     bool failed_ = false;
 };
 

@@ -112,10 +112,12 @@ void ForgetProgram(const std::filesystem::path& stateDir, int pid) {
     std::filesystem::remove(stateDir / kProgramRecordFolder / std::to_string(pid), ec);
 }
 
-// Forks the program from the calling thread and executes it; the child gets the parent-death
+// Starts the program from the calling thread and executes it; the child gets the parent-death
 // signal SIGKILL, so that no program outlives the instrument. Returns the pid, or 0 with
 // *err set to the errno of the failed fork or exec (a child whose exec failed has ended
-// with 127 and is reaped as any other process).
+// with 127 and is reaped as any other process). The child shares the instrument's memory until
+// its exec (vfork): the instrument's page tables are not copied for each program, and the
+// calling thread waits for the exec anyway.
 pid_t ForkProgram(const char* path, char* const argv[], char* const envp[], int* err) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -123,7 +125,7 @@ pid_t ForkProgram(const char* path, char* const argv[], char* const envp[], int*
         return 0;
     }
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = ::vfork();
     if (pid < 0) {
         *err = errno;
         ::close(report[0]);
@@ -131,7 +133,7 @@ pid_t ForkProgram(const char* path, char* const argv[], char* const envp[], int*
         return 0;
     }
     if (pid == 0) {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls that change no memory of the instrument from here on.
         ::close(report[0]);
         // The instrument's threads block SIGPIPE; the program starts with it as a process does.
         sigset_t pipeSignal;
