@@ -278,7 +278,8 @@ std::vector<std::uint8_t> EncodeDeviceReply(const DeviceReply& r) {
     std::vector<std::uint8_t> frame = FrameOf(kReplyHeader + r.out.size());
     std::uint8_t* b = frame.data() + 4;
     b[0] = kDeviceReplyFrame;
-    b[1] = static_cast<std::uint8_t>((r.ok ? 1 : 0) | (r.resultWord ? 2 : 0));
+    b[1] = static_cast<std::uint8_t>((r.ok ? 1 : 0) | (r.resultWord ? 2 : 0) |
+                                     (r.opensAlways ? 4 : 0));
     wire::StoreLe32(b + 4, r.tag);
     wire::StoreLe32(b + 8, r.error);
     wire::StoreLe32(b + 12, r.returned);
@@ -311,11 +312,12 @@ bool DecodeDeviceRequest(const std::uint8_t* b, std::size_t size, DeviceRequest&
 }
 
 bool DecodeDeviceReply(const std::uint8_t* b, std::size_t size, DeviceReply& r) {
-    if (size < kReplyHeader || b[0] != kDeviceReplyFrame || (b[1] & ~3u) != 0 || b[2] != 0 ||
+    if (size < kReplyHeader || b[0] != kDeviceReplyFrame || (b[1] & ~7u) != 0 || b[2] != 0 ||
         b[3] != 0 || kReplyHeader + std::uint64_t{wire::LoadLe32(b + 20)} != size) {
         return false;
     }
     r.ok = (b[1] & 1u) != 0;
+    r.opensAlways = (b[1] & 4u) != 0;
     r.tag = wire::LoadLe32(b + 4);
     r.error = wire::LoadLe32(b + 8);
     r.returned = wire::LoadLe32(b + 12);

@@ -81,10 +81,18 @@ inline constexpr std::uint8_t kDeviceReplyFrame = 0x02;
 // its answers would cost it a read, or a wake-up when it already waits for its next answer.
 inline constexpr std::uint8_t kDeviceOpenFrame = 0x03;
 inline constexpr std::uint8_t kDeviceCloseFrame = 0x04;
+// An open that gets no reply either, of a device whose answered open said that its opens
+// always succeed (DeviceReply::opensAlways): the program names the new handle itself, from
+// kPostedHandleFirst up, so that a one-shot query costs one round trip instead of two. The
+// instrument journals it as it would an answered open.
+inline constexpr std::uint8_t kDevicePostedOpenFrame = 0x05;
+// The handles a program names; the instrument numbers the handles of answered opens from 1.
+inline constexpr std::uint32_t kPostedHandleFirst = 0x80000000u;
 
 // True for the first byte of a frame that DecodeDeviceRequest takes.
 inline bool IsDeviceRequestFrame(std::uint8_t first) {
-    return first == kDeviceRequestFrame || first == kDeviceOpenFrame || first == kDeviceCloseFrame;
+    return first == kDeviceRequestFrame || first == kDeviceOpenFrame ||
+           first == kDeviceCloseFrame || first == kDevicePostedOpenFrame;
 }
 
 // One I/O control request on an open device handle of the connection (or an open or close).
@@ -106,6 +114,9 @@ struct DeviceReply {
     std::uint32_t returned = 0;
     std::optional<std::uint32_t> resultWord; // written through the output pointer itself
     std::string out;
+    // In the reply of an open that succeeded: the device's opens never fail (a built-in driver
+    // that refuses none), so the program may post its later opens (kDevicePostedOpenFrame).
+    bool opensAlways = false;
 };
 
 // Encode a whole frame (length and body), ready to be sent.

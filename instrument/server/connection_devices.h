@@ -52,14 +52,20 @@ class ConnectionDevices {
         answers_ = std::move(answers);
     }
 
-    // quotedName: the device's name as a JSON string, for the journal.
-    std::uint32_t Add(std::string quotedName, std::unique_ptr<DeviceContext> context) {
-        const std::uint32_t handle = nextHandle_++;
+    // quotedName: the device's name as a JSON string, for the journal. named: the handle that
+    // a posted open names (one that CanName accepted), 0 for the next of the instrument's.
+    std::uint32_t Add(std::string quotedName, std::unique_ptr<DeviceContext> context,
+                      std::uint32_t named = 0) {
+        const std::uint32_t handle = named != 0 ? named : nextHandle_++;
         handles_.emplace(
             handle, std::make_unique<Handle>(*this, std::move(quotedName), std::move(context)));
         return handle;
     }
     bool Close(std::uint32_t handle) { return handles_.erase(handle) > 0; }
+    // Whether a posted open may name this handle: one of the programs' range, not open.
+    bool CanName(std::uint32_t handle) const {
+        return handle >= kPostedHandleFirst && handles_.count(handle) == 0;
+    }
 
     // Serves one request; false when its answer could not be sent.
     bool Request(DeviceRequest request) {

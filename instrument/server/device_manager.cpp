@@ -26,11 +26,15 @@ void DeviceManager::AddBuiltIn(const std::string& name, std::unique_ptr<Driver> 
 }
 
 std::unique_ptr<DeviceContext> DeviceManager::Open(const std::string& name, std::uint32_t access,
-                                                   int pid, std::uint32_t* error) {
+                                                   int pid, std::uint32_t* error,
+                                                   bool* opensAlways) {
     std::lock_guard guard(lock_);
     auto it = drivers_.find(name);
     if (it == drivers_.end()) {
         return nullptr;
+    }
+    if (opensAlways != nullptr) {
+        *opensAlways = it->second->OpensAlways();
     }
     return it->second->Open(access, pid, error);
 }

@@ -24,9 +24,10 @@ class DeviceManager {
 
     void AddBuiltIn(const std::string& name, std::unique_ptr<Driver> driver);
     // Opens a handle of the device (name in upper case, "GIO1:"); null with *error when there
-    // is no such device (error left as it was) or its driver refuses.
+    // is no such device (error left as it was) or its driver refuses. opensAlways, when given,
+    // tells whether the device's opens never fail (Driver::OpensAlways).
     std::unique_ptr<DeviceContext> Open(const std::string& name, std::uint32_t access, int pid,
-                                        std::uint32_t* error);
+                                        std::uint32_t* error, bool* opensAlways = nullptr);
     // ActivateDevice and DeactivateDevice of program pid: the reply to its request.
     Json Activate(const Json& request, int pid);
     Json Deactivate(const Json& request, int pid);

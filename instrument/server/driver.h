@@ -42,6 +42,9 @@ class Driver {
     // Opens a handle; null with *error set when the driver refuses.
     virtual std::unique_ptr<DeviceContext> Open(std::uint32_t access, int pid,
                                                 std::uint32_t* error) = 0;
+    // True when Open never refuses, whatever the access and the caller, and the driver stays
+    // for the instrument's life (a built-in one): a program may then post its opens.
+    virtual bool OpensAlways() const { return false; }
 };
 
 struct RelaunchRegistration {

@@ -121,6 +121,7 @@ class Gio1Driver : public Driver {
     std::unique_ptr<DeviceContext> Open(std::uint32_t access, int, std::uint32_t*) override {
         return std::make_unique<Gio1Context>(config_, journal_, control_, access);
     }
+    bool OpensAlways() const override { return true; }
 
   private:
     const Config& config_;

@@ -274,6 +274,12 @@ bool SocketServer::Connection::DeviceFrame(const std::vector<std::uint8_t>& body
         return devices.Send(EncodeDeviceReply(
             server.OpenDevice(devices, device.tag, device.in, device.code, peer.pid)));
     }
+    if (device.kind == kDevicePostedOpenFrame) {
+        // Not answered: the program has the handle already; a failure shows in the journal
+        // and in the answers to its requests on it.
+        server.OpenDevice(devices, device.tag, device.in, device.code, peer.pid, device.handle);
+        return true;
+    }
     if (device.kind == kDeviceCloseFrame) {
         devices.Close(device.handle); // not answered (proto.h)
         return true;

@@ -328,10 +328,17 @@ std::optional<host::UniqueFd> SocketServer::OpenChannel(ConnectionDevices& devic
 }
 
 DeviceReply SocketServer::OpenDevice(ConnectionDevices& devices, std::uint32_t tag,
-                                     const std::string& deviceName, std::uint32_t access, int pid) {
+                                     const std::string& deviceName, std::uint32_t access, int pid,
+                                     std::optional<std::uint32_t> named) {
     const std::string name = AsciiUpper(deviceName);
     std::uint32_t error = ERROR_FILE_NOT_FOUND;
-    std::unique_ptr<DeviceContext> context = parts_.devices.Open(name, access, pid, &error);
+    bool opensAlways = false;
+    std::unique_ptr<DeviceContext> context;
+    if (named && !devices.CanName(*named)) {
+        error = ERROR_INVALID_HANDLE; // a program's mistake: its requests on it find no handle
+    } else {
+        context = parts_.devices.Open(name, access, pid, &error, &opensAlways);
+    }
     const std::string quotedName = Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
     // {"access","device","kind","last_error"} "ms" {"pid","result"} "seq"
     std::string head = "\"access\":";
@@ -352,7 +359,8 @@ DeviceReply SocketServer::OpenDevice(ConnectionDevices& devices, std::uint32_t t
         return reply;
     }
     reply.ok = true;
-    reply.returned = devices.Add(quotedName, std::move(context));
+    reply.opensAlways = opensAlways;
+    reply.returned = devices.Add(quotedName, std::move(context), named.value_or(0));
     return reply;
 }
 

@@ -91,9 +91,10 @@ class SocketServer {
     // answers to the answer pipe; the request pipe's end, or nothing when that failed.
     std::optional<host::UniqueFd> OpenChannel(ConnectionDevices& devices, const Json& tag);
     // Opens a device handle on a connection: the reply, with the new handle as "returned"
-    // when the device opened.
+    // when the device opened. named: the handle a posted open names (none: an answered open).
     DeviceReply OpenDevice(ConnectionDevices& devices, std::uint32_t tag, const std::string& name,
-                           std::uint32_t access, int pid);
+                           std::uint32_t access, int pid,
+                           std::optional<std::uint32_t> named = std::nullopt);
     void ShutdownConnectionsLocked();
     // Whether a connection of peer pid stays within the bounds; when not, whether the refusal
     // is the peer's first since it last held no connection.

@@ -75,8 +75,29 @@ TEST_F(Gio1Test, RestartHappensAlsoWhenItsRequesterEndsAtOnce) {
 TEST_F(Gio1Test, RequestsAndRefusals) {
     box.Configure("[gio1]\nstatus = 0x200");
     EXPECT_EQ(box.Run(kProbe, {"status"}).out, "status 1 word 0x200\n");
-    // A write command through a port opened for reading is refused (access denied).
-    EXPECT_EQ(box.Run(kProbe, {"gio-write-on-read"}).out, "write on read port 0 error 5\n");
+    // A write command through a port opened for reading is refused (access denied), also
+    // through the second port, whose open the program posts: the same journal for both.
+    EXPECT_EQ(box.Run(kProbe, {"gio-write-on-read"}).out,
+              "write on read port 0 error 5\nwrite on read port 0 error 5\n");
+    {
+        auto opens = box.Entries("device_open");
+        auto requests = box.Entries("device_request");
+        ASSERT_GE(opens.size(), 2u);
+        ASSERT_GE(requests.size(), 2u);
+        const instrument::Json firstOpen = opens[opens.size() - 2];
+        const instrument::Json firstRequest = requests[requests.size() - 2];
+        // Open, request, open, request: the posted open is in the journal before its request.
+        EXPECT_LT(firstOpen["seq"], firstRequest["seq"]);
+        EXPECT_LT(firstRequest["seq"], opens.back()["seq"]);
+        EXPECT_LT(opens.back()["seq"], requests.back()["seq"]);
+        auto fields = [](instrument::Json e) {
+            e.erase("seq");
+            e.erase("ms");
+            return e;
+        };
+        EXPECT_EQ(fields(opens.back()), fields(firstOpen));
+        EXPECT_EQ(fields(requests.back()), fields(firstRequest));
+    }
     // A restart value other than 1 or 2 is refused and restarts nothing.
     auto r = box.Run(kProbe, {"restart", "3"});
     EXPECT_EQ(r.out, "restart 0 error 87\n");

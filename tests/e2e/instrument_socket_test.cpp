@@ -77,6 +77,8 @@ TEST_F(InstrumentSocketTest, MalformedMessagesAreRefusedAndTheRunEndsNormally) {
         {"ioctl-closed-handle", "error 6"},
         {"ioctl-sizes", "closed"},
         {"close-frame-then-ioctl", "tag 3 error 6"}, // the close answers nothing
+        // GIO1's answered open allows posted ones; those refused leave the handle as it was.
+        {"posted-open", "opens-always 1, tag 3 ok, tag 7 ok, tag 8 error 6"},
         // Frames that cannot be decoded end their connection.
         {"truncated-frame", "closed"},
         {"deep-nesting", "closed"},
@@ -98,6 +100,36 @@ TEST_F(InstrumentSocketTest, MalformedMessagesAreRefusedAndTheRunEndsNormally) {
     EXPECT_TRUE(box.Entries("activate_device").empty());
     EXPECT_EQ(box.Entries("program_exit").size(), 1u);
     EXPECT_EQ(box.Entries("program_exit")[0].value("exit_code", 99u), 0u);
+
+    // A posted open is journalled as an answered one is; the refused ones as failed opens.
+    auto withoutOrder = [](instrument::Json e) {
+        e.erase("seq");
+        e.erase("ms");
+        e.erase("access");
+        return e;
+    };
+    std::vector<instrument::Json> answered;
+    std::vector<instrument::Json> posted;
+    for (const auto& e : box.Entries("device_open")) {
+        const std::uint32_t access = e.value("access", 0u);
+        if (access == 0x40000000u) {
+            answered.push_back(withoutOrder(e));
+        } else if (access == 0x80000000u) {
+            posted.push_back(e);
+        }
+    }
+    ASSERT_EQ(answered.size(), 1u);
+    ASSERT_EQ(posted.size(), 4u);
+    EXPECT_EQ(withoutOrder(posted[0]), answered[0]);
+    struct Refused {
+        const char* device;
+        std::uint32_t error;
+    } refused[] = {{"NOPE1:", 6}, {"GIO1:", 6}, {"NOPE1:", 2}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(posted[i + 1].value("device", ""), refused[i].device) << i;
+        EXPECT_EQ(posted[i + 1].value("result", true), false) << i;
+        EXPECT_EQ(posted[i + 1].value("last_error", 0u), refused[i].error) << i;
+    }
 }
 
 TEST_F(InstrumentSocketTest, ProgramsJournalOnlyTheirOwnKinds) {

@@ -9,7 +9,8 @@
 //   restart VALUE       send the restart command; prints "returned" if the call came back
 //   restart-and-end V   send the restart command and end at once, before the restart
 //   status              print the GIO1 status word
-//   gio-write-on-read   send the restart command through a port opened for reading
+//   gio-write-on-read   send the restart command through a port opened for reading, twice
+//                       (the second port's open is posted: the first open allowed that)
 //   reg-set KEY NAME TEXT  create HKEY_LOCAL_MACHINE\KEY and set its text value NAME to TEXT
 //   reg-get KEY NAME    print the text value NAME of HKEY_LOCAL_MACHINE\KEY ("none" without one)
 #include "ce/kernel.h"
@@ -154,9 +155,11 @@ int Status() {
 }
 
 int WriteOnReadPort() {
-    DWORD value = 1;
-    bool ok = GioControlRead(IOCTL_GIO_COMMAND, &value, sizeof(value), nullptr, 0, nullptr);
-    std::printf("write on read port %d error %u\n", ok ? 1 : 0, ok ? 0u : GetLastError());
+    for (int i = 0; i < 2; ++i) {
+        DWORD value = 1;
+        bool ok = GioControlRead(IOCTL_GIO_COMMAND, &value, sizeof(value), nullptr, 0, nullptr);
+        std::printf("write on read port %d error %u\n", ok ? 1 : 0, ok ? 0u : GetLastError());
+    }
     return 0;
 }
 

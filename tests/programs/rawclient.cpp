@@ -223,6 +223,49 @@ int Garbage() {
                               .c_str());
     }
 
+    // Posted opens name their handle: one in use, or one of the instrument's range, is refused
+    // (and journalled so) without touching the handle open under that number.
+    {
+        host::UniqueFd fd = Connect();
+        instrument::FrameReader reader(fd.Get());
+        std::vector<std::uint8_t> body;
+        auto open = [&](std::uint8_t kind, std::uint32_t tag, const char* name,
+                        std::uint32_t access, std::uint32_t handle) {
+            instrument::DeviceRequest r;
+            r.kind = kind;
+            r.tag = tag;
+            r.code = access;
+            r.in = name;
+            r.handle = handle;
+            return instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(r));
+        };
+        auto status = [&](std::uint32_t tag, std::uint32_t handle) {
+            instrument::DeviceRequest r = StatusRequest(handle);
+            r.tag = tag;
+            instrument::DeviceReply reply;
+            const bool got = instrument::SendFrame(fd.Get(), instrument::EncodeDeviceRequest(r)) &&
+                             reader.Next(body) &&
+                             instrument::DecodeDeviceReply(body.data(), body.size(), reply);
+            return !got ? std::string("closed")
+                        : "tag " + std::to_string(reply.tag) +
+                              (reply.ok ? " ok" : " error " + std::to_string(reply.error));
+        };
+        const std::uint32_t posted = instrument::kPostedHandleFirst;
+        instrument::DeviceReply opened;
+        const bool ok =
+            open(instrument::kDeviceOpenFrame, 1, "gio1:", 0x40000000u, 0) && reader.Next(body) &&
+            instrument::DecodeDeviceReply(body.data(), body.size(), opened) && opened.ok;
+        std::string answers = ok ? "opens-always " + std::to_string(opened.opensAlways ? 1 : 0)
+                                 : std::string("closed");
+        open(instrument::kDevicePostedOpenFrame, 2, "GIO1:", 0x80000000u, posted);
+        answers += ", " + status(3, posted);
+        open(instrument::kDevicePostedOpenFrame, 4, "NOPE1:", 0x80000000u, posted);
+        open(instrument::kDevicePostedOpenFrame, 5, "GIO1:", 0x80000000u, opened.returned);
+        open(instrument::kDevicePostedOpenFrame, 6, "NOPE1:", 0x80000000u, posted + 1);
+        answers += ", " + status(7, posted) + ", " + status(8, posted + 1);
+        std::printf("posted-open: %s\n", answers.c_str());
+    }
+
     std::vector<std::uint8_t> truncated = Frame(std::vector<std::uint8_t>(100, 0xA0));
     truncated.resize(14);
     std::printf("truncated-frame: %s\n", ExchangeRaw(truncated).c_str());

@@ -7,9 +7,12 @@
 #include "core/text_convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 namespace ce_internal {
@@ -41,6 +44,41 @@ class DeviceObject : public HandleObject {
     std::mutex lock_;
 };
 
+// The devices whose answered open said that their opens never fail (upper-case names): their
+// later opens are posted, with a handle the program names, and cost no round trip.
+class PostedOpens {
+  public:
+    bool Knows(const std::u16string& name) {
+        std::lock_guard guard(lock_);
+        return names_.count(name) > 0;
+    }
+    void Learn(const std::u16string& name) {
+        std::lock_guard guard(lock_);
+        names_.insert(name);
+    }
+    std::uint32_t NextHandle() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+  private:
+    std::mutex lock_;
+    std::set<std::u16string> names_;
+    std::atomic<std::uint32_t> next_{instrument::kPostedHandleFirst};
+};
+
+PostedOpens& postedOpens() {
+    static PostedOpens* opens = new PostedOpens; // lives until the process ends
+    return *opens;
+}
+
+std::u16string AsciiUpper(std::u16string_view name) {
+    std::u16string upper(name);
+    for (char16_t& c : upper) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+    }
+    return upper;
+}
+
 } // namespace
 
 bool IsDeviceName(std::u16string_view name) {
@@ -50,10 +88,23 @@ bool IsDeviceName(std::u16string_view name) {
 }
 
 HANDLE OpenDevice(std::u16string_view name, DWORD access) {
+    const std::u16string upper = AsciiUpper(name);
     instrument::DeviceRequest open;
     open.kind = instrument::kDeviceOpenFrame;
     open.code = access;
     open.in = ToUtf8(name);
+    PostedOpens& posted = postedOpens();
+    if (posted.Knows(upper)) {
+        // The instrument journals the open before it reads the requests that follow it.
+        open.kind = instrument::kDevicePostedOpenFrame;
+        open.handle = posted.NextHandle();
+        if (!PostDevice(open)) {
+            SetLastError(ERROR_DEV_NOT_EXIST);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(0);
+        return AddHandle(std::make_shared<DeviceObject>(open.handle, std::u16string(name)));
+    }
     instrument::DeviceReply reply;
     if (!CallDevice(open, reply)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
@@ -62,6 +113,9 @@ HANDLE OpenDevice(std::u16string_view name, DWORD access) {
     if (!reply.ok) {
         SetLastError(reply.error);
         return INVALID_HANDLE_VALUE;
+    }
+    if (reply.opensAlways) {
+        posted.Learn(upper);
     }
     SetLastError(0);
     return AddHandle(std::make_shared<DeviceObject>(reply.returned, std::u16string(name)));
