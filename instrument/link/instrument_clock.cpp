@@ -62,6 +62,18 @@ Slot* ClaimSlot(ClockData& data) {
     return nullptr; // a full table: the thread never counts as waiting, so time is not skipped
 }
 
+// The calling thread's slot, claimed at its first wait; null unless time skips idle waits.
+Slot* ThisThreadsSlot() {
+    ClockData* data = InstrumentClock::Data();
+    if (data == nullptr || !InstrumentClock::SkipIdle()) {
+        return nullptr;
+    }
+    if (threadSlot.slot == nullptr) {
+        threadSlot.slot = ClaimSlot(*data);
+    }
+    return threadSlot.slot;
+}
+
 // One look at a process: its state letter and the ids of its threads.
 bool ProcessThreads(int pid, char& state, std::vector<int>& tids) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -170,16 +182,7 @@ std::uint32_t* InstrumentClock::EpochWord() {
     return data != nullptr ? &data->epoch : nullptr;
 }
 
-BlockedWait::BlockedWait() {
-    ClockData* data = InstrumentClock::Data();
-    if (data == nullptr || !InstrumentClock::SkipIdle()) {
-        return;
-    }
-    if (threadSlot.slot == nullptr) {
-        threadSlot.slot = ClaimSlot(*data);
-    }
-    slot_ = threadSlot.slot;
-}
+BlockedWait::BlockedWait() : slot_(ThisThreadsSlot()) {}
 
 BlockedWait::~BlockedWait() {
     if (slot_ != nullptr) {
@@ -203,15 +206,7 @@ void BlockedWait::Sleeping() {
     }
 }
 
-RequestWait::RequestWait(const char* what) {
-    ClockData* data = InstrumentClock::Data();
-    if (data == nullptr || !InstrumentClock::SkipIdle()) {
-        return;
-    }
-    if (threadSlot.slot == nullptr) {
-        threadSlot.slot = ClaimSlot(*data);
-    }
-    slot_ = threadSlot.slot;
+RequestWait::RequestWait(const char* what) : slot_(ThisThreadsSlot()) {
     if (slot_ != nullptr) {
         A(slot_->deadline).store(kNoDeadline);
         std::strncpy(slot_->what, what, kWhatLength - 1);
@@ -261,18 +256,12 @@ void MarkSanitizerThreads() {
 }
 
 void InstrumentSleep(std::uint64_t ms, const char* what) {
-    ClockData* data = InstrumentClock::Data();
-    Slot* slot = nullptr;
-    if (data != nullptr && InstrumentClock::SkipIdle()) {
-        if (threadSlot.slot == nullptr) {
-            threadSlot.slot = ClaimSlot(*data);
-        }
-        slot = threadSlot.slot;
-    }
+    Slot* slot = ThisThreadsSlot();
     if (slot == nullptr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
+    ClockData* data = InstrumentClock::Data();
     const std::uint64_t deadline = InstrumentClock::NowMs() + ms;
     // Blocked with its deadline before it is counted, counted until it runs again; the
     // activity tells a keeper that looked meanwhile to look again. Woken early (the epoch

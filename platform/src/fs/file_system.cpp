@@ -394,7 +394,7 @@ bool FileObject::Flush() {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(host_)) {
+    if (auto* cache = event.flushedCache()) {
         cache->Flushed(fd_);
     }
     return true;
@@ -436,7 +436,7 @@ bool FolderObject::Flush() {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(host_)) {
+    if (auto* cache = event.flushedCache()) {
         cache->FolderFlushed(host_);
     }
     return true;
@@ -655,7 +655,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool noReplace,
             SetLastErrorFromErrno(errno);
             return false;
         }
-        if (auto* cache = event.cache(); cache != nullptr && !VolumeIgnoresFlushes(folder)) {
+        if (auto* cache = event.flushedCache()) {
             cache->FolderFlushed(folder);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "core/connection.h"
 #include "core/runtime.h"
+#include "fs/faults.h"
 #include "instrument/link/cepath.h"
 #include "instrument/link/utf.h"
 
@@ -87,6 +88,10 @@ void DurabilityEvent::Count() {
     }
     __atomic_store_n(&counter->cutDone, 1, __ATOMIC_SEQ_CST);
     cutAt_ = n;
+}
+
+instrument::power::WriteCache* DurabilityEvent::flushedCache() const {
+    return cache_ != nullptr && !VolumeIgnoresFlushes(host_) ? cache_ : nullptr;
 }
 
 DurabilityEvent::~DurabilityEvent() {

@@ -31,6 +31,9 @@ class DurabilityEvent {
     DurabilityEvent& operator=(const DurabilityEvent&) = delete;
 
     instrument::power::WriteCache* cache() const { return cache_; }
+    // The records a flush of host makes durable: cache(), but null on a volume that ignores
+    // flushes (a disk that lies keeps everything in its write cache).
+    instrument::power::WriteCache* flushedCache() const;
 
   private:
     void Count();
