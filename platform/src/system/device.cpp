@@ -5,6 +5,7 @@
 #include "core/front_end.h"
 #include "core/handles.h"
 #include "core/text_convert.h"
+#include "instrument/link/folder_index.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +45,7 @@ class DeviceObject : public HandleObject {
     std::mutex lock_;
 };
 
-// The devices whose answered open said that their opens never fail (upper-case names): their
+// The devices whose answered open said that their opens never fail (case-folded names): their
 // later opens are posted, with a handle the program names, and cost no round trip.
 class PostedOpens {
   public:
@@ -69,16 +70,6 @@ PostedOpens& postedOpens() {
     return *opens;
 }
 
-std::u16string AsciiUpper(std::u16string_view name) {
-    std::u16string upper(name);
-    for (char16_t& c : upper) {
-        if (c >= u'a' && c <= u'z') {
-            c = static_cast<char16_t>(c - u'a' + u'A');
-        }
-    }
-    return upper;
-}
-
 } // namespace
 
 bool IsDeviceName(std::u16string_view name) {
@@ -88,13 +79,13 @@ bool IsDeviceName(std::u16string_view name) {
 }
 
 HANDLE OpenDevice(std::u16string_view name, DWORD access) {
-    const std::u16string upper = AsciiUpper(name);
+    const std::u16string folded = instrument::FoldName(name);
     instrument::DeviceRequest open;
     open.kind = instrument::kDeviceOpenFrame;
     open.code = access;
     open.in = ToUtf8(name);
     PostedOpens& posted = postedOpens();
-    if (posted.Knows(upper)) {
+    if (posted.Knows(folded)) {
         // The instrument journals the open before it reads the requests that follow it.
         open.kind = instrument::kDevicePostedOpenFrame;
         open.handle = posted.NextHandle();
@@ -115,7 +106,7 @@ HANDLE OpenDevice(std::u16string_view name, DWORD access) {
         return INVALID_HANDLE_VALUE;
     }
     if (reply.opensAlways) {
-        posted.Learn(upper);
+        posted.Learn(folded);
     }
     SetLastError(0);
     return AddHandle(std::make_shared<DeviceObject>(reply.returned, std::u16string(name)));
