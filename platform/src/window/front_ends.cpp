@@ -212,13 +212,8 @@ class DialogPictures {
             SayWhyNot();
             return;
         }
-        JournalEntry({{"kind", "dialog_picture"},
-                      {"of", "dialog"},
-                      {"caption", ToUtf8(dialog.text)},
-                      {"file", "pictures/" + name},
-                      {"width", dialog.rect.right - dialog.rect.left},
-                      {"height", dialog.rect.bottom - dialog.rect.top},
-                      {"when", when}});
+        Journal("dialog", ToUtf8(dialog.text), name, dialog.rect.right - dialog.rect.left,
+                dialog.rect.bottom - dialog.rect.top, when);
     }
 
     void TakeMessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
@@ -229,13 +224,7 @@ class DialogPictures {
             SayWhyNot();
             return;
         }
-        JournalEntry({{"kind", "dialog_picture"},
-                      {"of", "message box"},
-                      {"caption", ToUtf8(caption)},
-                      {"file", "pictures/" + name},
-                      {"width", width},
-                      {"height", height},
-                      {"when", "answered"}});
+        Journal("message box", ToUtf8(caption), name, width, height, "answered");
     }
 
     // The dialogs of the calling thread.
@@ -263,6 +252,17 @@ class DialogPictures {
         const std::filesystem::path folder = StateDir() / "pictures";
         std::filesystem::create_directories(folder, error);
         return folder;
+    }
+
+    static void Journal(const char* of, const std::string& caption, const std::string& name,
+                        int width, int height, const char* when) {
+        JournalEntry({{"kind", "dialog_picture"},
+                      {"of", of},
+                      {"caption", caption},
+                      {"file", "pictures/" + name},
+                      {"width", width},
+                      {"height", height},
+                      {"when", when}});
     }
 
     std::string NextName() {
